@@ -1,0 +1,75 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <botan/secmem.h>
+
+#include "secure_element/address.hpp"
+#include "secure_element/command.hpp"
+#include "secure_element/error.hpp"
+#include "secure_element/key_config.hpp"
+#include "secure_element/slot_config.hpp"
+#include "secure_element/transport.hpp"
+
+namespace secure_element {
+
+// The driver's handle to one chip. Owns its link; move-only; not thread-safe (callers serialise).
+// Every operation wakes the chip before each command; the chip is put to sleep after each reply of a
+// command run with sleep. Errors: InvalidAddress for a slot above 15 (nothing sent), the wake's error,
+// Ecc(ParseError|ExecError) at once, Timeout when the attempt limit is used up or a reply is too short.
+class Ecc {
+ public:
+  static constexpr std::uint8_t default_attempts = 10;
+
+  // Opens the link (see TransportProtocol::from_path) with the real system calls.
+  static Result<Ecc> from_path(std::string_view path, std::uint16_t address);
+  explicit Ecc(TransportProtocol transport) : transport_(std::move(transport)) {}
+
+  // Data of the Info (revision) command, unchanged.
+  Result<std::vector<std::uint8_t>> get_info();
+  // The 9-byte serial number: configuration bytes 0-3 then 8-12.
+  Result<std::vector<std::uint8_t>> get_serial();
+  // Private: new key in `slot`; Public: the stored key's public point. The chip's bytes, unchanged
+  // (normally 64: X then Y).
+  Result<std::vector<std::uint8_t>> genkey(GenKeyMode mode, std::uint8_t slot);
+  Result<std::vector<std::uint8_t>> read(bool is_32, Address address);
+  Result<void> write(Address address, std::span<const std::uint8_t> data);
+
+  Result<SlotConfig> get_slot_config(std::uint8_t slot);
+  // Read-modify-write of the 4-byte word; the neighbouring slot's half is written back unchanged.
+  Result<void> set_slot_config(std::uint8_t slot, SlotConfig config);
+  Result<KeyConfig> get_key_config(std::uint8_t slot);
+  Result<void> set_key_config(std::uint8_t slot, KeyConfig config);
+
+  // True when the zone is locked.
+  Result<bool> get_locked(Zone zone);
+  Result<void> set_locked(Zone zone);
+
+  // Signs SHA-256(message) with the key in `slot`: Random, Nonce, Sign without sleep in between, one
+  // attempt each. The chip's signature bytes, unchanged (normally 64: r then s).
+  Result<std::vector<std::uint8_t>> sign(std::uint8_t slot, std::span<const std::uint8_t> message);
+  // Shared secret with the peer point (x, y) and the key in `slot`, as the chip returns it.
+  Result<Botan::secure_vector<std::uint8_t>> ecdh(std::uint8_t slot, std::span<const std::uint8_t> x,
+                                                  std::span<const std::uint8_t> y);
+
+  // Runs one command: wake, send, wait, receive, classify, sleep when `sleep` is set (only after a
+  // reply arrived), up to `attempts` times (0 counts as 1). Returns the reply's data.
+  Result<std::vector<std::uint8_t>> send_command_retries(const EccCommand& command, bool sleep,
+                                                         std::uint8_t attempts);
+
+  TransportProtocol& transport() { return transport_; }
+
+ private:
+  Result<std::array<std::uint8_t, 4>> read_word(Address address);
+  Result<std::uint16_t> get_config_half(std::optional<WordLocation> location);
+  Result<void> set_config_half(std::optional<WordLocation> location, std::uint16_t value);
+
+  TransportProtocol transport_;
+};
+
+}  // namespace secure_element

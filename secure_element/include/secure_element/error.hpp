@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+namespace secure_element {
+
+// A status the chip reported, or a received packet that failed its CRC.
+class EccError {
+ public:
+  enum class Kind : std::uint8_t {
+    ParseError,     // status 0x03: command malformed
+    Fault,          // status 0x05
+    SelfTestError,  // status 0x07
+    ExecError,      // status 0x0F: command refused in the chip's current state
+    CommsError,     // status 0xFF
+    WatchDogError,  // status 0xEE
+    CrcError,       // detected by the driver, no status byte
+    Unknown,        // any other status byte, kept in status()
+  };
+
+  constexpr EccError(Kind kind) : kind_(kind) {}  // NOLINT(google-explicit-constructor)
+  static constexpr EccError unknown(std::uint8_t status) { return EccError(Kind::Unknown, status); }
+  // The error for a non-zero status byte of a 4-byte status packet.
+  static EccError from_status(std::uint8_t status);
+
+  Kind kind() const { return kind_; }
+  // The status byte carried by Unknown (0 for the other kinds).
+  std::uint8_t status() const { return status_; }
+  // "ParseError", ..., "CrcError", "Unknown(17)".
+  std::string text() const;
+
+  friend constexpr bool operator==(const EccError&, const EccError&) = default;
+
+ private:
+  constexpr EccError(Kind kind, std::uint8_t status) : kind_(kind), status_(status) {}
+  Kind kind_;
+  std::uint8_t status_ = 0;
+};
+
+// Failure of a serial-port operation (open or configure), with the text that describes it.
+struct SerialPortError {
+  std::string description;
+  friend bool operator==(const SerialPortError&, const SerialPortError&) = default;
+};
+
+// The driver's error. Every driver operation returns its value or one of these.
+class Error {
+ public:
+  enum class Kind : std::uint8_t { IoError, Timeout, Ecc, SerialPort, InvalidAddress };
+
+  static Error io(std::error_code code) { return Error(code); }
+  static Error io_from_errno(int errno_value) { return Error(std::error_code(errno_value, std::system_category())); }
+  static Error timeout() { return Error(TimeoutTag{}); }
+  static Error ecc(EccError error) { return Error(error); }
+  static Error serial_port(std::string description) { return Error(SerialPortError{std::move(description)}); }
+  static Error invalid_address() { return Error(InvalidAddressTag{}); }
+
+  Kind kind() const { return static_cast<Kind>(value_.index()); }
+  // Payload accessors; only valid for the matching kind.
+  std::error_code io_error() const { return std::get<std::error_code>(value_); }
+  EccError ecc_error() const { return std::get<EccError>(value_); }
+  const SerialPortError& serial_port_error() const { return std::get<SerialPortError>(value_); }
+
+  // "io error", "timeout/retry error", "ecc error <EccError text>", "serial port error",
+  // "invalid ecc address".
+  std::string message() const;
+  // The inner OS or serial-port error's text for IoError and SerialPort; empty otherwise.
+  std::vector<std::string> causes() const;
+  // Debug form: the kind's name, then the payload in parentheses when it has one,
+  // e.g. "Timeout", "Ecc(ExecError)", "IoError(No such file or directory)".
+  std::string debug() const;
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  struct TimeoutTag {
+    friend bool operator==(TimeoutTag, TimeoutTag) = default;
+  };
+  struct InvalidAddressTag {
+    friend bool operator==(InvalidAddressTag, InvalidAddressTag) = default;
+  };
+  using Value = std::variant<std::error_code, TimeoutTag, EccError, SerialPortError, InvalidAddressTag>;
+
+  template <class T>
+  explicit Error(T value) : value_(std::move(value)) {}
+
+  Value value_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+}  // namespace secure_element

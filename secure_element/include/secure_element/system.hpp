@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace secure_element {
+
+// The narrow seam through which both links reach the operating system. The shipped executable uses
+// linux_system(); tests script exchanges byte by byte with their own implementation, without real
+// waits. File descriptors are plain ints here; TransportProtocol owns them through OsFile.
+class System {
+ public:
+  virtual ~System() = default;
+
+  // open(2) of `path` with `flags` (O_CLOEXEC is always added). Returns the descriptor.
+  virtual std::expected<int, std::error_code> open(const std::string& path, int flags) = 0;
+  virtual void close(int fd) = 0;
+  // Reads at most buffer.size() bytes, waiting at most `timeout` for data to arrive. Returns the number
+  // of bytes read (at least 1); no data within the timeout gives std::errc::timed_out.
+  virtual std::expected<std::size_t, std::error_code> read(int fd, std::span<std::uint8_t> buffer,
+                                                          std::chrono::milliseconds timeout) = 0;
+  // One write(2) call; returns how many bytes it accepted.
+  virtual std::expected<std::size_t, std::error_code> write(int fd, std::span<const std::uint8_t> bytes) = 0;
+  // ioctl(2) with an integer or pointer argument (pointers passed as their address value).
+  virtual std::expected<int, std::error_code> ioctl(int fd, unsigned long request, unsigned long arg) = 0;
+  // Puts a serial port into raw mode: the given baud rate, 7 data bits, no parity, 1 stop bit, no flow
+  // control, receiver on, modem lines ignored.
+  virtual std::expected<void, std::error_code> configure_serial(int fd, std::uint32_t baud) = 0;
+  // Changes the baud rate of an already configured serial port.
+  virtual std::expected<void, std::error_code> set_baud(int fd, std::uint32_t baud) = 0;
+  // Drops everything in the serial port's input and output buffers.
+  virtual std::expected<void, std::error_code> discard_buffers(int fd) = 0;
+  // Blocking sleep with microsecond resolution.
+  virtual void sleep(std::chrono::microseconds duration) = 0;
+};
+
+// The real calls: open/close/read (poll-based timeout)/write/ioctl, termios, clock_nanosleep.
+std::shared_ptr<System> linux_system();
+
+// Move-only owner of one descriptor opened through a System; closes it when dropped.
+class OsFile {
+ public:
+  OsFile() = default;
+  OsFile(std::shared_ptr<System> system, int fd) : system_(std::move(system)), fd_(fd) {}
+  OsFile(OsFile&& other) noexcept : system_(std::move(other.system_)), fd_(std::exchange(other.fd_, -1)) {}
+  OsFile& operator=(OsFile&& other) noexcept {
+    if (this != &other) {
+      reset();
+      system_ = std::move(other.system_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  OsFile(const OsFile&) = delete;
+  OsFile& operator=(const OsFile&) = delete;
+  ~OsFile() { reset(); }
+
+  int fd() const { return fd_; }
+  System& system() const { return *system_; }
+  bool is_open() const { return fd_ >= 0; }
+
+  void reset() {
+    if (fd_ >= 0 && system_) system_->close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::shared_ptr<System> system_;
+  int fd_ = -1;
+};
+
+}  // namespace secure_element

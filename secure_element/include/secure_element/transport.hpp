@@ -1,0 +1,90 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "secure_element/command.hpp"
+#include "secure_element/error.hpp"
+#include "secure_element/system.hpp"
+
+namespace secure_element {
+
+// Link timing and fixed bytes.
+namespace link {
+inline constexpr std::chrono::microseconds wake_hold_off{1500};       // chip accepts a command 1.5 ms after wake
+inline constexpr std::chrono::microseconds swi_symbol_time{45};       // one UART byte (one bit) on the wire
+inline constexpr std::chrono::milliseconds retry_pause{50};           // after a receive attempt that failed
+inline constexpr std::chrono::milliseconds serial_read_timeout{50};
+inline constexpr std::size_t i2c_receive_length = 75;
+inline constexpr std::uint32_t swi_baud = 230400;
+inline constexpr std::uint32_t swi_wake_baud = 115200;
+
+inline constexpr std::uint8_t wake_byte = 0x00;
+inline constexpr std::uint8_t i2c_command_prefix = 0x03;
+inline constexpr std::uint8_t i2c_sleep_byte = 0x01;
+inline constexpr std::uint8_t swi_command_flag = 0x77;
+inline constexpr std::uint8_t swi_transmit_flag = 0x88;
+inline constexpr std::uint8_t swi_sleep_flag = 0xCC;
+inline constexpr std::uint8_t no_response = 0xFF;  // left in the buffer when nothing came back
+}  // namespace link
+
+// The driver's link to the chip: i2c-dev or a UART driving the single-wire interface.
+// Move-only; dropping it closes the device.
+class TransportProtocol {
+ public:
+  struct I2c {
+    OsFile file;
+    std::uint16_t address;
+  };
+  struct Swi {
+    OsFile port;
+  };
+
+  explicit TransportProtocol(I2c i2c) : value_(std::move(i2c)) {}
+  explicit TransportProtocol(Swi swi) : value_(std::move(swi)) {}
+
+  // Opens `path`: "/dev/tty..." as a serial port (230400 baud 7N1, no flow control; failure gives
+  // SerialPort), "/dev/i2c..." as i2c-dev bound to the 7-bit bus `address` (failure gives IoError),
+  // anything else gives InvalidAddress. `address` is used only for I2C.
+  static Result<TransportProtocol> from_path(std::string_view path, std::uint16_t address);
+  static Result<TransportProtocol> from_path(std::string_view path, std::uint16_t address,
+                                             std::shared_ptr<System> system);
+
+  Link link() const { return std::holds_alternative<I2c>(value_) ? Link::I2c : Link::Swi; }
+  // 0x03 on I2C, 0x77 on SWI: the byte that goes in front of every command packet.
+  std::uint8_t prefix_byte() const;
+
+  // Wakes the chip and waits the 1.5 ms hold-off. Fails (Timeout) only when the SWI port cannot switch
+  // to the wake baud rate.
+  Result<void> send_wake();
+  // Puts the chip to sleep; every failure is ignored.
+  void send_sleep();
+  // One exchange. On entry `buffer` holds the prefix byte and one command packet; sends it, waits
+  // `wait`, and reads the reply. On success `buffer` holds exactly the reply packet, count byte through
+  // CRC, at least 2 bytes (on I2C at most 75). IoError when the command cannot be sent, Timeout when
+  // no usable reply came.
+  Result<void> send_recv_buf(std::chrono::microseconds wait, std::vector<std::uint8_t>& buffer);
+
+ private:
+  Result<void> send_recv_i2c(I2c& i2c, std::chrono::microseconds wait, std::vector<std::uint8_t>& buffer);
+  Result<void> send_recv_swi(Swi& swi, std::chrono::microseconds wait, std::vector<std::uint8_t>& buffer);
+
+  std::variant<I2c, Swi> value_;
+};
+
+// Conversions between bytes and the UART symbols of the single-wire interface.
+namespace SwiTransport {
+// Every byte becomes 8 UART bytes, least significant bit first: 0xFF for a 1 bit, 0xFD for a 0 bit.
+std::vector<std::uint8_t> encode_uart_to_swi(std::span<const std::uint8_t> bytes);
+// Reads 8*n symbols from `port`, one per read, and stores n bytes at the start of `destination`
+// (received 0x7E or 0x7F = 1 bit, anything else 0). Any read failure, including the 50 ms timeout,
+// gives Timeout; bytes already decoded stay. Precondition: destination.size() >= n.
+Result<void> decode_swi_to_uart(const OsFile& port, std::span<std::uint8_t> destination, std::size_t n);
+}  // namespace SwiTransport
+
+}  // namespace secure_element
