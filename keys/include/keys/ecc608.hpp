@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "keys/ecc_compact.hpp"
+#include "keys/error.hpp"
+#include "keys/key_tag.hpp"
+#include "keys/public_key.hpp"
+#include "keys/shared_secret.hpp"
+
+namespace secure_element {
+class Ecc;
+}
+
+namespace keys::ecc608 {
+
+// The one process-wide chip handle.
+//
+// init opens the chip once per process: the first successful call decides the device, later calls
+// succeed without looking at their arguments, and a failed call (Ecc608 error caused by the
+// driver's error) leaves the handle unopened so that the next call tries again. The handle is never
+// closed.
+Result<void> init(std::string_view path, std::uint16_t address);
+
+// True once an init has succeeded.
+bool is_initialized();
+
+// The lock-guarded handle. Use before a successful init stops the program with a diagnostic.
+class EccHandle {
+ public:
+  // Exclusive access for one guard's lifetime. Waits for other holders; a poisoned lock stops the
+  // program with a diagnostic. A guard released while an exception unwinds poisons the lock.
+  class Guard {
+   public:
+    explicit Guard(EccHandle& handle);
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard();
+    secure_element::Ecc& ecc() { return handle_.ecc_; }
+
+   private:
+    EccHandle& handle_;
+    std::unique_lock<std::mutex> lock_;
+    int uncaught_at_entry_;
+  };
+
+  explicit EccHandle(secure_element::Ecc& ecc) : ecc_(ecc) {}
+  bool poisoned() const;
+
+ private:
+  secure_element::Ecc& ecc_;
+  std::mutex mutex_;
+  bool poisoned_ = false;
+};
+
+EccHandle& ecc();
+
+// Runs op with exclusive access to the chip and returns whatever op returns. Fatal stop before a
+// successful init or on a poisoned lock. Not re-entrant: op must not call with_ecc, try_sign or
+// ecdh.
+template <class F>
+auto with_ecc(F&& op) -> std::invoke_result_t<F, secure_element::Ecc&> {
+  EccHandle::Guard guard(ecc());
+  return std::forward<F>(op)(guard.ecc());
+}
+
+// A P-256 key pair whose private key stays in a chip slot. Holds no secret.
+class Keypair {
+ public:
+  // Reads the public key of the key already in the slot (GenKey Public; the slot is not changed).
+  // The caller already has exclusive access to ecc (inside with_ecc). Errors: Ecc608 caused by the
+  // driver's error; EccCompact when the chip's answer is neither 64 (X || Y) nor 32 (x) bytes;
+  // Decode / NotCompact when the point is not on the curve or not compactable.
+  static Result<Keypair> from_ecc_slot(secure_element::Ecc& ecc, Network network,
+                                       std::uint8_t slot);
+
+  Keypair(keys::PublicKey public_key, std::uint8_t slot)
+      : public_key_(std::move(public_key)), slot_(slot) {}
+
+  Network network() const { return public_key_.network(); }
+  std::uint8_t slot() const { return slot_; }
+  KeyTag key_tag() const { return KeyTag{network(), KeyType::EccCompact}; }
+  // Alternative EccCompact.
+  const keys::PublicKey& public_key() const { return public_key_; }
+
+  // Signs the whole message on the chip (the driver hashes it), holding the chip lock for that one
+  // operation. A driver error gives a SignatureError whose reason is that error; an answer that is
+  // not 64 bytes r || s with both in [1, n-1] gives a SignatureError without reason. The signature
+  // is not checked against the public key and s is not normalised.
+  std::expected<ecc_compact::Signature, SignatureError> try_sign(
+      std::span<const std::uint8_t> message) const;
+
+  // Key agreement on the chip. InvalidCurve (chip untouched) unless the peer is ecc_compact; a
+  // driver error is Ecc608 caused by it; an answer other than 32 bytes is Ecc608 caused by
+  // "shared secret of <n> bytes, expected 32".
+  Result<SharedSecret> ecdh(const keys::PublicKey& peer) const;
+
+ private:
+  keys::PublicKey public_key_;
+  std::uint8_t slot_;
+};
+
+}  // namespace keys::ecc608
