@@ -1,5 +1,7 @@
 #include "secure_element/command.hpp"
 
+#include <type_traits>
+
 namespace secure_element {
 
 std::uint16_t crc(std::span<const std::uint8_t> bytes) {
@@ -13,6 +15,104 @@ std::uint16_t crc(std::span<const std::uint8_t> bytes) {
     }
   }
   return reg;
+}
+
+namespace {
+
+struct Header {
+  std::uint8_t opcode;
+  std::uint8_t param1;
+  std::uint8_t param2_first;
+  std::uint8_t param2_second;
+};
+
+std::uint8_t low(std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); }
+std::uint8_t high(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); }
+std::uint8_t zone_code(AddressZone zone) { return static_cast<std::uint8_t>(zone); }
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+void bytes_into(const EccCommand& command, std::vector<std::uint8_t>& buffer) {
+  buffer.push_back(0x00);  // count, filled in below
+  auto put = [&](Header h, std::span<const std::uint8_t> data = {}) {
+    buffer.insert(buffer.end(), {h.opcode, h.param1, h.param2_first, h.param2_second});
+    buffer.insert(buffer.end(), data.begin(), data.end());
+  };
+  std::visit(
+      Overload{
+          [&](const EccCommand::Info&) { put({0x30, 0x00, 0x00, 0x00}); },
+          [&](const EccCommand::GenKey& c) {
+            put({0x40, static_cast<std::uint8_t>(c.mode == GenKeyMode::Private ? 0x04 : 0x00), c.slot, 0x00});
+          },
+          [&](const EccCommand::Read& c) {
+            const auto p1 = static_cast<std::uint8_t>(zone_code(c.address.zone) | (c.is_32 ? 0x80 : 0x00));
+            put({0x02, p1, low(c.address.word), high(c.address.word)});
+          },
+          [&](const EccCommand::Write& c) {
+            const auto p1 =
+                static_cast<std::uint8_t>(zone_code(c.address.zone) | (c.data.size() == 32 ? 0x80 : 0x00));
+            put({0x12, p1, low(c.address.word), high(c.address.word)}, c.data);
+          },
+          [&](const EccCommand::Lock& c) {
+            put({0x17, static_cast<std::uint8_t>(c.zone == Zone::Data ? 0x81 : 0x80), 0x00, 0x00});
+          },
+          [&](const EccCommand::Random&) { put({0x1B, 0x00, 0x00, 0x00}); },
+          [&](const EccCommand::Nonce& c) {
+            const auto p1 = static_cast<std::uint8_t>((static_cast<std::uint8_t>(c.target) << 6) |
+                                                      (c.data.size() == 64 ? 0x20 : 0x00) | 0x03);
+            put({0x16, p1, 0x00, 0x00}, c.data);
+          },
+          [&](const EccCommand::Sign& c) {
+            put({0x41, static_cast<std::uint8_t>(c.source == DataBuffer::MessageDigestBuffer ? 0xA0 : 0x80), c.slot,
+                 0x00});
+          },
+          [&](const EccCommand::Ecdh& c) {
+            put({0x43, 0x00, 0x00, c.slot}, c.x);
+            buffer.insert(buffer.end(), c.y.begin(), c.y.end());
+          },
+      },
+      command.value());
+  // The prefix byte is not counted but the two CRC bytes are.
+  buffer[1] = static_cast<std::uint8_t>(buffer.size() + 1);
+  const std::uint16_t sum = crc(std::span(buffer).subspan(1));
+  buffer.push_back(low(sum));
+  buffer.push_back(high(sum));
+}
+
+std::chrono::microseconds EccCommand::execution_wait(Link link) const {
+  const bool swi = link == Link::Swi;
+  const long us = std::visit(Overload{
+                                 [](const Info&) { return 500L; },
+                                 [&](const GenKey&) { return swi ? 85000L : 59000L; },
+                                 [](const Read&) { return 800L; },
+                                 [](const Write&) { return 8000L; },
+                                 [](const Lock&) { return 19500L; },
+                                 [](const Random&) { return 15000L; },
+                                 [](const Nonce&) { return 17000L; },
+                                 [&](const Sign&) { return swi ? 80000L : 64000L; },
+                                 [&](const Ecdh&) { return swi ? 42000L : 28000L; },
+                             },
+                             value_);
+  return std::chrono::microseconds(us);
+}
+
+EccResponse EccResponse::from_bytes(std::span<const std::uint8_t> bytes) {
+  const std::size_t n = bytes.size();
+  if (n < 2) return error(EccError::Kind::CrcError);
+  if (bytes[0] == 4) {
+    if (bytes[1] == 0x00) return data({});
+    return error(EccError::from_status(bytes[1]));
+  }
+  const std::uint16_t expected = crc(bytes.first(n - 2));
+  const std::uint16_t received = static_cast<std::uint16_t>(bytes[n - 2] | (bytes[n - 1] << 8));
+  if (expected != received) return error(EccError::Kind::CrcError);
+  if (n < 3) return data({});
+  return data({bytes.begin() + 1, bytes.end() - 2});
 }
 
 }  // namespace secure_element

@@ -1,0 +1,180 @@
+#include "secure_element/ecc.hpp"
+
+#include <botan/hash.h>
+#include <botan/mem_ops.h>
+
+#include <exception>
+
+namespace secure_element {
+namespace {
+
+constexpr Address serial_block = Address::config(0x00);
+// Configuration bytes 84-87; byte 86 is the data-zone lock, byte 87 the configuration-zone lock.
+constexpr Address lock_word = Address::config(0x15);
+constexpr std::uint8_t locked_value = 0x00;
+
+// Packet buffer size: prefix, the largest command (Ecdh, 71 bytes) and room to spare for replies.
+constexpr std::size_t packet_capacity = 151;
+
+}  // namespace
+
+Result<Ecc> Ecc::from_path(std::string_view path, std::uint16_t address) {
+  auto transport = TransportProtocol::from_path(path, address);
+  if (!transport) return std::unexpected(transport.error());
+  return Ecc(std::move(*transport));
+}
+
+Result<std::vector<std::uint8_t>> Ecc::send_command_retries(const EccCommand& command, bool sleep,
+                                                            std::uint8_t attempts) {
+  const std::uint8_t limit = attempts == 0 ? 1 : attempts;
+  const auto wait = command.execution_wait(transport_.link());
+  std::vector<std::uint8_t> buffer;
+  buffer.reserve(packet_capacity);
+  // Replies may carry secrets (the ECDH result); do not leave them in freed memory.
+  struct Scrub {
+    std::vector<std::uint8_t>& bytes;
+    ~Scrub() { Botan::secure_scrub_memory(bytes.data(), bytes.capacity()); }
+  } scrub{buffer};
+
+  for (std::uint8_t attempt = 0;;) {
+    // Rebuilt every time: the same buffer receives the reply.
+    buffer.clear();
+    buffer.push_back(transport_.prefix_byte());
+    bytes_into(command, buffer);
+
+    if (auto woken = transport_.send_wake(); !woken) return std::unexpected(woken.error());
+    ++attempt;
+
+    if (transport_.send_recv_buf(wait, buffer)) {
+      auto response = EccResponse::from_bytes(buffer);
+      if (sleep) transport_.send_sleep();
+      if (response.is_data()) return std::move(response).data();
+      const auto kind = response.error().kind();
+      // The chip will answer the same way however often it is asked.
+      if (kind == EccError::Kind::ParseError || kind == EccError::Kind::ExecError) {
+        return std::unexpected(Error::ecc(response.error()));
+      }
+    }
+    if (attempt >= limit) return std::unexpected(Error::timeout());
+  }
+}
+
+Result<std::vector<std::uint8_t>> Ecc::get_info() {
+  return send_command_retries(EccCommand::info(), true, default_attempts);
+}
+
+Result<std::vector<std::uint8_t>> Ecc::get_serial() {
+  auto block = read(true, serial_block);
+  if (!block) return std::unexpected(block.error());
+  if (block->size() < 13) return std::unexpected(Error::timeout());
+  // The serial number is split around the revision bytes 4-7.
+  std::vector<std::uint8_t> serial(block->begin(), block->begin() + 4);
+  serial.insert(serial.end(), block->begin() + 8, block->begin() + 13);
+  return serial;
+}
+
+Result<std::vector<std::uint8_t>> Ecc::genkey(GenKeyMode mode, std::uint8_t slot) {
+  return send_command_retries(EccCommand::genkey(mode, slot), true, default_attempts);
+}
+
+Result<std::vector<std::uint8_t>> Ecc::read(bool is_32, Address address) {
+  return send_command_retries(EccCommand::read(is_32, address), true, default_attempts);
+}
+
+Result<void> Ecc::write(Address address, std::span<const std::uint8_t> data) {
+  auto written = send_command_retries(EccCommand::write(address, data), true, default_attempts);
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+Result<std::array<std::uint8_t, 4>> Ecc::read_word(Address address) {
+  auto bytes = read(false, address);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() < 4) return std::unexpected(Error::timeout());
+  return std::array<std::uint8_t, 4>{(*bytes)[0], (*bytes)[1], (*bytes)[2], (*bytes)[3]};
+}
+
+Result<std::uint16_t> Ecc::get_config_half(std::optional<WordLocation> location) {
+  if (!location) return std::unexpected(Error::invalid_address());
+  const auto word = read_word(location->address);
+  if (!word) return std::unexpected(word.error());
+  const std::size_t first = location->second_half ? 2 : 0;
+  // The first byte on the chip is the high byte of the word.
+  return static_cast<std::uint16_t>(((*word)[first] << 8) | (*word)[first + 1]);
+}
+
+Result<void> Ecc::set_config_half(std::optional<WordLocation> location, std::uint16_t value) {
+  if (!location) return std::unexpected(Error::invalid_address());
+  auto word = read_word(location->address);
+  if (!word) return std::unexpected(word.error());
+  // Two slots share each 4-byte word; the other half goes back as it was read.
+  const std::size_t first = location->second_half ? 2 : 0;
+  (*word)[first] = static_cast<std::uint8_t>(value >> 8);
+  (*word)[first + 1] = static_cast<std::uint8_t>(value & 0xFF);
+  return write(location->address, *word);
+}
+
+Result<SlotConfig> Ecc::get_slot_config(std::uint8_t slot) {
+  const auto value = get_config_half(SlotConfig::location(slot));
+  if (!value) return std::unexpected(value.error());
+  return SlotConfig(*value);
+}
+
+Result<void> Ecc::set_slot_config(std::uint8_t slot, SlotConfig config) {
+  return set_config_half(SlotConfig::location(slot), config.value());
+}
+
+Result<KeyConfig> Ecc::get_key_config(std::uint8_t slot) {
+  const auto value = get_config_half(KeyConfig::location(slot));
+  if (!value) return std::unexpected(value.error());
+  return KeyConfig(*value);
+}
+
+Result<void> Ecc::set_key_config(std::uint8_t slot, KeyConfig config) {
+  return set_config_half(KeyConfig::location(slot), config.value());
+}
+
+Result<bool> Ecc::get_locked(Zone zone) {
+  const auto word = read_word(lock_word);
+  if (!word) return std::unexpected(word.error());
+  return (*word)[zone == Zone::Config ? 3 : 2] == locked_value;
+}
+
+Result<void> Ecc::set_locked(Zone zone) {
+  auto locked = send_command_retries(EccCommand::lock(zone), true, default_attempts);
+  if (!locked) return std::unexpected(locked.error());
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> Ecc::sign(std::uint8_t slot, std::span<const std::uint8_t> message) {
+  // No sleep until the signature is out: sleep would clear the message digest buffer.
+  // Random first: it makes the chip refresh its random seed before signing.
+  if (auto random = send_command_retries(EccCommand::random(), false, 1); !random) {
+    return std::unexpected(random.error());
+  }
+  std::vector<std::uint8_t> digest;
+  try {
+    const auto hash = Botan::HashFunction::create_or_throw("SHA-256");
+    hash->update(message.data(), message.size());
+    digest = hash->final_stdvec();
+  } catch (const std::exception&) {
+    // The library always provides SHA-256; a failure here is a broken build, reported as a failed step.
+    return std::unexpected(Error::timeout());
+  }
+  if (auto nonce = send_command_retries(EccCommand::nonce(DataBuffer::MessageDigestBuffer, digest), false, 1);
+      !nonce) {
+    return std::unexpected(nonce.error());
+  }
+  return send_command_retries(EccCommand::sign(DataBuffer::MessageDigestBuffer, slot), true, 1);
+}
+
+Result<Botan::secure_vector<std::uint8_t>> Ecc::ecdh(std::uint8_t slot, std::span<const std::uint8_t> x,
+                                                     std::span<const std::uint8_t> y) {
+  auto secret = send_command_retries(EccCommand::ecdh(slot, x, y), true, default_attempts);
+  if (!secret) return std::unexpected(secret.error());
+  Botan::secure_vector<std::uint8_t> result(secret->begin(), secret->end());
+  Botan::secure_scrub_memory(secret->data(), secret->size());
+  return result;
+}
+
+}  // namespace secure_element

@@ -1,0 +1,222 @@
+#include "secure_element/transport.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include "secure_element/i2c_dev.hpp"
+
+namespace secure_element {
+namespace {
+
+bool starts_with_prefix(std::string_view path, std::string_view prefix) {
+  return path.size() >= prefix.size() && path.substr(0, prefix.size()) == prefix;
+}
+
+// One message per I2C_RDWR call, as the chip's link expects.
+std::expected<int, std::error_code> i2c_transfer(const OsFile& file, std::uint16_t address, std::uint16_t flags,
+                                                 std::span<std::uint8_t> bytes) {
+  i2c_dev::Message message{address, flags, static_cast<std::uint16_t>(bytes.size()), bytes.data()};
+  i2c_dev::RdwrIoctlData data{&message, 1};
+  return file.system().ioctl(file.fd(), i2c_dev::rdwr, reinterpret_cast<unsigned long>(&data));
+}
+
+std::expected<void, std::error_code> write_all(const OsFile& port, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const auto put = port.system().write(port.fd(), bytes);
+    if (!put) return std::unexpected(put.error());
+    if (*put == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    bytes = bytes.subspan(std::min(*put, bytes.size()));
+  }
+  return {};
+}
+
+Result<TransportProtocol> open_serial(std::string_view path, std::shared_ptr<System> system) {
+  const auto fd = system->open(std::string(path), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (!fd) return std::unexpected(Error::serial_port(fd.error().message()));
+  OsFile port(std::move(system), *fd);
+  if (auto configured = port.system().configure_serial(port.fd(), link::swi_baud); !configured) {
+    return std::unexpected(Error::serial_port(configured.error().message()));
+  }
+  return TransportProtocol(TransportProtocol::Swi{std::move(port)});
+}
+
+Result<TransportProtocol> open_i2c(std::string_view path, std::uint16_t address, std::shared_ptr<System> system) {
+  const auto fd = system->open(std::string(path), O_RDWR);
+  if (!fd) return std::unexpected(Error::io(fd.error()));
+  OsFile file(std::move(system), *fd);
+  unsigned long funcs = 0;
+  // An adapter that cannot report its functionality is bound without touching ten-bit mode.
+  if (file.system().ioctl(file.fd(), i2c_dev::funcs, reinterpret_cast<unsigned long>(&funcs)) &&
+      (funcs & i2c_dev::func_10bit_addr) != 0) {
+    if (auto off = file.system().ioctl(file.fd(), i2c_dev::tenbit, 0); !off) {
+      return std::unexpected(Error::io(off.error()));
+    }
+  }
+  // Forced: a kernel driver may already claim the address.
+  if (auto bound = file.system().ioctl(file.fd(), i2c_dev::slave_force, address); !bound) {
+    return std::unexpected(Error::io(bound.error()));
+  }
+  return TransportProtocol(TransportProtocol::I2c{std::move(file), address});
+}
+
+}  // namespace
+
+Result<TransportProtocol> TransportProtocol::from_path(std::string_view path, std::uint16_t address) {
+  return from_path(path, address, linux_system());
+}
+
+Result<TransportProtocol> TransportProtocol::from_path(std::string_view path, std::uint16_t address,
+                                                      std::shared_ptr<System> system) {
+  if (starts_with_prefix(path, "/dev/tty")) return open_serial(path, std::move(system));
+  if (starts_with_prefix(path, "/dev/i2c")) return open_i2c(path, address, std::move(system));
+  return std::unexpected(Error::invalid_address());
+}
+
+std::uint8_t TransportProtocol::prefix_byte() const {
+  return link() == Link::I2c ? link::i2c_command_prefix : link::swi_command_flag;
+}
+
+Result<void> TransportProtocol::send_wake() {
+  if (auto* i2c = std::get_if<I2c>(&value_)) {
+    // Holding SDA low through a write to the general-call address wakes the chip; nobody acknowledges
+    // it, so the result says nothing.
+    std::uint8_t wake = link::wake_byte;
+    (void)i2c_transfer(i2c->file, 0x00, 0, std::span(&wake, 1));
+    i2c->file.system().sleep(link::wake_hold_off);
+    return {};
+  }
+  auto& swi = std::get<Swi>(value_);
+  System& sys = swi.port.system();
+  // At half the baud rate a zero byte holds the line low long enough to count as a wake token.
+  if (!sys.set_baud(swi.port.fd(), link::swi_wake_baud)) return std::unexpected(Error::timeout());
+  const std::uint8_t wake = link::wake_byte;
+  (void)sys.write(swi.port.fd(), std::span(&wake, 1));
+  sys.sleep(link::wake_hold_off);
+  (void)sys.set_baud(swi.port.fd(), link::swi_baud);
+  (void)sys.discard_buffers(swi.port.fd());
+  return {};
+}
+
+void TransportProtocol::send_sleep() {
+  if (auto* i2c = std::get_if<I2c>(&value_)) {
+    std::uint8_t sleep = link::i2c_sleep_byte;
+    (void)i2c_transfer(i2c->file, i2c->address, 0, std::span(&sleep, 1));
+    return;
+  }
+  auto& swi = std::get<Swi>(value_);
+  const std::uint8_t flag = link::swi_sleep_flag;
+  const auto symbols = SwiTransport::encode_uart_to_swi(std::span(&flag, 1));
+  (void)swi.port.system().write(swi.port.fd(), symbols);
+  swi.port.system().sleep(link::swi_symbol_time * symbols.size());
+}
+
+Result<void> TransportProtocol::send_recv_buf(std::chrono::microseconds wait, std::vector<std::uint8_t>& buffer) {
+  if (auto* i2c = std::get_if<I2c>(&value_)) return send_recv_i2c(*i2c, wait, buffer);
+  return send_recv_swi(std::get<Swi>(value_), wait, buffer);
+}
+
+Result<void> TransportProtocol::send_recv_i2c(I2c& i2c, std::chrono::microseconds wait,
+                                              std::vector<std::uint8_t>& buffer) {
+  if (auto sent = i2c_transfer(i2c.file, i2c.address, 0, buffer); !sent) {
+    return std::unexpected(Error::io(sent.error()));
+  }
+  i2c.file.system().sleep(wait);
+
+  buffer.assign(link::i2c_receive_length, 0x00);
+  buffer[0] = link::no_response;
+  // The chip does not acknowledge its address while it is still busy; give it one more chance.
+  if (!i2c_transfer(i2c.file, i2c.address, i2c_dev::msg_read, buffer)) {
+    i2c.file.system().sleep(link::retry_pause);
+    if (!i2c_transfer(i2c.file, i2c.address, i2c_dev::msg_read, buffer)) {
+      i2c.file.system().sleep(link::retry_pause);
+    }
+  }
+
+  const std::uint8_t count = buffer[0];
+  // A count below 2 cannot hold a packet.
+  if (count == link::no_response || count < 2) return std::unexpected(Error::timeout());
+  buffer.resize(std::min<std::size_t>(count, link::i2c_receive_length));
+  return {};
+}
+
+Result<void> TransportProtocol::send_recv_swi(Swi& swi, std::chrono::microseconds wait,
+                                              std::vector<std::uint8_t>& buffer) {
+  System& sys = swi.port.system();
+  const int fd = swi.port.fd();
+  (void)sys.discard_buffers(fd);
+
+  const auto symbols = SwiTransport::encode_uart_to_swi(buffer);
+  const auto accepted = sys.write(fd, symbols);
+  if (!accepted) return std::unexpected(Error::io(accepted.error()));
+  sys.sleep(link::swi_symbol_time * symbols.size());
+
+  // Transmit and receive share the wire: everything sent comes straight back and is dropped.
+  {
+    std::vector<std::uint8_t> echo(*accepted);
+    std::span<std::uint8_t> rest(echo);
+    while (!rest.empty()) {
+      const auto got = sys.read(fd, rest, link::serial_read_timeout);
+      if (!got) break;
+      rest = rest.subspan(std::min(*got, rest.size()));
+    }
+  }
+
+  sys.sleep(wait);
+
+  buffer.resize(2);
+  buffer[1] = link::no_response;
+  const std::uint8_t flag = link::swi_transmit_flag;
+  const auto flag_symbols = SwiTransport::encode_uart_to_swi(std::span(&flag, 1));
+  (void)sys.discard_buffers(fd);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (auto put = write_all(swi.port, flag_symbols); !put) return std::unexpected(Error::io(put.error()));
+    // First the flag's own echo, then the reply's count byte.
+    if (SwiTransport::decode_swi_to_uart(swi.port, buffer, 2)) break;
+    sys.sleep(link::retry_pause);
+  }
+
+  buffer.erase(buffer.begin());
+  const std::uint8_t count = buffer[0];
+  // A count below 2 cannot hold a packet.
+  if (count == link::no_response || count < 2) return std::unexpected(Error::timeout());
+  buffer.resize(count, 0x00);
+  if (!SwiTransport::decode_swi_to_uart(swi.port, std::span(buffer).subspan(1), count - 1U)) {
+    return std::unexpected(Error::timeout());
+  }
+  return {};
+}
+
+namespace SwiTransport {
+
+std::vector<std::uint8_t> encode_uart_to_swi(std::span<const std::uint8_t> bytes) {
+  // With 7 data bits 0xFF leaves the UART as 0x7F (a one) and 0xFD as 0x7D (a zero).
+  constexpr std::uint8_t one = 0xFF;
+  constexpr std::uint8_t zero = 0xFD;
+  std::vector<std::uint8_t> symbols;
+  symbols.reserve(bytes.size() * 8);
+  for (std::uint8_t byte : bytes) {
+    for (int bit = 0; bit < 8; ++bit) symbols.push_back(((byte >> bit) & 1U) ? one : zero);
+  }
+  return symbols;
+}
+
+Result<void> decode_swi_to_uart(const OsFile& port, std::span<std::uint8_t> destination, std::size_t n) {
+  if (n > destination.size()) return std::unexpected(Error::timeout());
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint8_t value = 0;
+    for (int bit = 0; bit < 8; ++bit) {
+      std::uint8_t symbol = 0;
+      const auto got = port.system().read(port.fd(), std::span(&symbol, 1), link::serial_read_timeout);
+      if (!got || *got != 1) return std::unexpected(Error::timeout());
+      // The chip's one bits arrive as 0x7F or 0x7E; everything else is a zero.
+      if (symbol == 0x7E || symbol == 0x7F) value = static_cast<std::uint8_t>(value | (1U << bit));
+    }
+    destination[i] = value;
+  }
+  return {};
+}
+
+}  // namespace SwiTransport
+
+}  // namespace secure_element
