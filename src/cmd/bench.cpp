@@ -1,0 +1,72 @@
+#include <botan/system_rng.h>
+
+#include <array>
+#include <cmath>
+#include <ctime>
+
+#include "tarnwick/cmd/commands.hpp"
+#include "tarnwick/cmd/print_json.hpp"
+
+namespace tarnwick::cmd::bench {
+
+namespace {
+
+json::Value rounded(double value) {
+  const double r = std::round(value * 100.0) / 100.0;
+  if (!std::isfinite(r)) return nullptr;
+  return r;
+}
+
+std::chrono::nanoseconds monotonic_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+}  // namespace
+
+Sources system_sources() {
+  return Sources{
+      monotonic_now,
+      [](std::span<std::uint8_t> out) -> Result<void> {
+        try {
+          Botan::system_rng().randomize(out.data(), out.size());
+          return {};
+        } catch (const std::exception& e) {
+          return fail(e.what());
+        }
+      },
+  };
+}
+
+json::Value report(std::uint32_t iterations, std::chrono::nanoseconds total) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(total);
+  const auto nanos = (total - secs).count();
+  const double total_ms = static_cast<double>(secs.count() * 1000 + nanos / 1'000'000);
+  const double total_s = static_cast<double>(secs.count()) + static_cast<double>(nanos) / 1e9;
+  json::Value document = json::Value::object();
+  document["iterations"] = iterations;
+  document["avg_ms"] = rounded(total_ms / static_cast<double>(iterations));
+  document["rate"] = rounded(static_cast<double>(iterations) / total_s);
+  return document;
+}
+
+Result<void> Cmd::run(const Device& device) const { return run(device, system_sources()); }
+
+Result<void> Cmd::run(const Device& device, const Sources& sources) const {
+  // The key pair is released (its secret wiped) on every way out of this function.
+  const auto keypair = device.get_keypair(false);
+  if (!keypair) return fail(keypair.error());
+  std::chrono::nanoseconds total{0};
+  std::array<std::uint8_t, 32> message{};
+  for (std::uint32_t i = 0; i < iterations; ++i) {
+    if (auto drawn = sources.random(message); !drawn) return fail(drawn.error());
+    const auto start = sources.now();
+    const auto signature = keypair->sign(message);
+    total += sources.now() - start;
+    if (!signature) return fail(Error::from(signature.error()));
+  }
+  return print_json(report(iterations, total));
+}
+
+}  // namespace tarnwick::cmd::bench

@@ -1,0 +1,42 @@
+#include "tarnwick/cmd/commands.hpp"
+#include "tarnwick/cmd/print_json.hpp"
+
+namespace tarnwick::cmd::test {
+
+std::string_view test_result_to_pass_fail(const Result<TestOutcome>& result) {
+  if (!result) return "fail";
+  return to_string(*result);
+}
+
+std::pair<std::string, TestOutcome> test_result_to_json(const Result<TestOutcome>& result) {
+  if (!result) return {"error", fail_outcome(result.error().report())};
+  return {"checks", *result};
+}
+
+json::Value report(const std::vector<TestResult>& results) {
+  bool all_passed = true;
+  json::Value tests = json::Value::object();
+  for (const auto& [name, result] : results) {
+    if (!result || !passed(*result)) all_passed = false;
+    const auto [member, outcome] = test_result_to_json(result);
+    json::Value entry = json::Value::object();
+    entry["result"] = std::string(test_result_to_pass_fail(result));
+    entry[member] = to_json(outcome);
+    tests[name] = std::move(entry);  // a later test of the same name replaces the earlier one
+  }
+  json::Value document = json::Value::object();
+  document["result"] = all_passed ? "pass" : "fail";
+  document["tests"] = std::move(tests);
+  return document;
+}
+
+Result<void> Cmd::run(const Device& device) const {
+  std::vector<TestResult> results;
+  for (const auto& t : device.get_tests()) {
+    std::string name = t.name();
+    results.push_back(TestResult{std::move(name), t.run()});
+  }
+  return print_json(report(results));
+}
+
+}  // namespace tarnwick::cmd::test

@@ -1,0 +1,146 @@
+#include "tarnwick/device/device.hpp"
+
+#include <fmt/format.h>
+
+namespace tarnwick {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "+" is a blank, "%XX" a byte; a "%" without two hex digits stays as written.
+std::string form_decode(std::string_view s) {
+  std::string bytes;
+  bytes.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      bytes.push_back(' ');
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(c);
+    }
+  }
+  return json::lossy_utf8(bytes);
+}
+
+}  // namespace
+
+DeviceArgs DeviceArgs::from_query(std::string_view query) {
+  DeviceArgs args;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    std::string name = form_decode(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string{} : form_decode(pair.substr(eq + 1));
+    args.values_[std::move(name)] = std::move(value);
+  }
+  return args;
+}
+
+DeviceArgs DeviceArgs::from_uri(const Uri& url) {
+  if (!url.query) return DeviceArgs{};
+  return from_query(*url.query);
+}
+
+Result<std::uint8_t> DeviceArgs::get(const std::string& name, std::uint8_t fallback) const {
+  const auto it = values_.find(name);
+  if (it == values_.end()) return fallback;
+  const auto value = parse_unsigned(it->second, 0xFF);
+  if (!value) return fail(fmt::format("invalid uri argument for {}: {}", name, debug_form(value.error())));
+  return static_cast<std::uint8_t>(*value);
+}
+
+std::string key_file_path(const Uri& uri) {
+  if (uri.scheme && uri.path.empty()) return "/";
+  return uri.path;
+}
+
+Result<Device> Device::from_str(std::string_view text) {
+  const auto uri = Uri::parse(text);
+  if (!uri) return fail(fmt::format("invalid device url \"{}\": InvalidUri({})", text, to_string(uri.error())));
+  if (!uri->scheme || *uri->scheme == "file") return Device(file::Device{key_file_path(*uri)});
+  if (*uri->scheme == "ecc") {
+    auto device = ecc::Device::from_url(*uri);
+    if (!device) return fail(device.error());
+    return Device(std::move(*device));
+  }
+  return fail(fmt::format("invalid device url \"{}\"", text));
+}
+
+Result<Info> Device::get_info() const {
+  return std::visit([](const auto& d) -> Result<Info> {
+    auto info = d.get_info();
+    if (!info) return fail(info.error());
+    return Info(std::move(*info));
+  }, repr_);
+}
+
+Result<keys::Keypair> Device::get_keypair(bool create) const {
+  return std::visit([create](const auto& d) { return d.get_keypair(create); }, repr_);
+}
+
+Result<keys::Keypair> Device::provision() const {
+  struct Visitor {
+    Result<keys::Keypair> operator()(const ecc::Device& d) const { return d.provision(); }
+    Result<keys::Keypair> operator()(const file::Device& d) const { return d.get_keypair(true); }
+  };
+  return std::visit(Visitor{}, repr_);
+}
+
+Result<Config> Device::get_config() const {
+  struct Visitor {
+    Result<Config> operator()(const ecc::Device& d) const {
+      auto config = d.get_config();
+      if (!config) return fail(config.error());
+      return Config(std::move(*config));
+    }
+    Result<Config> operator()(const file::Device& d) const { return Config(d.get_config()); }
+  };
+  return std::visit(Visitor{}, repr_);
+}
+
+std::vector<Test> Device::get_tests() const {
+  return std::visit([](const auto& d) {
+    std::vector<Test> tests;
+    for (auto& t : d.get_tests()) tests.emplace_back(std::move(t));
+    return tests;
+  }, repr_);
+}
+
+std::string Test::name() const {
+  return std::visit([](const auto& t) { return t.name(); }, repr_);
+}
+
+Result<TestOutcome> Test::run() const {
+  return std::visit([](const auto& t) { return t.run(); }, repr_);
+}
+
+Result<json::Record> to_record(const Info& info) {
+  struct Visitor {
+    Result<json::Record> operator()(const ecc::Info& i) const { return ecc::to_record(i); }
+    Result<json::Record> operator()(const file::Info& i) const { return file::to_record(i); }
+  };
+  return std::visit(Visitor{}, info);
+}
+
+Result<json::Record> to_record(const Config& config) {
+  struct Visitor {
+    Result<json::Record> operator()(const ecc::Config& c) const { return ecc::to_record(c); }
+    Result<json::Record> operator()(const file::Config& c) const { return file::to_record(c); }
+  };
+  return std::visit(Visitor{}, config);
+}
+
+}  // namespace tarnwick

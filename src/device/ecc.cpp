@@ -1,0 +1,181 @@
+#include "tarnwick/device/ecc.hpp"
+
+#include <fmt/format.h>
+
+#include <keys/ecc608.hpp>
+
+#include "tarnwick/device/device.hpp"
+#include "tarnwick/output.hpp"
+
+namespace tarnwick::ecc {
+
+namespace {
+
+constexpr std::uint16_t default_address = 96;
+constexpr int max_key_attempts = 6;
+
+template <class T>
+Result<T> from_driver(secure_element::Result<T>&& r) {
+  if (!r) return fail(Error::from(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+std::string signature_line(std::span<const std::uint8_t> der) {
+  std::string line = "[";
+  for (std::size_t i = 0; i < der.size(); ++i) {
+    if (i != 0) line += ", ";
+    line += std::to_string(der[i]);
+  }
+  line += "]\n";
+  return line;
+}
+
+}  // namespace
+
+std::string serialize_bytes(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+json::Record to_record(const Info& info) {
+  json::Record record = json::Record::object();
+  record["info"] = serialize_bytes(info.info);
+  record["serial"] = serialize_bytes(info.serial);
+  return record;
+}
+
+json::Record to_record(const ZoneConfig& zone) {
+  json::Record record = json::Record::object();
+  record["zone"] = std::string(secure_element::to_string(zone.zone));
+  record["locked"] = zone.locked;
+  return record;
+}
+
+json::Record to_record(const Config& config) {
+  json::Record record = json::Record::object();
+  record["key_config"] = config.key_config.to_json();
+  record["slot_config"] = config.slot_config.to_json();
+  json::Record zones = json::Record::array();
+  for (const auto& z : config.zones) zones.push_back(to_record(z));
+  record["zones"] = std::move(zones);
+  return record;
+}
+
+std::string Test::name() const { return fmt::format("sign({})", slot); }
+
+Result<TestOutcome> Test::run() const {
+  auto slot_key = keys::ecc608::with_ecc([this](secure_element::Ecc& ecc) {
+    return keys::ecc608::Keypair::from_ecc_slot(ecc, keys::Network::Main, slot);
+  });
+  if (!slot_key) return fail(Error::from(slot_key.error()));
+  const keys::Keypair keypair(std::move(*slot_key));
+  std::uint8_t n = 1;
+  for (;;) {
+    const std::uint8_t message[] = {0x01, 0x02, n};
+    const auto signature = keypair.sign(message);
+    if (!signature) return fail(Error::from(signature.error()));
+    if (auto ok = keypair.public_key().verify(message, *signature); !ok)
+      return fail(Error::from(ok.error()));
+    if (auto written = write_output(signature_line(*signature)); !written) return fail(written.error());
+    ++n;  // wraps from 255 to 0
+  }
+}
+
+Result<Device> Device::parse_url(const Uri& url) {
+  const auto args = DeviceArgs::from_uri(url);
+  const std::uint16_t address = url.port().value_or(default_address);
+  const auto slot = args.get("slot", 0);
+  if (!slot) return fail(slot.error());
+  const auto host = url.host();
+  if (!host || host->empty()) return fail("missing ecc device path");
+  return Device{"/dev/" + std::string(*host), address, *slot};
+}
+
+Result<Device> Device::from_url(const Uri& url) {
+  auto device = parse_url(url);
+  if (!device) return device;
+  if (auto opened = keys::ecc608::init(json::lossy_utf8(device->path), device->address); !opened)
+    return fail(Error::from(opened.error()));
+  return device;
+}
+
+Result<Info> Device::get_info() const {
+  return keys::ecc608::with_ecc([](secure_element::Ecc& ecc) -> Result<Info> {
+    auto info = from_driver(ecc.get_info());
+    if (!info) return fail(info.error());
+    auto serial = from_driver(ecc.get_serial());
+    if (!serial) return fail(serial.error());
+    return Info{std::move(*info), std::move(*serial)};
+  });
+}
+
+Result<keys::Keypair> generate_compact_key_in_slot(secure_element::Ecc& ecc, std::uint8_t slot) {
+  std::optional<keys::Error> last;
+  for (int attempt = 0; attempt < max_key_attempts; ++attempt) {
+    // The chip answers GenKey with the new public key; it is read back below instead.
+    if (auto generated = ecc.genkey(secure_element::GenKeyMode::Private, slot); !generated)
+      return fail(Error::from(generated.error()));
+    auto keypair = keys::ecc608::Keypair::from_ecc_slot(ecc, keys::Network::Main, slot);
+    if (keypair) return keys::Keypair(std::move(*keypair));
+    last = std::move(keypair.error());
+  }
+  return fail(Error::from(*last));
+}
+
+Result<keys::Keypair> Device::get_keypair(bool create) const {
+  return keys::ecc608::with_ecc([this, create](secure_element::Ecc& ecc) -> Result<keys::Keypair> {
+    if (create) return generate_compact_key_in_slot(ecc, slot);
+    auto keypair = keys::ecc608::Keypair::from_ecc_slot(ecc, keys::Network::Main, slot);
+    if (!keypair) return fail(Error::from(keypair.error()));
+    return keys::Keypair(std::move(*keypair));
+  });
+}
+
+Result<keys::Keypair> Device::provision() const {
+  using keys::ecc608::with_ecc;
+  const auto slot_config = secure_element::SlotConfig::default_value();
+  const auto key_config = secure_element::KeyConfig::default_value();
+  for (std::uint8_t s = 0; s <= secure_element::max_slot; ++s) {
+    auto written = with_ecc([&](secure_element::Ecc& ecc) { return ecc.set_slot_config(s, slot_config); });
+    if (!written) return fail(Error::from(written.error()));
+    written = with_ecc([&](secure_element::Ecc& ecc) { return ecc.set_key_config(s, key_config); });
+    if (!written) return fail(Error::from(written.error()));
+  }
+  // The data zone can only be locked once the configuration zone is.
+  for (const auto zone : {secure_element::Zone::Config, secure_element::Zone::Data}) {
+    auto locked = with_ecc([zone](secure_element::Ecc& ecc) { return ecc.set_locked(zone); });
+    if (!locked) return fail(Error::from(locked.error()));
+  }
+  return get_keypair(true);
+}
+
+Result<ZoneConfig> Device::get_zone_config(secure_element::Zone zone) const {
+  auto locked = keys::ecc608::with_ecc([zone](secure_element::Ecc& ecc) { return ecc.get_locked(zone); });
+  if (!locked) return fail(Error::from(locked.error()));
+  return ZoneConfig{zone, *locked};
+}
+
+Result<Config> Device::get_config() const {
+  using keys::ecc608::with_ecc;
+  auto slot_config = with_ecc([this](secure_element::Ecc& ecc) { return ecc.get_slot_config(slot); });
+  if (!slot_config) return fail(Error::from(slot_config.error()));
+  auto key_config = with_ecc([this](secure_element::Ecc& ecc) { return ecc.get_key_config(slot); });
+  if (!key_config) return fail(Error::from(key_config.error()));
+  std::vector<ZoneConfig> zones;
+  for (const auto zone : {secure_element::Zone::Config, secure_element::Zone::Data}) {
+    auto z = get_zone_config(zone);
+    if (!z) return fail(z.error());
+    zones.push_back(*z);
+  }
+  return Config{*key_config, *slot_config, std::move(zones)};
+}
+
+std::vector<Test> Device::get_tests() const { return {Test{slot}}; }
+
+}  // namespace tarnwick::ecc

@@ -1,0 +1,218 @@
+#include "tarnwick/device/uri.hpp"
+
+#include <fmt/format.h>
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::size_t max_length = 65534;
+constexpr std::size_t max_scheme_length = 64;
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_unreserved(char c) {
+  return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+bool is_sub_delim(char c) {
+  switch (c) {
+    case '!': case '$': case '&': case '\'': case '(': case ')':
+    case '*': case '+': case ',': case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+bool is_pchar(char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' || c == '%'; }
+bool is_scheme_char(char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }
+
+// Length of the scheme when the text starts with "scheme://", else 0.
+std::expected<std::size_t, UriErrorKind> scheme_length(std::string_view s) {
+  if (s.size() <= 3) return 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == ':') {
+      if (s.substr(i + 1, 2) != "//") return 0;
+      if (i > max_scheme_length) return std::unexpected(UriErrorKind::SchemeTooLong);
+      return i;
+    }
+    if (!is_scheme_char(c)) return 0;
+  }
+  return 0;
+}
+
+// Checks the authority at the start of `s` and returns where it ends (at the first "/", "?"
+// or "#", or the end of the text).
+std::expected<std::size_t, UriErrorKind> authority_length(std::string_view s) {
+  std::size_t colons = 0;
+  bool open_bracket = false, close_bracket = false, percent = false;
+  std::optional<std::size_t> at;
+  std::size_t end = s.size();
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '/' || c == '?' || c == '#') {
+      end = i;
+      break;
+    }
+    switch (c) {
+      case ':':
+        ++colons;
+        break;
+      case '[':
+        if (open_bracket || percent) return std::unexpected(UriErrorKind::InvalidAuthority);
+        open_bracket = true;
+        break;
+      case ']':
+        if (!open_bracket || close_bracket) return std::unexpected(UriErrorKind::InvalidAuthority);
+        close_bracket = true;
+        colons = 0;  // the colons so far belonged to an IPv6 address
+        percent = false;
+        break;
+      case '@':
+        at = i;
+        colons = 0;  // the colons so far belonged to the user part
+        percent = false;
+        break;
+      case '%':
+        percent = true;  // allowed only if an "@" follows (user part)
+        break;
+      default:
+        if (!is_unreserved(c) && !is_sub_delim(c))
+          return std::unexpected(UriErrorKind::InvalidUriChar);
+    }
+  }
+  if (open_bracket != close_bracket) return std::unexpected(UriErrorKind::InvalidAuthority);
+  if (colons > 1) return std::unexpected(UriErrorKind::InvalidAuthority);
+  if (end > 0 && at == end - 1) return std::unexpected(UriErrorKind::InvalidAuthority);
+  if (percent) return std::unexpected(UriErrorKind::InvalidAuthority);
+  return end;
+}
+
+// Parses "[path][?query][#fragment]" into the URI.
+std::expected<void, UriErrorKind> parse_path_and_query(std::string_view s, Uri& uri) {
+  std::size_t i = 0;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '?' || c == '#') break;
+    if (!is_pchar(c) && c != '/') return std::unexpected(UriErrorKind::InvalidUriChar);
+  }
+  uri.path = std::string(s.substr(0, i));
+  if (i < s.size() && s[i] == '?') {
+    const std::size_t start = ++i;
+    for (; i < s.size(); ++i) {
+      const char c = s[i];
+      if (c == '#') break;
+      if (!is_pchar(c) && c != '/' && c != '?') return std::unexpected(UriErrorKind::InvalidUriChar);
+    }
+    uri.query = std::string(s.substr(start, i - start));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view to_string(UriErrorKind kind) {
+  switch (kind) {
+    case UriErrorKind::InvalidUriChar: return "InvalidUriChar";
+    case UriErrorKind::InvalidAuthority: return "InvalidAuthority";
+    case UriErrorKind::InvalidFormat: return "InvalidFormat";
+    case UriErrorKind::SchemeTooLong: return "SchemeTooLong";
+    case UriErrorKind::TooLong: return "TooLong";
+    case UriErrorKind::Empty: return "Empty";
+  }
+  return "InvalidFormat";
+}
+
+std::expected<Uri, UriErrorKind> Uri::parse(std::string_view text) {
+  if (text.empty()) return std::unexpected(UriErrorKind::Empty);
+  if (text.size() > max_length) return std::unexpected(UriErrorKind::TooLong);
+  Uri uri;
+  if (text.front() == '/') {
+    if (auto r = parse_path_and_query(text, uri); !r) return std::unexpected(r.error());
+    return uri;
+  }
+  const auto scheme = scheme_length(text);
+  if (!scheme) return std::unexpected(scheme.error());
+  std::string_view rest = text;
+  if (*scheme > 0) {
+    uri.scheme = std::string(text.substr(0, *scheme));
+    rest = text.substr(*scheme + 3);
+  }
+  const auto end = authority_length(rest);
+  if (!end) return std::unexpected(end.error());
+  if (!uri.scheme) {
+    if (*end != rest.size()) return std::unexpected(UriErrorKind::InvalidFormat);
+    uri.authority = std::string(rest);
+    return uri;
+  }
+  if (*end == 0) return std::unexpected(UriErrorKind::InvalidFormat);
+  uri.authority = std::string(rest.substr(0, *end));
+  if (auto r = parse_path_and_query(rest.substr(*end), uri); !r) return std::unexpected(r.error());
+  return uri;
+}
+
+std::optional<std::string_view> Uri::host() const {
+  if (!authority) return std::nullopt;
+  std::string_view a = *authority;
+  if (const auto at = a.rfind('@'); at != std::string_view::npos) a.remove_prefix(at + 1);
+  if (!a.empty() && a.front() == '[') {
+    const auto close = a.find(']');
+    return a.substr(0, close == std::string_view::npos ? a.size() : close + 1);
+  }
+  return a.substr(0, a.find(':'));
+}
+
+std::optional<std::uint16_t> Uri::port() const {
+  if (!authority) return std::nullopt;
+  const auto colon = authority->rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const auto value = parse_unsigned(std::string_view(*authority).substr(colon + 1), 0xFFFF);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
+}
+
+std::string Uri::to_string() const {
+  std::string out;
+  if (scheme) out += *scheme + "://";
+  if (authority) out += *authority;
+  out += path;
+  if (query) out += "?" + *query;
+  return out;
+}
+
+std::expected<std::uint64_t, ParseIntErrorKind> parse_unsigned(std::string_view text,
+                                                               std::uint64_t max) {
+  if (text.empty()) return std::unexpected(ParseIntErrorKind::Empty);
+  if (text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty()) return std::unexpected(ParseIntErrorKind::InvalidDigit);
+  }
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (!is_digit(c)) return std::unexpected(ParseIntErrorKind::InvalidDigit);
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::unexpected(ParseIntErrorKind::PosOverflow);
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string_view describe(ParseIntErrorKind kind) {
+  switch (kind) {
+    case ParseIntErrorKind::Empty: return "cannot parse integer from empty string";
+    case ParseIntErrorKind::InvalidDigit: return "invalid digit found in string";
+    case ParseIntErrorKind::PosOverflow: return "number too large to fit in target type";
+  }
+  return "invalid digit found in string";
+}
+
+std::string debug_form(ParseIntErrorKind kind) {
+  switch (kind) {
+    case ParseIntErrorKind::Empty: return "ParseIntError { kind: Empty }";
+    case ParseIntErrorKind::InvalidDigit: return "ParseIntError { kind: InvalidDigit }";
+    case ParseIntErrorKind::PosOverflow: return "ParseIntError { kind: PosOverflow }";
+  }
+  return "ParseIntError { kind: InvalidDigit }";
+}
+
+}  // namespace tarnwick

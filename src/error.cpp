@@ -1,0 +1,61 @@
+#include "tarnwick/error.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace tarnwick {
+
+Error::Error(std::string message) : message_(std::move(message)) {}
+
+Error::Error(std::string message, Error cause)
+    : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+
+Error Error::from_errno(int errnum) { return Error(std::strerror(errnum)); }
+
+Error Error::from(const std::error_code& ec) { return Error(ec.message()); }
+
+Error Error::chain(std::string message, const std::vector<std::string>& causes) {
+  if (causes.empty()) return Error(std::move(message));
+  // Build from the innermost cause outwards.
+  Error inner(causes.back());
+  for (auto it = causes.rbegin() + 1; it != causes.rend(); ++it) inner = Error(*it, inner);
+  return Error(std::move(message), std::move(inner));
+}
+
+std::vector<std::string> Error::causes() const {
+  std::vector<std::string> out;
+  for (const Error* c = cause(); c != nullptr; c = c->cause()) out.push_back(c->message());
+  return out;
+}
+
+namespace {
+
+// Appends text, indenting every line after the first by `indent` blanks.
+void append_indented(std::string& out, const std::string& text, std::size_t indent) {
+  for (char ch : text) {
+    out.push_back(ch);
+    if (ch == '\n') out.append(indent, ' ');
+  }
+}
+
+}  // namespace
+
+std::string Error::report() const {
+  std::string out = message_;
+  const auto list = causes();
+  if (list.empty()) return out;
+  out += "\n\nCaused by:";
+  if (list.size() == 1) {
+    out += "\n    ";
+    append_indented(out, list.front(), 4);
+    return out;
+  }
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    out += fmt::format("\n{:>5}: ", i);
+    append_indented(out, list[i], 7);
+  }
+  return out;
+}
+
+}  // namespace tarnwick

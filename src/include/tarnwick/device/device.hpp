@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <keys/keypair.hpp>
+
+#include "tarnwick/device/ecc.hpp"
+#include "tarnwick/device/file.hpp"
+#include "tarnwick/device/test_outcome.hpp"
+#include "tarnwick/device/uri.hpp"
+#include "tarnwick/error.hpp"
+#include "tarnwick/json.hpp"
+
+namespace tarnwick {
+
+// The decoded query parameters of a device URL (application/x-www-form-urlencoded); a later
+// duplicate name replaces an earlier one.
+class DeviceArgs {
+ public:
+  // Empty without a query. Decoding cannot fail: bad escapes stay as written and byte sequences
+  // that are not UTF-8 become U+FFFD.
+  static DeviceArgs from_uri(const Uri& url);
+  static DeviceArgs from_query(std::string_view query);
+
+  // The parameter as a decimal u8 (one optional "+"), `fallback` when absent. Error:
+  // "invalid uri argument for <name>: ParseIntError { kind: <Empty|InvalidDigit|PosOverflow> }".
+  Result<std::uint8_t> get(const std::string& name, std::uint8_t fallback) const;
+
+  const std::map<std::string, std::string>& values() const { return values_; }
+
+ private:
+  std::map<std::string, std::string> values_;
+};
+
+// Information and configuration records of either device kind, written as the inner record.
+using Info = std::variant<ecc::Info, file::Info>;
+using Config = std::variant<ecc::Config, file::Config>;
+Result<json::Record> to_record(const Info& info);
+Result<json::Record> to_record(const Config& config);
+
+// A self-test of either device kind; it carries all it needs and runs without the device.
+class Test {
+ public:
+  Test(ecc::Test test) : repr_(test) {}                // NOLINT(google-explicit-constructor)
+  Test(file::Test test) : repr_(std::move(test)) {}    // NOLINT(google-explicit-constructor)
+
+  std::string name() const;
+  Result<TestOutcome> run() const;
+
+ private:
+  std::variant<ecc::Test, file::Test> repr_;
+};
+
+// The security device named by a device URL.
+class Device {
+ public:
+  Device(ecc::Device device) : repr_(std::move(device)) {}   // NOLINT(google-explicit-constructor)
+  Device(file::Device device) : repr_(std::move(device)) {}  // NOLINT(google-explicit-constructor)
+
+  // "ecc://host[:address][?slot=n]" -> secure element on /dev/host (opens the chip handle);
+  // "file://host/abs/path" or "/abs/path" (or an authority alone) -> key file. Errors:
+  //   invalid device url "<text>": InvalidUri(<kind>)   not a URI of the accepted forms
+  //   invalid device url "<text>"                       a scheme other than "ecc" or "file"
+  //   the "slot" errors, "missing ecc device path", the chip's open failure.
+  static Result<Device> from_str(std::string_view text);
+
+  Result<Info> get_info() const;
+  Result<keys::Keypair> get_keypair(bool create) const;
+  Result<keys::Keypair> provision() const;
+  Result<Config> get_config() const;
+  std::vector<Test> get_tests() const;
+
+  const std::variant<ecc::Device, file::Device>& repr() const { return repr_; }
+
+ private:
+  std::variant<ecc::Device, file::Device> repr_;
+};
+
+// The key-file path a URI names: its path; "/" for a scheme with an empty path; empty for an
+// authority alone.
+std::string key_file_path(const Uri& uri);
+
+}  // namespace tarnwick

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <keys/keypair.hpp>
+#include <secure_element/address.hpp>
+#include <secure_element/ecc.hpp>
+#include <secure_element/key_config.hpp>
+#include <secure_element/slot_config.hpp>
+
+#include "tarnwick/device/test_outcome.hpp"
+#include "tarnwick/device/uri.hpp"
+#include "tarnwick/error.hpp"
+#include "tarnwick/json.hpp"
+
+// The secure-element device. Every chip access runs inside keys::ecc608::with_ecc, one call per
+// access unless stated otherwise; driver and key-layer errors come back unchanged.
+namespace tarnwick::ecc {
+
+// Chip revision (Info command data) and the 9-byte serial number.
+struct Info {
+  std::vector<std::uint8_t> info;
+  std::vector<std::uint8_t> serial;
+};
+
+struct ZoneConfig {
+  secure_element::Zone zone;
+  bool locked;
+};
+
+struct Config {
+  secure_element::KeyConfig key_config;
+  secure_element::SlotConfig slot_config;
+  std::vector<ZoneConfig> zones;  // the configuration zone, then the data zone
+};
+
+// Lowercase hex, two digits per byte, no prefix or separator.
+std::string serialize_bytes(std::span<const std::uint8_t> bytes);
+
+// {"info": hex, "serial": hex}.
+json::Record to_record(const Info& info);
+// {"key_config": ..., "slot_config": ..., "zones": [{"zone": "config", "locked": ...}, ...]}.
+json::Record to_record(const Config& config);
+json::Record to_record(const ZoneConfig& zone);
+
+// The signing stress test of a slot, named "sign(<slot>)".
+struct Test {
+  std::uint8_t slot;
+
+  std::string name() const;
+  // Reads the slot's key pair, then signs and verifies 01 02 n for n = 1, 2, ... (wrapping from
+  // 255 to 0), writing each DER signature to standard output as "[48, 69, ...]" before the next
+  // is made. Ends only with the first error, which is the result.
+  Result<TestOutcome> run() const;
+};
+
+struct Device {
+  std::string path;       // "/dev/" + host
+  std::uint16_t address;  // bus address, 96 by default
+  std::uint8_t slot;      // key slot, 0 by default
+
+  // Path, address and slot from a URL with the scheme "ecc"; the chip is not touched.
+  // Errors: the "slot" parameter's, "missing ecc device path".
+  static Result<Device> parse_url(const Uri& url);
+  // parse_url, then opens the process-wide chip handle (only the first successful opening in a
+  // process opens anything). An open failure is the key layer's "ecc608 error".
+  static Result<Device> from_url(const Uri& url);
+
+  Result<Info> get_info() const;
+  // create: a new compact key in the slot; otherwise the key already there (main network).
+  Result<keys::Keypair> get_keypair(bool create) const;
+  // Writes the default slot and key configuration words to all 16 slots, locks the configuration
+  // zone, then the data zone, then generates the key. Stops at the first error; what was written
+  // stays on the chip.
+  Result<keys::Keypair> provision() const;
+  Result<Config> get_config() const;
+  Result<ZoneConfig> get_zone_config(secure_element::Zone zone) const;
+  // Exactly one test: sign(slot).
+  std::vector<Test> get_tests() const;
+};
+
+// Generates a key in the slot until its public key is compactable, at most 6 attempts; the
+// caller holds the chip. A GenKey failure ends it at once with the driver's error; after the 6th
+// rejected key, the last key-layer error.
+Result<keys::Keypair> generate_compact_key_in_slot(secure_element::Ecc& ecc, std::uint8_t slot);
+
+}  // namespace tarnwick::ecc

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <keys/keypair.hpp>
+
+#include "tarnwick/device/test_outcome.hpp"
+#include "tarnwick/error.hpp"
+#include "tarnwick/json.hpp"
+
+// The key-file device: a software key pair kept in a file stands in for the chip. Every operation
+// opens the file anew; nothing stays open between operations. Operating-system errors come back
+// as their own text, key-layer errors unchanged.
+namespace tarnwick::file {
+
+struct Info {
+  std::string type;  // "ed25519" or "ecc_compact"
+  std::string path;
+};
+
+struct Config {
+  std::string path;
+};
+
+// {"type": ..., "path": ...} / {"path": ...}; fails with "path contains invalid UTF-8
+// characters" for a path that is not UTF-8.
+Result<json::Record> to_record(const Info& info);
+Result<json::Record> to_record(const Config& config);
+
+// One self-test of a key file. None of them creates or writes the file.
+struct Test {
+  enum class Kind { MinerKey, Sign, Ecdh };
+  Kind kind;
+  std::string path;
+
+  // "miner_key(<path>)", "sign(<path>)", "ecdh(<path>)"; bytes of the path that are not UTF-8
+  // shown as U+FFFD.
+  std::string name() const;
+  // miner_key: passes with the key string. sign: signs "hello world", verifies, passes with "ok".
+  // ecdh: agrees a secret with a fresh ecc_compact key pair both ways; "ok" when equal, else the
+  // expected/found outcome with both secrets in hex. Loading errors and key-layer errors come back
+  // as errors.
+  Result<TestOutcome> run() const;
+};
+
+struct Device {
+  std::string path;  // bytes as the operating system takes them; not necessarily UTF-8
+
+  // The stored key pair. A new ed25519 key pair (main network) is written first when `create`
+  // is set or the file's metadata cannot be read; the result is always the one read back.
+  Result<keys::Keypair> get_keypair(bool create) const;
+  // get_keypair(false), then its key type and the path (a missing file is created).
+  Result<Info> get_info() const;
+  // The path alone; the file is not touched.
+  Config get_config() const;
+  // miner_key, sign, ecdh, in this order.
+  std::vector<Test> get_tests() const;
+};
+
+// Reads and decodes the key pair stored at `path`.
+Result<keys::Keypair> load_keypair(const std::string& path);
+
+// Called after the new contents are safely in the temporary file and before it replaces the
+// target; an error here aborts the replacement (used by tests to fail a write half way).
+using BeforeReplace = std::function<Result<void>(const std::string& temporary_path)>;
+
+// Stores `bytes` as the whole content of the file at `path` (of the target when `path` is a
+// symbolic link) without ever exposing a partial file: the bytes go to a new temporary file of
+// mode 0600 in the same directory, are flushed to disk, and the temporary file is renamed over
+// the target; then the directory is synced. On failure the old file is unchanged, the temporary
+// file is removed and the error is the operating system's. No directory is created.
+Result<void> store_key_file(const std::string& path, std::span<const std::uint8_t> bytes,
+                            const BeforeReplace& before_replace = {});
+
+}  // namespace tarnwick::file

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+
+// Why a text is not a device URI. The names are shown to users in "InvalidUri(<kind>)".
+enum class UriErrorKind { InvalidUriChar, InvalidAuthority, InvalidFormat, SchemeTooLong, TooLong, Empty };
+
+std::string_view to_string(UriErrorKind kind);
+
+// A URI in the generic syntax, as far as device names need it. Accepted forms:
+//   "/path[?query][#fragment]"                       path only
+//   "scheme://authority[/path][?query][#fragment]"   scheme (longer texts than 3 bytes only)
+//   "authority"                                      authority alone (no "/", "?", "#")
+// The fragment is dropped; percent escapes in the path are kept as written.
+struct Uri {
+  std::optional<std::string> scheme;
+  std::optional<std::string> authority;
+  std::string path;                  // empty when the text has none
+  std::optional<std::string> query;  // the text after "?", without the fragment
+
+  static std::expected<Uri, UriErrorKind> parse(std::string_view text);
+
+  // The host of the authority: after any "user@", before the port; a bracketed host keeps its
+  // brackets. Absent without an authority.
+  std::optional<std::string_view> host() const;
+  // The port as a decimal unsigned 16-bit number (the text after the last ":" of the
+  // authority); absent when there is none or it does not read as such a number.
+  std::optional<std::uint16_t> port() const;
+
+  // The URI written back: scheme "://" authority path ["?" query].
+  std::string to_string() const;
+};
+
+// How reading a decimal unsigned number failed.
+enum class ParseIntErrorKind { Empty, InvalidDigit, PosOverflow };
+
+// Reads a decimal unsigned number no greater than `max`: one optional leading "+", then digits
+// only. Digits are read left to right and the first fault decides the kind.
+std::expected<std::uint64_t, ParseIntErrorKind> parse_unsigned(std::string_view text,
+                                                               std::uint64_t max);
+
+// "cannot parse integer from empty string", "invalid digit found in string",
+// "number too large to fit in target type".
+std::string_view describe(ParseIntErrorKind kind);
+// "ParseIntError { kind: Empty }" and so on.
+std::string debug_form(ParseIntErrorKind kind);
+
+}  // namespace tarnwick
