@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -17,6 +19,7 @@
 
 namespace secure_element {
 class Ecc;
+class System;
 }
 
 namespace keys::ecc608 {
@@ -28,6 +31,9 @@ namespace keys::ecc608 {
 // driver's error) leaves the handle unopened so that the next call tries again. The handle is never
 // closed.
 Result<void> init(std::string_view path, std::uint16_t address);
+// The same through an explicit operating-system seam (tests reach a simulated chip through it).
+Result<void> init(std::string_view path, std::uint16_t address,
+                  std::shared_ptr<secure_element::System> system);
 
 // True once an init has succeeded.
 bool is_initialized();
@@ -57,7 +63,7 @@ class EccHandle {
  private:
   secure_element::Ecc& ecc_;
   std::mutex mutex_;
-  bool poisoned_ = false;
+  std::atomic<bool> poisoned_{false};
 };
 
 EccHandle& ecc();

@@ -51,8 +51,11 @@ class PublicKey {
   bool operator==(const PublicKey& other) const;
 
  private:
-  explicit PublicKey(Botan::PointGFp point) : point_(std::move(point)) {}
+  explicit PublicKey(Botan::PointGFp point);
   Botan::PointGFp point_;
+  // Affine coordinates, big-endian, kept so that printing needs no field inversion.
+  std::array<std::uint8_t, 32> x_;
+  std::array<std::uint8_t, 32> y_;
 };
 
 // Compactability of any affine P-256 point (y <= p - y). Precondition: not the point at infinity.

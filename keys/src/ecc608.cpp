@@ -1,0 +1,121 @@
+#include "keys/ecc608.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "fatal.hpp"
+#include "secure_element/ecc.hpp"
+#include "secure_element/system.hpp"
+#include "secure_element/transport.hpp"
+
+namespace keys::ecc608 {
+
+namespace {
+
+// The handle is created once and deliberately never destroyed: the device stays open until the
+// process ends, and no exit-time destructor can race a late chip operation.
+std::atomic<EccHandle*> the_handle{nullptr};
+std::mutex init_mutex;
+
+template <class Open>
+Result<void> init_with(Open open) {
+  if (the_handle.load(std::memory_order_acquire) != nullptr) return {};
+  const std::lock_guard lock(init_mutex);
+  // Another caller may have opened the chip while this one waited; the first opening wins.
+  if (the_handle.load(std::memory_order_acquire) != nullptr) return {};
+  auto ecc = open();
+  if (!ecc) return std::unexpected(Error::ecc608_from(ecc.error()));
+  auto* owned = new secure_element::Ecc(std::move(*ecc));
+  the_handle.store(new EccHandle(*owned), std::memory_order_release);
+  return {};
+}
+
+}  // namespace
+
+Result<void> init(std::string_view path, std::uint16_t address) {
+  return init_with([&] { return secure_element::Ecc::from_path(path, address); });
+}
+
+Result<void> init(std::string_view path, std::uint16_t address,
+                  std::shared_ptr<secure_element::System> system) {
+  return init_with([&]() -> secure_element::Result<secure_element::Ecc> {
+    auto transport = secure_element::TransportProtocol::from_path(path, address, std::move(system));
+    if (!transport) return std::unexpected(transport.error());
+    return secure_element::Ecc(std::move(*transport));
+  });
+}
+
+bool is_initialized() { return the_handle.load(std::memory_order_acquire) != nullptr; }
+
+EccHandle& ecc() {
+  auto* handle = the_handle.load(std::memory_order_acquire);
+  if (handle == nullptr) {
+    detail::fatal("the secure element was used before it was opened (no successful init)");
+  }
+  return *handle;
+}
+
+EccHandle::Guard::Guard(EccHandle& handle)
+    : handle_(handle), lock_(handle.mutex_), uncaught_at_entry_(std::uncaught_exceptions()) {
+  if (handle_.poisoned_.load()) {
+    detail::fatal("the secure element lock is poisoned: an earlier chip operation failed abnormally");
+  }
+}
+
+EccHandle::Guard::~Guard() {
+  // Released by an unwinding exception: the chip may be mid-exchange, so no later access may trust it.
+  if (std::uncaught_exceptions() > uncaught_at_entry_) handle_.poisoned_.store(true);
+}
+
+bool EccHandle::poisoned() const { return poisoned_.load(); }
+
+Result<Keypair> Keypair::from_ecc_slot(secure_element::Ecc& ecc, Network network,
+                                       std::uint8_t slot) {
+  auto answer = ecc.genkey(secure_element::GenKeyMode::Public, slot);
+  if (!answer) return std::unexpected(Error::ecc608_from(answer.error()));
+  if (answer->size() != 64 && answer->size() != 32) {
+    return std::unexpected(Error::ecc_compact());
+  }
+  // 0x04 || X || Y decodes as an uncompressed point; 0x04 || x is the 33-byte compact form.
+  std::vector<std::uint8_t> encoded;
+  encoded.reserve(answer->size() + 1);
+  encoded.push_back(0x04);
+  encoded.insert(encoded.end(), answer->begin(), answer->end());
+  auto key = ecc_compact::PublicKey::from_bytes(encoded);
+  if (!key) return std::unexpected(key.error());
+  return Keypair(keys::PublicKey(network, std::move(*key)), slot);
+}
+
+std::expected<ecc_compact::Signature, SignatureError> Keypair::try_sign(
+    std::span<const std::uint8_t> message) const {
+  auto answer = [&] {
+    EccHandle::Guard guard(ecc());
+    return guard.ecc().sign(slot_, message);
+  }();
+  if (!answer) return std::unexpected(SignatureError(Cause::of(answer.error())));
+  auto signature = ecc_compact::Signature::from_rs(*answer);
+  if (!signature) return std::unexpected(SignatureError());
+  return *signature;
+}
+
+Result<SharedSecret> Keypair::ecdh(const keys::PublicKey& peer) const {
+  const auto* peer_key = peer.ecc_compact();
+  if (peer_key == nullptr) return std::unexpected(Error::invalid_curve());
+  const auto point = peer_key->to_uncompressed();
+  const auto x = std::span(point).subspan(1, 32);
+  const auto y = std::span(point).subspan(33, 32);
+  auto answer = [&] {
+    EccHandle::Guard guard(ecc());
+    return guard.ecc().ecdh(slot_, x, y);
+  }();
+  if (!answer) return std::unexpected(Error::ecc608_from(answer.error()));
+  if (answer->size() != 32) {
+    return std::unexpected(Error::ecc608(
+        Cause{fmt::format("shared secret of {} bytes, expected 32", answer->size()), {}}));
+  }
+  return std::move(*answer);
+}
+
+}  // namespace keys::ecc608
