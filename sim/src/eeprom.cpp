@@ -1,0 +1,156 @@
+#include "ecc608_sim/eeprom.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace ecc608_sim {
+
+Error errno_error(const std::string& what) { return Error(what, std::strerror(errno)); }
+
+std::size_t slot_size(std::size_t slot) {
+  if (slot < 8) return 36;
+  if (slot == 8) return 416;
+  return 72;
+}
+
+std::size_t slot_offset(std::size_t slot) {
+  std::size_t offset = 0;
+  for (std::size_t s = 0; s < slot; ++s) offset += slot_size(s);
+  return offset;
+}
+
+std::size_t data_zone_size() { return slot_offset(slot_count); }
+
+std::array<std::uint8_t, 9> Eeprom::serial() const {
+  return {config[0], config[1], config[2],  config[3], config[8],
+          config[9], config[10], config[11], config[12]};
+}
+
+std::uint16_t Eeprom::slot_config(std::size_t slot) const {
+  return static_cast<std::uint16_t>(config[20 + 2 * slot] | config[21 + 2 * slot] << 8);
+}
+
+std::uint16_t Eeprom::key_config(std::size_t slot) const {
+  return static_cast<std::uint16_t>(config[96 + 2 * slot] | config[97 + 2 * slot] << 8);
+}
+
+bool Eeprom::slot_locked(std::size_t slot) const {
+  const unsigned bits = config[88] | config[89] << 8;
+  return ((bits >> slot) & 1U) == 0;
+}
+
+Eeprom blank_eeprom(std::span<const std::uint8_t, 9> serial,
+                    std::span<const std::uint8_t, 4> revision, bool i2c) {
+  Eeprom e;
+  auto& c = e.config;
+  for (int i = 0; i < 4; ++i) c[i] = serial[i];
+  for (int i = 0; i < 4; ++i) c[4 + i] = revision[i];
+  for (int i = 0; i < 5; ++i) c[8 + i] = serial[4 + i];
+  c[13] = 0x01;             // AES enabled
+  c[14] = i2c ? 0x01 : 0x00;
+  c[16] = 0xC0;             // bus address 0x60
+  // Slots 0-7: P-256 private keys for external signatures and ECDH, GenKey allowed after the data
+  // lock. Slots 8-15: plain data.
+  for (int s = 0; s < 16; ++s) {
+    const bool key = s < 8;
+    c[20 + 2 * s] = key ? 0x85 : 0x00;
+    c[21 + 2 * s] = key ? 0x20 : 0x00;
+    c[96 + 2 * s] = key ? 0x33 : 0x3C;
+    c[97 + 2 * s] = 0x00;
+  }
+  for (int i = 52; i < 68; i += 8) {
+    c[i] = c[i + 1] = c[i + 2] = c[i + 3] = 0xFF;  // counters at zero
+  }
+  c[86] = 0x55;
+  c[87] = 0x55;
+  c[88] = 0xFF;
+  c[89] = 0xFF;
+  e.otp.fill(0xFF);
+  std::fill(e.data.begin(), e.data.end(), 0xFF);
+  return e;
+}
+
+namespace {
+
+constexpr char magic[8] = {'T', 'W', 'S', 'I', 'M', 'E', 'E', '1'};
+
+std::vector<std::uint8_t> serialize(const Eeprom& e) {
+  std::vector<std::uint8_t> out(magic, magic + sizeof magic);
+  out.insert(out.end(), e.config.begin(), e.config.end());
+  out.insert(out.end(), e.otp.begin(), e.otp.end());
+  out.insert(out.end(), e.data.begin(), e.data.end());
+  for (std::size_t s = 0; s < slot_count; ++s) {
+    out.push_back(e.has_key[s] ? 1 : 0);
+    out.insert(out.end(), e.keys[s].begin(), e.keys[s].end());
+  }
+  return out;
+}
+
+std::size_t serialized_size() {
+  return sizeof magic + config_size + otp_size + data_zone_size() + slot_count * (1 + scalar_size);
+}
+
+}  // namespace
+
+std::expected<void, Error> save_eeprom(const Eeprom& eeprom, const std::filesystem::path& path) {
+  const auto bytes = serialize(eeprom);
+  auto tmp = path;
+  tmp += ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(errno_error("cannot write state file " + tmp.string()));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto err = errno_error("cannot write state file " + tmp.string());
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::fchmod(fd, 0600);  // an existing temporary file keeps its mode otherwise
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    return std::unexpected(errno_error("cannot write state file " + tmp.string()));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return std::unexpected(errno_error("cannot replace state file " + path.string()));
+  }
+  return {};
+}
+
+std::expected<Eeprom, Error> load_eeprom(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(Error("cannot read state file " + path.string()));
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+  if (bytes.size() != serialized_size() ||
+      !std::equal(magic, magic + sizeof magic, bytes.begin())) {
+    return std::unexpected(Error("not a chip state file: " + path.string()));
+  }
+  Eeprom e;
+  auto it = bytes.begin() + sizeof magic;
+  std::copy_n(it, config_size, e.config.begin());
+  it += config_size;
+  std::copy_n(it, otp_size, e.otp.begin());
+  it += otp_size;
+  std::copy_n(it, data_zone_size(), e.data.begin());
+  it += static_cast<std::ptrdiff_t>(data_zone_size());
+  for (std::size_t s = 0; s < slot_count; ++s) {
+    if (*it > 1) return std::unexpected(Error("not a chip state file: " + path.string()));
+    e.has_key[s] = *it++ == 1;
+    std::copy_n(it, scalar_size, e.keys[s].begin());
+    it += scalar_size;
+  }
+  return e;
+}
+
+}  // namespace ecc608_sim

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <botan/chacha_rng.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "ecc608_sim/chip.hpp"
+
+namespace ecc608_sim::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The configuration a provisioned gateway chip ends up with: every slot 97 20 / 33 00.
+inline void configure_gateway_slots(Eeprom& e) {
+  for (int s = 0; s < 16; ++s) {
+    e.config[20 + 2 * s] = 0x97;
+    e.config[21 + 2 * s] = 0x20;
+    e.config[96 + 2 * s] = 0x33;
+    e.config[97 + 2 * s] = 0x00;
+  }
+}
+
+inline Eeprom config_locked_eeprom() {
+  Eeprom e = blank_eeprom();
+  e.config[87] = 0x00;
+  return e;
+}
+
+inline Eeprom provisioned_eeprom() {
+  Eeprom e = blank_eeprom();
+  configure_gateway_slots(e);
+  e.config[86] = 0x00;
+  e.config[87] = 0x00;
+  return e;
+}
+
+// A chip on a hand-driven clock with a seeded generator, and a host that always waits long enough.
+class ChipFixture : public ::testing::Test {
+ protected:
+  std::unique_ptr<Chip> make(Eeprom e = blank_eeprom(), Faults f = {}, Settings s = {}) {
+    return std::make_unique<Chip>(std::move(e), s, std::move(f), rng, [this] { return now; });
+  }
+
+  void advance(std::chrono::microseconds d) { now += d; }
+
+  // Wake (when needed), send, wait out the execution and fetch the reply; empty when none came.
+  Bytes exchange(Chip& chip, const Bytes& packet) {
+    if (!chip.awake()) {
+      chip.wake();
+      advance(std::chrono::microseconds(1500));
+    }
+    if (!chip.receive(packet)) return {};
+    advance(chip.settings().times.of(packet.size() > 1 ? packet[1] : 0));
+    auto r = chip.reply();
+    return r ? *r : Bytes{};
+  }
+
+  Bytes cmd(Chip& chip, std::uint8_t op, std::uint8_t p1, std::uint16_t p2, Bytes data = {}) {
+    return exchange(chip, command_packet(op, p1, p2, data));
+  }
+
+  // Payload of a data packet (count and CRC removed); fails the test on a status packet.
+  static Bytes payload(const Bytes& packet) {
+    EXPECT_GT(packet.size(), 4U);
+    if (packet.size() < 3) return {};
+    return Bytes(packet.begin() + 1, packet.end() - 2);
+  }
+
+  Botan::ChaCha_RNG rng{Botan::secure_vector<std::uint8_t>(32, 0x5A)};
+  Time now = Time{} + std::chrono::hours(1);
+};
+
+}  // namespace ecc608_sim::testing
