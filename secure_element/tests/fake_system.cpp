@@ -1,0 +1,183 @@
+#include "fake_system.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "secure_element/command.hpp"
+#include "secure_element/i2c_dev.hpp"
+
+namespace secure_element::testing {
+
+Bytes status_packet(std::uint8_t status) {
+  Bytes p{0x04, status};
+  const auto c = crc(p);
+  p.push_back(static_cast<std::uint8_t>(c & 0xFF));
+  p.push_back(static_cast<std::uint8_t>(c >> 8));
+  return p;
+}
+
+Bytes data_packet(const Bytes& payload) {
+  Bytes p{static_cast<std::uint8_t>(payload.size() + 3)};
+  p.insert(p.end(), payload.begin(), payload.end());
+  const auto c = crc(p);
+  p.push_back(static_cast<std::uint8_t>(c & 0xFF));
+  p.push_back(static_cast<std::uint8_t>(c >> 8));
+  return p;
+}
+
+Bytes swi_line_symbols(const Bytes& bytes) {
+  Bytes out;
+  for (auto b : bytes)
+    for (int bit = 0; bit < 8; ++bit) out.push_back(((b >> bit) & 1U) ? 0x7F : 0x7D);
+  return out;
+}
+
+Bytes decode_line(const Bytes& symbols) {
+  Bytes out(symbols.size() / 8, 0);
+  for (std::size_t i = 0; i < out.size() * 8; ++i)
+    if ((symbols[i] & 0x7F) == 0x7F) out[i / 8] = static_cast<std::uint8_t>(out[i / 8] | (1U << (i % 8)));
+  return out;
+}
+
+std::chrono::microseconds FakeSystem::total_sleep() const {
+  std::chrono::microseconds sum{0};
+  for (auto s : sleeps) sum += s;
+  return sum;
+}
+
+std::expected<int, std::error_code> FakeSystem::open(const std::string& path, int) {
+  calls.push_back("open " + path);
+  if (auto it = open_failures.find(path); it != open_failures.end()) return std::unexpected(it->second);
+  return fd_value;
+}
+
+void FakeSystem::close(int) {
+  calls.push_back("close");
+  ++closed;
+}
+
+std::expected<std::size_t, std::error_code> FakeSystem::read(int, std::span<std::uint8_t> buffer,
+                                                            std::chrono::milliseconds timeout) {
+  if (timeout != std::chrono::milliseconds(50)) calls.push_back(fmt::format("read with timeout {}", timeout.count()));
+  if (rx.empty()) return std::unexpected(std::make_error_code(std::errc::timed_out));
+  std::size_t n = 0;
+  while (n < buffer.size() && !rx.empty()) {
+    buffer[n++] = rx.front();
+    rx.pop_front();
+  }
+  return n;
+}
+
+std::expected<std::size_t, std::error_code> FakeSystem::write(int, std::span<const std::uint8_t> bytes) {
+  Bytes written(bytes.begin(), bytes.end());
+  serial_writes.push_back(written);
+  calls.push_back(fmt::format("write {}", written.size()));
+  if (serial_write_failure) return std::unexpected(*serial_write_failure);
+  if (baud_ != 230400) return written.size();  // the wake pulse: nothing to decode
+
+  std::size_t accepted = written.size();
+  if (written.size() > 8 && accept_limit) accepted = std::min(accepted, *accept_limit);
+  const Bytes decoded = decode_line(Bytes(written.begin(), written.begin() + static_cast<long>(accepted)));
+  const bool is_flag = decoded.size() == 1 && decoded[0] == 0x88;
+  if (is_flag && silent_flags > 0) {
+    --silent_flags;
+    return accepted;
+  }
+  // The receive line hears the transmission itself, as the UART's 7 data bits put it on the wire.
+  for (std::size_t i = 0; i < accepted; ++i) rx.push_back(written[i] & 0x7F);
+  if (decoded.size() == 1 && decoded[0] == 0xCC) ++sleeps_sent;
+  if (!decoded.empty() && decoded[0] == 0x77) {
+    Bytes packet(decoded.begin() + 1, decoded.end());
+    packets.push_back(packet);
+    i2c_pending_reply_ = chip ? chip(packet) : Bytes{};
+    i2c_has_reply_ = true;
+  }
+  if (is_flag && i2c_has_reply_) {
+    const auto symbols = swi_line_symbols(i2c_pending_reply_);
+    rx.insert(rx.end(), symbols.begin(), symbols.end());
+  }
+  return accepted;
+}
+
+std::expected<int, std::error_code> FakeSystem::ioctl(int, unsigned long request, unsigned long arg) {
+  switch (request) {
+    case i2c_dev::funcs:
+      calls.push_back("I2C_FUNCS");
+      if (funcs_failure) return std::unexpected(*funcs_failure);
+      *reinterpret_cast<unsigned long*>(arg) = funcs_value;
+      return 0;
+    case i2c_dev::tenbit:
+      calls.push_back(fmt::format("I2C_TENBIT {}", arg));
+      if (tenbit_failure) return std::unexpected(*tenbit_failure);
+      return 0;
+    case i2c_dev::slave_force:
+      calls.push_back(fmt::format("I2C_SLAVE_FORCE {:#x}", arg));
+      if (slave_failure) return std::unexpected(*slave_failure);
+      return 0;
+    case i2c_dev::rdwr: break;
+    default: calls.push_back(fmt::format("ioctl {:#x}", request)); return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  const auto* data = reinterpret_cast<const i2c_dev::RdwrIoctlData*>(arg);
+  calls.push_back(fmt::format("I2C_RDWR {}", data->nmsgs));
+  for (std::uint32_t m = 0; m < data->nmsgs; ++m) {
+    const i2c_dev::Message& msg = data->msgs[m];
+    I2cMessageRecord record{msg.addr, msg.flags, {}, msg.len};
+    if (msg.flags & i2c_dev::msg_read) {
+      i2c_messages.push_back(record);
+      std::optional<Bytes> next;
+      if (!i2c_reads.empty()) {
+        next = i2c_reads.front();
+        i2c_reads.pop_front();
+      } else if (i2c_has_reply_ && !i2c_pending_reply_.empty()) {
+        next = i2c_pending_reply_;
+      }
+      if (!next) return std::unexpected(std::make_error_code(std::errc::no_such_device_or_address));
+      std::fill(msg.buf, msg.buf + msg.len, 0xFF);
+      std::copy_n(next->begin(), std::min<std::size_t>(next->size(), msg.len), msg.buf);
+      continue;
+    }
+    record.bytes.assign(msg.buf, msg.buf + msg.len);
+    i2c_messages.push_back(record);
+    if (msg.addr == 0) continue;  // wake: no one answers
+    if (i2c_write_failure) return std::unexpected(*i2c_write_failure);
+    if (record.bytes.size() == 1 && record.bytes[0] == 0x01) {
+      ++sleeps_sent;
+      i2c_has_reply_ = false;
+    } else if (!record.bytes.empty() && record.bytes[0] == 0x03) {
+      Bytes packet(record.bytes.begin() + 1, record.bytes.end());
+      packets.push_back(packet);
+      i2c_pending_reply_ = chip ? chip(packet) : Bytes{};
+      i2c_has_reply_ = true;
+    }
+  }
+  return 0;
+}
+
+std::expected<void, std::error_code> FakeSystem::configure_serial(int, std::uint32_t baud) {
+  calls.push_back(fmt::format("configure {}", baud));
+  if (configure_failure) return std::unexpected(*configure_failure);
+  baud_ = baud;
+  return {};
+}
+
+std::expected<void, std::error_code> FakeSystem::set_baud(int, std::uint32_t baud) {
+  calls.push_back(fmt::format("baud {}", baud));
+  bauds.push_back(baud);
+  if (baud == 115200 && wake_baud_failure) return std::unexpected(*wake_baud_failure);
+  baud_ = baud;
+  return {};
+}
+
+std::expected<void, std::error_code> FakeSystem::discard_buffers(int) {
+  calls.push_back("discard");
+  rx.clear();
+  return {};
+}
+
+void FakeSystem::sleep(std::chrono::microseconds duration) {
+  calls.push_back(fmt::format("sleep {}", duration.count()));
+  sleeps.push_back(duration);
+}
+
+}  // namespace secure_element::testing

@@ -1,0 +1,96 @@
+#pragma once
+
+// A scripted stand-in for the operating system: records every call, answers i2c-dev ioctls and serial
+// traffic from a scriptable chip, and never really waits.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "secure_element/system.hpp"
+
+namespace secure_element::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One I2C message seen by the fake (address, read flag, bytes written or length read).
+struct I2cMessageRecord {
+  std::uint16_t addr;
+  std::uint16_t flags;
+  Bytes bytes;  // for writes: the bytes sent; for reads: empty
+  std::uint16_t len;
+};
+
+class FakeSystem : public System {
+ public:
+  static constexpr int fd_value = 7;
+
+  // --- Script ---
+  // open() failure per path.
+  std::map<std::string, std::error_code> open_failures;
+  std::optional<std::error_code> configure_failure;
+  std::optional<std::error_code> funcs_failure;
+  unsigned long funcs_value = 0;
+  std::optional<std::error_code> tenbit_failure;
+  std::optional<std::error_code> slave_failure;
+  std::optional<std::error_code> i2c_write_failure;   // every I2C write to the chip address fails
+  std::optional<std::error_code> wake_baud_failure;   // set_baud(115200) fails
+  std::optional<std::error_code> serial_write_failure;
+
+  // I2C reads: each read pops the next entry; nullopt = the read fails; an empty queue fails too.
+  std::deque<std::optional<Bytes>> i2c_reads;
+
+  // The chip: given one command packet (count through CRC), returns the raw reply packet to send back
+  // (empty = stays silent). Used by both links when set.
+  std::function<Bytes(const Bytes& packet)> chip;
+
+  // SWI: bytes waiting on the receive line (what the host will read).
+  std::deque<std::uint8_t> rx;
+  // SWI: how many bytes of a packet write the port accepts (nullopt: all).
+  std::optional<std::size_t> accept_limit;
+  // SWI: number of upcoming transmit-flag writes that get no reply at all (not even their echo).
+  int silent_flags = 0;
+
+  // --- Record ---
+  std::vector<std::string> calls;              // compact log of every call
+  std::vector<I2cMessageRecord> i2c_messages;  // every I2C_RDWR message
+  std::vector<Bytes> serial_writes;            // every serial write, as handed over
+  std::vector<Bytes> packets;                  // every command packet the chip received (either link)
+  std::vector<std::chrono::microseconds> sleeps;
+  std::vector<std::uint32_t> bauds;
+  int closed = 0;
+  int sleeps_sent = 0;  // sleep messages/flags that reached the chip
+
+  std::chrono::microseconds total_sleep() const;
+
+  // System
+  std::expected<int, std::error_code> open(const std::string& path, int flags) override;
+  void close(int fd) override;
+  std::expected<std::size_t, std::error_code> read(int fd, std::span<std::uint8_t> buffer,
+                                                  std::chrono::milliseconds timeout) override;
+  std::expected<std::size_t, std::error_code> write(int fd, std::span<const std::uint8_t> bytes) override;
+  std::expected<int, std::error_code> ioctl(int fd, unsigned long request, unsigned long arg) override;
+  std::expected<void, std::error_code> configure_serial(int fd, std::uint32_t baud) override;
+  std::expected<void, std::error_code> set_baud(int fd, std::uint32_t baud) override;
+  std::expected<void, std::error_code> discard_buffers(int fd) override;
+  void sleep(std::chrono::microseconds duration) override;
+
+ private:
+  Bytes i2c_pending_reply_;
+  bool i2c_has_reply_ = false;
+  std::uint32_t baud_ = 230400;
+};
+
+// Helpers to build what a chip says.
+Bytes status_packet(std::uint8_t status);               // 04 ss + CRC
+Bytes data_packet(const Bytes& payload);                // count, payload, CRC
+Bytes swi_line_symbols(const Bytes& bytes);             // how bytes arrive on the receive line: 0x7F / 0x7D
+Bytes decode_line(const Bytes& symbols);                // inverse of the symbol encoding (7-bit or 8-bit)
+
+}  // namespace secure_element::testing

@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "fake_system.hpp"
+#include "secure_element/transport.hpp"
+
+namespace secure_element {
+namespace {
+
+using testing::Bytes;
+using testing::FakeSystem;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+std::error_code errno_code(int e) { return {e, std::system_category()}; }
+
+TransportProtocol open_ok(const std::shared_ptr<FakeSystem>& sys, std::string_view path) {
+  auto t = TransportProtocol::from_path(path, 0x60, sys);
+  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().debug());
+  return std::move(*t);
+}
+
+Bytes info_buffer(std::uint8_t prefix) {
+  Bytes b{prefix};
+  bytes_into(EccCommand::info(), b);
+  return b;
+}
+
+// ---------------------------------------------------------------- opening
+
+struct PathCase {
+  const char* path;
+  std::optional<Link> link;  // nullopt: InvalidAddress
+  std::vector<std::string> calls;
+};
+
+class OpenPath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(OpenPath, ChoosesTheLinkFromThePath) {
+  const auto& c = GetParam();
+  auto sys = std::make_shared<FakeSystem>();
+  auto t = TransportProtocol::from_path(c.path, 0x60, sys);
+  if (c.link) {
+    ASSERT_TRUE(t.has_value()) << t.error().debug();
+    EXPECT_EQ(t->link(), *c.link);
+  } else {
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error(), Error::invalid_address());
+  }
+  EXPECT_EQ(sys->calls, c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, OpenPath,
+    ::testing::Values(PathCase{"/dev/ttyS1", Link::Swi, {"open /dev/ttyS1", "configure 230400"}},
+                      PathCase{"/dev/ttyUSB0", Link::Swi, {"open /dev/ttyUSB0", "configure 230400"}},
+                      PathCase{"/dev/i2c-1", Link::I2c, {"open /dev/i2c-1", "I2C_FUNCS", "I2C_SLAVE_FORCE 0x60"}},
+                      PathCase{"/dev/spidev0.0", std::nullopt, {}}, PathCase{"ecc", std::nullopt, {}},
+                      PathCase{"/dev/tt", std::nullopt, {}}, PathCase{"/dev/i2c", Link::I2c, {"open /dev/i2c", "I2C_FUNCS", "I2C_SLAVE_FORCE 0x60"}},
+                      PathCase{"/dev/i2", std::nullopt, {}},
+                      PathCase{"", std::nullopt, {}}));
+
+TEST(OpenI2c, SwitchesTenBitAddressingOffOnlyWhenTheAdapterHasIt) {
+  auto sys = std::make_shared<FakeSystem>();
+  sys->funcs_value = 0x0EFF000F;  // includes the ten-bit bit
+  auto t = open_ok(sys, "/dev/i2c-3");
+  EXPECT_EQ(sys->calls, (std::vector<std::string>{"open /dev/i2c-3", "I2C_FUNCS", "I2C_TENBIT 0",
+                                                  "I2C_SLAVE_FORCE 0x60"}));
+
+  auto quiet = std::make_shared<FakeSystem>();
+  quiet->funcs_failure = errno_code(ENOTTY);
+  quiet->funcs_value = 0x2;  // must not be looked at when the query failed
+  auto q = open_ok(quiet, "/dev/i2c-3");
+  EXPECT_EQ(quiet->calls, (std::vector<std::string>{"open /dev/i2c-3", "I2C_FUNCS", "I2C_SLAVE_FORCE 0x60"}));
+}
+
+TEST(OpenI2c, BindsTheGivenAddress) {
+  auto sys = std::make_shared<FakeSystem>();
+  auto t = TransportProtocol::from_path("/dev/i2c-0", 0x35, sys);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(sys->calls.back(), "I2C_SLAVE_FORCE 0x35");
+}
+
+TEST(OpenFailures, ReportTheLinkErrorWithTheOsTextAndCloseTheFile) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::function<void(FakeSystem&)> setup;
+    Error expected;
+    int closed;
+  };
+  const auto eacces = errno_code(EACCES);
+  const Case cases[] = {
+      {"i2c open", "/dev/i2c-1", [&](FakeSystem& s) { s.open_failures["/dev/i2c-1"] = eacces; }, Error::io(eacces), 0},
+      {"ten-bit switch", "/dev/i2c-1",
+       [&](FakeSystem& s) {
+         s.funcs_value = 0x2;
+         s.tenbit_failure = eacces;
+       },
+       Error::io(eacces), 1},
+      {"bind", "/dev/i2c-1", [&](FakeSystem& s) { s.slave_failure = eacces; }, Error::io(eacces), 1},
+      {"serial open", "/dev/ttyS0", [&](FakeSystem& s) { s.open_failures["/dev/ttyS0"] = eacces; },
+       Error::serial_port(std::strerror(EACCES)), 0},
+      {"serial configure", "/dev/ttyS0", [&](FakeSystem& s) { s.configure_failure = errno_code(ENOTTY); },
+       Error::serial_port(std::strerror(ENOTTY)), 1},
+  };
+  for (const auto& c : cases) {
+    auto sys = std::make_shared<FakeSystem>();
+    c.setup(*sys);
+    auto t = TransportProtocol::from_path(c.path, 0x60, sys);
+    ASSERT_FALSE(t.has_value()) << c.name;
+    EXPECT_EQ(t.error(), c.expected) << c.name;
+    EXPECT_FALSE(t.error().causes().empty()) << c.name;
+    EXPECT_EQ(sys->closed, c.closed) << c.name;
+  }
+}
+
+TEST(Transport, DroppingItClosesTheDevice) {
+  auto sys = std::make_shared<FakeSystem>();
+  {
+    auto t = open_ok(sys, "/dev/i2c-1");
+    auto moved = std::move(t);
+    EXPECT_EQ(sys->closed, 0);
+  }
+  EXPECT_EQ(sys->closed, 1);
+}
+
+// ---------------------------------------------------------------- I2C
+
+class I2cLink : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeSystem> sys = std::make_shared<FakeSystem>();
+  TransportProtocol t = open_ok(sys, "/dev/i2c-1");
+  void SetUp() override { sys->calls.clear(); }
+};
+
+TEST_F(I2cLink, WakeWritesOneZeroToTheGeneralCallAddressThenHoldsOff) {
+  ASSERT_TRUE(t.send_wake());
+  ASSERT_EQ(sys->i2c_messages.size(), 1u);
+  EXPECT_EQ(sys->i2c_messages[0].addr, 0);
+  EXPECT_EQ(sys->i2c_messages[0].flags, 0);
+  EXPECT_EQ(sys->i2c_messages[0].bytes, Bytes{0x00});
+  EXPECT_EQ(sys->sleeps, std::vector<microseconds>{microseconds(1500)});
+}
+
+TEST_F(I2cLink, SleepWritesTheSleepByteToTheChip) {
+  t.send_sleep();
+  ASSERT_EQ(sys->i2c_messages.size(), 1u);
+  EXPECT_EQ(sys->i2c_messages[0].addr, 0x60);
+  EXPECT_EQ(sys->i2c_messages[0].bytes, Bytes{0x01});
+}
+
+TEST_F(I2cLink, ExchangeSendsOneMessageWaitsAndReads75Bytes) {
+  sys->i2c_reads.push_back(Bytes{0x07, 1, 2, 3, 4, 5, 6, 99, 99});
+  Bytes buffer = info_buffer(0x03);
+  ASSERT_TRUE(t.send_recv_buf(microseconds(500), buffer));
+  EXPECT_EQ(buffer, (Bytes{0x07, 1, 2, 3, 4, 5, 6}));
+  ASSERT_EQ(sys->i2c_messages.size(), 2u);
+  EXPECT_EQ(sys->i2c_messages[0].addr, 0x60);
+  EXPECT_EQ(sys->i2c_messages[0].flags, 0);
+  EXPECT_EQ(sys->i2c_messages[0].bytes, info_buffer(0x03));
+  EXPECT_EQ(sys->i2c_messages[1].flags, 0x0001);
+  EXPECT_EQ(sys->i2c_messages[1].len, 75);
+  EXPECT_EQ(sys->calls, (std::vector<std::string>{"I2C_RDWR 1", "sleep 500", "I2C_RDWR 1"}));
+}
+
+TEST_F(I2cLink, ASecondReadFollows50msAfterAFailedOne) {
+  sys->i2c_reads = {std::nullopt, Bytes{0x04, 0x00, 0x03, 0x40}};
+  Bytes buffer = info_buffer(0x03);
+  ASSERT_TRUE(t.send_recv_buf(microseconds(800), buffer));
+  EXPECT_EQ(buffer, (Bytes{0x04, 0x00, 0x03, 0x40}));
+  EXPECT_EQ(sys->sleeps, (std::vector<microseconds>{microseconds(800), milliseconds(50)}));
+}
+
+struct I2cReplyCase {
+  const char* name;
+  std::deque<std::optional<Bytes>> reads;
+  std::optional<std::size_t> length;  // nullopt: Timeout
+};
+
+class I2cReply : public ::testing::TestWithParam<I2cReplyCase> {};
+
+TEST_P(I2cReply, IsCutToItsCountOrTimesOut) {
+  auto sys = std::make_shared<FakeSystem>();
+  auto t = open_ok(sys, "/dev/i2c-1");
+  sys->i2c_reads = GetParam().reads;
+  Bytes buffer = info_buffer(0x03);
+  auto r = t.send_recv_buf(microseconds(500), buffer);
+  if (GetParam().length) {
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(buffer.size(), *GetParam().length);
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::timeout());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, I2cReply,
+    ::testing::Values(I2cReplyCase{"Count7", {Bytes(75, 0x07)}, 7},
+                      I2cReplyCase{"CountAbove75StopsAt75", {Bytes(75, 0x50)}, 75},
+                      I2cReplyCase{"Count255IsNoReply", {Bytes(75, 0xFF)}, std::nullopt},
+                      I2cReplyCase{"CountZero", {Bytes(75, 0x00)}, std::nullopt},
+                      I2cReplyCase{"CountOne", {Bytes(75, 0x01)}, std::nullopt},
+                      I2cReplyCase{"BothReadsFail", {std::nullopt, std::nullopt}, std::nullopt},
+                      I2cReplyCase{"ThirdReadNeverTried", {std::nullopt, std::nullopt, Bytes(75, 0x04)}, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(I2cLink, TwoFailedReadsCostTwoPauses) {
+  Bytes buffer = info_buffer(0x03);
+  EXPECT_EQ(t.send_recv_buf(microseconds(500), buffer).error(), Error::timeout());
+  EXPECT_EQ(sys->sleeps, (std::vector<microseconds>{microseconds(500), milliseconds(50), milliseconds(50)}));
+}
+
+TEST_F(I2cLink, AFailedCommandWriteIsAnIoErrorAndNothingIsRead) {
+  sys->i2c_write_failure = errno_code(EREMOTEIO);
+  Bytes buffer = info_buffer(0x03);
+  auto r = t.send_recv_buf(microseconds(500), buffer);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::io(errno_code(EREMOTEIO)));
+  EXPECT_EQ(sys->i2c_messages.size(), 1u);
+}
+
+// ---------------------------------------------------------------- SWI symbols
+
+TEST(SwiSymbols, EncodeLeastSignificantBitFirst) {
+  const std::pair<std::uint8_t, Bytes> cases[] = {
+      {0x88, {0xFD, 0xFD, 0xFD, 0xFF, 0xFD, 0xFD, 0xFD, 0xFF}},
+      {0x01, {0xFF, 0xFD, 0xFD, 0xFD, 0xFD, 0xFD, 0xFD, 0xFD}},
+      {0x00, Bytes(8, 0xFD)},
+      {0xFF, Bytes(8, 0xFF)},
+  };
+  for (const auto& [byte, symbols] : cases) {
+    EXPECT_EQ(SwiTransport::encode_uart_to_swi(Bytes{byte}), symbols) << int(byte);
+  }
+  const Bytes two = SwiTransport::encode_uart_to_swi(Bytes{0x01, 0x88});
+  ASSERT_EQ(two.size(), 16u);
+  EXPECT_EQ(Bytes(two.begin() + 8, two.end()), SwiTransport::encode_uart_to_swi(Bytes{0x88}));
+}
+
+class SwiLink : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeSystem> sys = std::make_shared<FakeSystem>();
+  TransportProtocol t = open_ok(sys, "/dev/ttyS1");
+  OsFile port{sys, FakeSystem::fd_value};
+  void SetUp() override { sys->calls.clear(); }
+  void TearDown() override { (void)port; }
+};
+
+TEST_F(SwiLink, DecodeTreats7Eand7FAsOnesAndAnythingElseAsZero) {
+  sys->rx = {0x7E, 0x7F, 0x7D, 0x00, 0x7F, 0x7E, 0x7C, 0x7F, 0xFF, 0x7D, 0x7D, 0x7D, 0x7D, 0x7D, 0x7D, 0x7F};
+  Bytes out(2, 0);
+  ASSERT_TRUE(SwiTransport::decode_swi_to_uart(port, out, 2));
+  EXPECT_EQ(out, (Bytes{0xB3, 0x80}));
+}
+
+TEST_F(SwiLink, DecodeTimesOutKeepingWhatWasDecoded) {
+  sys->rx = {0x7F, 0x7D, 0x7D, 0x7D, 0x7D, 0x7D, 0x7D, 0x7D, 0x7F, 0x7F};
+  Bytes out{0xAA, 0xAA};
+  auto r = SwiTransport::decode_swi_to_uart(port, out, 2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::timeout());
+  EXPECT_EQ(out[0], 0x01);
+  EXPECT_EQ(out[1], 0xAA);
+}
+
+TEST_F(SwiLink, DecodeRefusesADestinationTooSmall) {
+  sys->rx.assign(16, 0x7F);
+  Bytes out(1, 0);
+  EXPECT_FALSE(SwiTransport::decode_swi_to_uart(port, out, 2));
+}
+
+// ---------------------------------------------------------------- SWI exchange
+
+TEST_F(SwiLink, WakeSendsAZeroAtHalfSpeedThenRestoresTheLine) {
+  ASSERT_TRUE(t.send_wake());
+  EXPECT_EQ(sys->calls,
+            (std::vector<std::string>{"baud 115200", "write 1", "sleep 1500", "baud 230400", "discard"}));
+  EXPECT_EQ(sys->serial_writes.back(), Bytes{0x00});
+}
+
+TEST_F(SwiLink, WakeFailsWithTimeoutWhenTheBaudRateCannotChange) {
+  sys->wake_baud_failure = errno_code(EINVAL);
+  EXPECT_EQ(t.send_wake().error(), Error::timeout());
+  EXPECT_TRUE(sys->serial_writes.empty());
+}
+
+TEST_F(SwiLink, SleepSendsTheSleepFlagAndWaitsForItsSymbols) {
+  t.send_sleep();
+  EXPECT_EQ(sys->serial_writes, std::vector<Bytes>{SwiTransport::encode_uart_to_swi(Bytes{0xCC})});
+  EXPECT_EQ(sys->sleeps, std::vector<microseconds>{microseconds(360)});
+}
+
+TEST_F(SwiLink, ExchangeSendsThePacketFetchesTheReplyWithTheTransmitFlag) {
+  sys->chip = [](const Bytes&) { return testing::status_packet(0x00); };
+  Bytes buffer = info_buffer(0x77);
+  ASSERT_TRUE(t.send_recv_buf(microseconds(500), buffer));
+  EXPECT_EQ(buffer, testing::status_packet(0x00));
+  ASSERT_EQ(sys->serial_writes.size(), 2u);
+  EXPECT_EQ(sys->serial_writes[0], SwiTransport::encode_uart_to_swi(info_buffer(0x77)));
+  EXPECT_EQ(sys->serial_writes[1], SwiTransport::encode_uart_to_swi(Bytes{0x88}));
+  // 64 symbols at 45 us, then the execution wait.
+  EXPECT_EQ(sys->sleeps, (std::vector<microseconds>{microseconds(64 * 45), microseconds(500)}));
+}
+
+TEST_F(SwiLink, ADataReplyArrivesWhole) {
+  const Bytes reply = testing::data_packet(Bytes(64, 0x5A));
+  sys->chip = [&](const Bytes&) { return reply; };
+  Bytes buffer = info_buffer(0x77);
+  ASSERT_TRUE(t.send_recv_buf(microseconds(500), buffer));
+  EXPECT_EQ(buffer, reply);
+}
+
+TEST_F(SwiLink, ACountAbove75IsReadInFull) {
+  const Bytes reply = testing::data_packet(Bytes(90, 0x11));
+  sys->chip = [&](const Bytes&) { return reply; };
+  Bytes buffer = info_buffer(0x77);
+  ASSERT_TRUE(t.send_recv_buf(microseconds(500), buffer));
+  EXPECT_EQ(buffer, reply);
+}
+
+TEST_F(SwiLink, TheTransmitFlagIsTriedASecondTimeAfter50ms) {
+  sys->chip = [](const Bytes&) { return testing::status_packet(0x0F); };
+  sys->silent_flags = 1;
+  Bytes buffer = info_buffer(0x77);
+  ASSERT_TRUE(t.send_recv_buf(microseconds(500), buffer));
+  EXPECT_EQ(buffer, testing::status_packet(0x0F));
+  EXPECT_EQ(sys->serial_writes.size(), 3u);
+  EXPECT_EQ(sys->sleeps.back(), milliseconds(50));
+}
+
+TEST_F(SwiLink, TwoSilentTransmitFlagsEndInTimeout) {
+  sys->chip = [](const Bytes&) { return testing::status_packet(0x00); };
+  sys->silent_flags = 2;
+  Bytes buffer = info_buffer(0x77);
+  EXPECT_EQ(t.send_recv_buf(microseconds(500), buffer).error(), Error::timeout());
+  EXPECT_EQ(sys->serial_writes.size(), 3u) << "packet and two transmit flags, no third";
+}
+
+struct SwiReplyCase {
+  const char* name;
+  Bytes reply;
+};
+
+class SwiBadReply : public ::testing::TestWithParam<SwiReplyCase> {};
+
+TEST_P(SwiBadReply, EndsInTimeout) {
+  auto sys = std::make_shared<FakeSystem>();
+  auto t = open_ok(sys, "/dev/ttyS1");
+  sys->chip = [&](const Bytes&) { return GetParam().reply; };
+  Bytes buffer = info_buffer(0x77);
+  auto r = t.send_recv_buf(microseconds(500), buffer);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::timeout());
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, SwiBadReply,
+                         ::testing::Values(SwiReplyCase{"Silent", {}}, SwiReplyCase{"CountZero", {0x00}},
+                                           SwiReplyCase{"CountOne", {0x01}}, SwiReplyCase{"Count255", {0xFF}},
+                                           SwiReplyCase{"BodyCutShort", {0x07, 0x00, 0x00}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SwiLink, AFailedPacketOrFlagWriteIsAnIoError) {
+  sys->serial_write_failure = errno_code(EIO);
+  Bytes buffer = info_buffer(0x77);
+  EXPECT_EQ(t.send_recv_buf(microseconds(500), buffer).error(), Error::io(errno_code(EIO)));
+}
+
+}  // namespace
+}  // namespace secure_element
