@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "ecc608_sim/chip.hpp"
+#include "ecc608_sim/error.hpp"
+
+namespace ecc608_sim {
+
+// What the chip hears and says on a UART line whose TX and RX are joined. Each byte from the host
+// is one symbol: 0x00 is the wake token; 0x7D/0xFD a 0 bit and 0x7F/0xFF a 1 bit (seven data bits
+// on the host side, so bit 7 may or may not be set); bits come least significant first and every
+// eight form one byte. Bytes form flags: 0x77 (a command packet follows: count, then count - 1
+// bytes), 0x88 (transmit the reply), 0xCC (sleep), 0xBB (idle); others are ignored. Any other
+// symbol is illegal and puts the chip to sleep.
+class SwiWire {
+ public:
+  // `wake_allowed` is asked at each wake token (for example: is the line at 115200 baud now?).
+  // `log` receives one line per event; both may be empty.
+  SwiWire(Chip& chip, std::function<bool()> wake_allowed = {},
+          std::function<void(const std::string&)> log = {});
+
+  // Bytes the host sent; returns what the host then receives: every byte echoed, and after a
+  // transmit flag the chip's reply as symbols (0x7F for 1, 0x7D for 0), or nothing when the chip
+  // is busy, asleep or has no reply.
+  std::vector<std::uint8_t> feed(std::span<const std::uint8_t> bytes);
+
+  // Symbols of `bytes` as the chip sends them.
+  static std::vector<std::uint8_t> chip_symbols(std::span<const std::uint8_t> bytes);
+
+ private:
+  void on_byte(std::uint8_t byte, std::vector<std::uint8_t>& out);
+  void reset_frame();
+
+  Chip& chip_;
+  std::function<bool()> wake_allowed_;
+  std::function<void(const std::string&)> log_;
+  std::uint8_t bits_ = 0;
+  int nbits_ = 0;
+  enum class State { Flag, Count, Body } state_ = State::Flag;
+  std::vector<std::uint8_t> packet_;
+};
+
+// A pseudo-terminal standing in for the UART, reachable under a /dev/tty... symbolic link.
+class SwiPty {
+ public:
+  // Creates the pty (raw, 230400 baud, 7 data bits) and the link `link_path` (for example
+  // "/dev/ttySIM1234") pointing at its slave side. An existing link of that name is an error.
+  static std::expected<SwiPty, Error> open(const std::string& link_path);
+
+  SwiPty(SwiPty&& other) noexcept;
+  SwiPty& operator=(SwiPty&&) = delete;
+  ~SwiPty();  // removes the link, closes the pty
+
+  const std::string& link_path() const { return link_path_; }
+  const std::string& slave_path() const { return slave_path_; }
+  // "ecc://" + the link's name under /dev.
+  std::string device_url() const;
+  // Whether the line is at 115200 baud now (the host's wake speed).
+  bool at_wake_baud() const;
+
+  // Moves bytes between the host and `wire` until stop is requested. `after_exchange` runs after
+  // every batch of host bytes (the tool saves the chip's EEPROM there).
+  std::expected<void, Error> serve(SwiWire& wire, std::stop_token stop,
+                                   const std::function<void()>& after_exchange = {});
+
+ private:
+  SwiPty(int master, int slave, std::string slave_path, std::string link_path);
+  int master_ = -1;
+  int slave_ = -1;  // held open so the master never sees a hang-up between host sessions
+  std::string slave_path_;
+  std::string link_path_;
+};
+
+}  // namespace ecc608_sim

@@ -1,0 +1,432 @@
+#include "ecc608_sim/i2c_link.hpp"
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+namespace ecc608_sim {
+
+namespace {
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  char buf[4];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(buf, sizeof buf, i ? " %02x" : "%02x", bytes[i]);
+    out += buf;
+  }
+  return out;
+}
+
+std::string describe(const I2cTransfer& t) {
+  std::string line = "i2c rdwr " + std::to_string(t.messages.size()) + " msg:";
+  for (const auto& m : t.messages) {
+    char head[32];
+    std::snprintf(head, sizeof head, " %s %02x [", (m.flags & i2c_dev::m_rd) ? "r" : "w", m.addr);
+    line += head + hex(m.data) + "]";
+  }
+  line += t.error == 0 ? " -> ok" : std::string(" -> ") + std::strerror(t.error);
+  return line;
+}
+
+}  // namespace
+
+I2cBus::I2cBus(Chip& chip, std::function<void(const std::string&)> log)
+    : chip_(chip), log_line_(std::move(log)) {}
+
+std::uint16_t I2cBus::chip_address() const { return chip_.eeprom().config[16] >> 1; }
+
+bool I2cBus::write(const I2cMessage& m) {
+  if (m.addr == 0x00) {
+    // The general call: the long low level on SDA wakes the chip, which then ignores the address.
+    if (!chip_.awake()) out_pos_ = 0;
+    chip_.wake();
+    return false;
+  }
+  if (m.addr != chip_address() || !chip_.responsive()) return false;
+  if (m.data.empty()) return true;
+  switch (m.data[0]) {
+    case 0x03:
+      pending_.insert(pending_.end(), m.data.begin() + 1, m.data.end());
+      if (!pending_.empty() && pending_.size() >= std::max<std::size_t>(pending_[0], 1)) {
+        // Bytes past the count are ignored; the chip runs the packet at the stop condition.
+        pending_.resize(std::max<std::size_t>(pending_[0], 1));
+        chip_.receive(pending_);
+        pending_.clear();
+        out_pos_ = 0;
+      }
+      break;
+    case 0x02:
+      pending_.clear();
+      chip_.idle();
+      break;
+    case 0x01:
+      pending_.clear();
+      chip_.sleep();
+      break;
+    case 0x00:
+      pending_.clear();
+      out_pos_ = 0;
+      break;
+    default: break;
+  }
+  return true;
+}
+
+bool I2cBus::read(I2cMessage& m) {
+  if (m.addr != chip_address() || !pending_.empty()) return false;
+  const auto reply = chip_.reply();
+  if (!reply) return false;
+  for (auto& b : m.data) {
+    b = out_pos_ < reply->size() ? (*reply)[out_pos_] : 0xFF;
+    ++out_pos_;
+  }
+  return true;
+}
+
+int I2cBus::transfer(std::vector<I2cMessage>& messages) {
+  int error = 0;
+  for (auto& m : messages) {
+    if ((m.flags & ~(i2c_dev::m_rd | i2c_dev::m_ten | i2c_dev::m_stop)) != 0) {
+      error = EOPNOTSUPP;  // no protocol mangling on this adapter
+    } else if (m.flags & i2c_dev::m_ten) {
+      error = m.addr > 0x3FF ? EINVAL : ENXIO;  // nothing answers a ten-bit address here
+    } else if (m.addr > 0x7F) {
+      error = EINVAL;
+    } else if (!((m.flags & i2c_dev::m_rd) ? read(m) : write(m))) {
+      error = ENXIO;
+    }
+    if (error != 0) break;
+  }
+  transfers_.push_back({messages, error});
+  if (log_line_) log_line_(describe(transfers_.back()));
+  return error;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Supervisor
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr std::uint32_t our_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t our_arch = AUDIT_ARCH_AARCH64;
+#else
+#error "unsupported architecture"
+#endif
+
+int install_filter() {
+  std::vector<sock_filter> f = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, our_arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  std::vector<int> trapped = {SYS_openat, SYS_ioctl};
+#ifdef SYS_open
+  trapped.push_back(SYS_open);
+#endif
+  for (std::size_t i = 0; i < trapped.size(); ++i) {
+    const auto to_notify = static_cast<std::uint8_t>(trapped.size() - i);
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(trapped[i]), to_notify, 0));
+  }
+  f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+  sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                    SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+}
+
+bool send_fd(int sock, int fd) {
+  char byte = 'L';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  return ::sendmsg(sock, &msg, 0) == 1;
+}
+
+int recv_fd(int sock) {
+  char byte;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  if (::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC) != 1) return -1;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return -1;
+  int fd;
+  std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  return fd;
+}
+
+[[noreturn]] void run_child(int sock, const std::vector<std::string>& argv) {
+  const int listener = install_filter();
+  if (listener < 0) {
+    std::fprintf(stderr, "tarnwick-sim: cannot install the seccomp filter: %s\n", std::strerror(errno));
+    ::_exit(126);
+  }
+  if (!send_fd(sock, listener)) ::_exit(126);
+  ::close(listener);
+  char ack;
+  if (::read(sock, &ack, 1) != 1) ::_exit(126);
+  ::close(sock);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  std::fprintf(stderr, "tarnwick-sim: cannot run %s: %s\n", args[0], std::strerror(errno));
+  ::_exit(127);
+}
+
+bool read_memory(pid_t pid, std::uint64_t addr, void* out, std::size_t len) {
+  iovec local{out, len};
+  iovec remote{reinterpret_cast<void*>(addr), len};
+  return ::process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(len);
+}
+
+bool write_memory(pid_t pid, std::uint64_t addr, const void* in, std::size_t len) {
+  iovec local{const_cast<void*>(in), len};
+  iovec remote{reinterpret_cast<void*>(addr), len};
+  return ::process_vm_writev(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(len);
+}
+
+// A NUL-terminated path from the target, read page by page so that a path near the end of a
+// mapping is not lost.
+std::optional<std::string> read_path(pid_t pid, std::uint64_t addr) {
+  std::string out;
+  const std::uint64_t page = 4096;
+  while (out.size() < 4096) {
+    const std::size_t chunk = static_cast<std::size_t>(page - (addr % page));
+    std::vector<char> buf(chunk);
+    if (!read_memory(pid, addr, buf.data(), chunk)) return std::nullopt;
+    for (char c : buf) {
+      if (c == '\0') return out;
+      out.push_back(c);
+    }
+    addr += chunk;
+  }
+  return std::nullopt;
+}
+
+struct Client {  // the state i2c-dev keeps per open file
+  std::uint16_t address = 0;
+  bool tenbit = false;
+};
+
+class Supervisor {
+ public:
+  Supervisor(int listener, I2cBus& bus, const SupervisorOptions& options)
+      : listener_(listener), bus_(bus), options_(options),
+        memfd_name_("tarnwick-sim-i2c-" + std::to_string(options.bus)) {}
+
+  void serve() {
+    while (true) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p.revents & POLLIN) handle_one();
+      else if (p.revents & (POLLHUP | POLLERR)) return;  // every supervised process is gone
+    }
+  }
+
+ private:
+  void respond(const seccomp_notif& req, std::int64_t val, int error, bool cont = false) {
+    seccomp_notif_resp resp{};
+    resp.id = req.id;
+    resp.val = val;
+    resp.error = error == 0 ? 0 : -error;
+    resp.flags = cont ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
+    ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+  }
+
+  bool still_valid(const seccomp_notif& req) {
+    std::uint64_t id = req.id;
+    return ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
+  }
+
+  void handle_one() {
+    seccomp_notif req{};
+    if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) return;  // the caller died
+    const int nr = req.data.nr;
+    if (nr == SYS_openat) return on_open(req, req.data.args[1], req.data.args[2]);
+#ifdef SYS_open
+    if (nr == SYS_open) return on_open(req, req.data.args[0], req.data.args[1]);
+#endif
+    if (nr == SYS_ioctl) return on_ioctl(req);
+    respond(req, 0, 0, true);
+  }
+
+  void on_open(const seccomp_notif& req, std::uint64_t path_addr, std::uint64_t flags) {
+    const auto path = read_path(static_cast<pid_t>(req.pid), path_addr);
+    if (!path || *path != "/dev/i2c-" + std::to_string(options_.bus) || !still_valid(req)) {
+      return respond(req, 0, 0, true);
+    }
+    const int memfd = ::memfd_create(memfd_name_.c_str(), MFD_CLOEXEC);
+    if (memfd < 0) return respond(req, 0, ENOMEM);
+    seccomp_notif_addfd add{};
+    add.id = req.id;
+    add.flags = SECCOMP_ADDFD_FLAG_SEND;
+    add.srcfd = static_cast<std::uint32_t>(memfd);
+    add.newfd_flags = (flags & O_CLOEXEC) ? O_CLOEXEC : 0;
+    struct stat st {};
+    ::fstat(memfd, &st);
+    clients_[st.st_ino] = Client{};
+    if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ADDFD, &add) < 0) {
+      clients_.erase(st.st_ino);
+      respond(req, 0, EIO);
+    }
+    ::close(memfd);
+  }
+
+  // The simulated client behind a descriptor of the target, or nullptr when it is not ours.
+  Client* client_of(pid_t pid, std::uint64_t fd) {
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    char target[256];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) return nullptr;
+    const std::string name(target, static_cast<std::size_t>(n));
+    if (name.rfind("/memfd:" + memfd_name_ + " ", 0) != 0) return nullptr;
+    struct stat st {};
+    if (::stat(link.c_str(), &st) != 0) return nullptr;
+    const auto it = clients_.find(st.st_ino);
+    return it == clients_.end() ? nullptr : &it->second;
+  }
+
+  void on_ioctl(const seccomp_notif& req) {
+    const auto pid = static_cast<pid_t>(req.pid);
+    Client* client = client_of(pid, req.data.args[0]);
+    if (client == nullptr) return respond(req, 0, 0, true);
+    const auto request = static_cast<std::uint32_t>(req.data.args[1]);
+    const std::uint64_t arg = req.data.args[2];
+    switch (request) {
+      case i2c_dev::funcs: {
+        const unsigned long funcs =
+            i2c_dev::func_i2c | (options_.tenbit_capable ? i2c_dev::func_10bit_addr : 0);
+        if (!write_memory(pid, arg, &funcs, sizeof funcs)) return respond(req, 0, EFAULT);
+        return respond(req, 0, 0);
+      }
+      case i2c_dev::tenbit:
+        client->tenbit = arg != 0;
+        return respond(req, 0, 0);
+      case i2c_dev::slave:
+      case i2c_dev::slave_force:
+        if (arg > 0x3FF || (!client->tenbit && arg > 0x7F)) return respond(req, 0, EINVAL);
+        client->address = static_cast<std::uint16_t>(arg);
+        return respond(req, 0, 0);
+      case i2c_dev::rdwr: return on_rdwr(req, pid, arg);
+      default: return respond(req, 0, ENOTTY);
+    }
+  }
+
+  void on_rdwr(const seccomp_notif& req, pid_t pid, std::uint64_t arg) {
+    i2c_dev::RdwrData data{};
+    if (!read_memory(pid, arg, &data, sizeof data)) return respond(req, 0, EFAULT);
+    if (data.msgs == nullptr || data.nmsgs == 0 || data.nmsgs > i2c_dev::max_messages) {
+      return respond(req, 0, EINVAL);
+    }
+    std::vector<i2c_dev::Msg> raw(data.nmsgs);
+    if (!read_memory(pid, reinterpret_cast<std::uint64_t>(data.msgs), raw.data(),
+                     raw.size() * sizeof(i2c_dev::Msg))) {
+      return respond(req, 0, EFAULT);
+    }
+    std::vector<I2cMessage> messages;
+    for (const auto& m : raw) {
+      if (m.len > i2c_dev::max_message_len) return respond(req, 0, EINVAL);
+      I2cMessage msg{m.addr, m.flags, std::vector<std::uint8_t>(m.len)};
+      if (!(m.flags & i2c_dev::m_rd) && m.len > 0 &&
+          !read_memory(pid, reinterpret_cast<std::uint64_t>(m.buf), msg.data.data(), m.len)) {
+        return respond(req, 0, EFAULT);
+      }
+      messages.push_back(std::move(msg));
+    }
+    if (!still_valid(req)) return;
+    const int error = bus_.transfer(messages);
+    if (options_.after_transfer) options_.after_transfer();
+    if (error != 0) return respond(req, 0, error);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if ((raw[i].flags & i2c_dev::m_rd) && raw[i].len > 0 &&
+          !write_memory(pid, reinterpret_cast<std::uint64_t>(raw[i].buf), messages[i].data.data(),
+                        raw[i].len)) {
+        return respond(req, 0, EFAULT);
+      }
+    }
+    respond(req, static_cast<std::int64_t>(raw.size()), 0);
+  }
+
+  int listener_;
+  I2cBus& bus_;
+  const SupervisorOptions& options_;
+  std::string memfd_name_;
+  std::map<ino_t, Client> clients_;
+};
+
+}  // namespace
+
+std::expected<int, Error> run_with_i2c(const std::vector<std::string>& argv, I2cBus& bus,
+                                       const SupervisorOptions& options) {
+  if (argv.empty()) return std::unexpected(Error("no command to run"));
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+    return std::unexpected(errno_error("socketpair"));
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(errno_error("fork"));
+  if (pid == 0) {
+    ::close(sv[0]);
+    run_child(sv[1], argv);
+  }
+  ::close(sv[1]);
+  const int listener = recv_fd(sv[0]);
+  if (listener >= 0) {
+    const char ack = 'A';
+    (void)!::write(sv[0], &ack, 1);
+  }
+  ::close(sv[0]);
+  if (listener >= 0) {
+    Supervisor(listener, bus, options).serve();
+    ::close(listener);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(errno_error("waitpid"));
+  }
+  if (listener < 0) return std::unexpected(Error("the supervised process could not be set up"));
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+}  // namespace ecc608_sim
