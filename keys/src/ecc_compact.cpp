@@ -109,7 +109,9 @@ Keypair Keypair::generate(Network network, Botan::RandomNumberGenerator& rng) {
       do {
         rng.randomize(candidate.data().data(), candidate.size());
       } while (!p256::is_scalar(Botan::BigInt(candidate.view().data(), candidate.size())));
-      auto key = botan_key(candidate, rng);
+      // Only the candidates come from `rng`; Botan's blinding draws from the system source, so a
+      // given random stream always yields the same key.
+      auto key = botan_key(candidate, p256::system_rng());
       // A point that is not compactable is thrown away with its scalar; negating d would make
       // the key depend on more than the first usable draw.
       if (!is_compactable(key->public_point())) continue;

@@ -129,6 +129,16 @@ bool decodes_to_point(const std::array<std::uint8_t, 32>& encoding) {
   return x2 == 0 || Botan::jacobi(x2, p) == 1;
 }
 
+// S, the second half of a signature (little-endian), must be below the group order L: the verifier
+// below us only masks the top bits, which lets S + L pass as a second form of the same signature.
+bool s_below_order(std::span<const std::uint8_t> s) {
+  static const Botan::BigInt order =
+      Botan::BigInt::power_of_2(252) + Botan::BigInt("27742317777372353535851937790883648493");
+  std::array<std::uint8_t, 32> big_endian{};
+  std::reverse_copy(s.begin(), s.end(), big_endian.begin());
+  return Botan::BigInt(big_endian.data(), big_endian.size()) < order;
+}
+
 }  // namespace
 
 Result<PublicKey> PublicKey::from_bytes(std::span<const std::uint8_t> bytes) {
@@ -151,7 +161,7 @@ Result<void> PublicKey::verify(std::span<const std::uint8_t> message,
   }
   const int rc = Botan::Sodium::crypto_sign_ed25519_verify_detached(
       signature.data(), message.data(), message.size(), bytes_.data());
-  if (rc != 0) {
+  if (rc != 0 || !s_below_order(signature.last(32))) {
     return std::unexpected(Error::signature(SignatureError::with_reason(reason_verification)));
   }
   return {};
