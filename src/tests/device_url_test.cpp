@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "tarnwick/device/device.hpp"
+
+namespace tarnwick {
+namespace {
+
+// Key-file URLs and every URL that fails before a chip would be opened.
+struct FromStrCase {
+  std::string text;
+  std::optional<std::string> key_file;  // set: a key file with this path
+  std::string error{};                  // otherwise: the error message
+};
+
+class DeviceFromStr : public testing::TestWithParam<FromStrCase> {};
+
+TEST_P(DeviceFromStr, BuildsTheKeyFileOrFails) {
+  const auto& c = GetParam();
+  const auto device = Device::from_str(c.text);
+  if (c.key_file) {
+    ASSERT_TRUE(device) << c.text << ": " << device.error().report();
+    const auto* file = std::get_if<file::Device>(&device->repr());
+    ASSERT_NE(file, nullptr) << c.text;
+    EXPECT_EQ(file->path, *c.key_file) << c.text;
+  } else {
+    ASSERT_FALSE(device) << c.text;
+    EXPECT_EQ(device.error().report(), c.error) << c.text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceFromStr,
+    testing::Values(
+        FromStrCase{"file://localhost/var/lib/key", "/var/lib/key"},
+        FromStrCase{"/var/lib/key", "/var/lib/key"},
+        FromStrCase{"/var/lib/key?x=1", "/var/lib/key"},
+        FromStrCase{"/var/lib/key#frag", "/var/lib/key"},
+        FromStrCase{"/var/lib/my%20key", "/var/lib/my%20key"},
+        FromStrCase{"file://host", "/"},
+        FromStrCase{"file://host?x=1", "/"},
+        FromStrCase{"keyfile", ""},
+        FromStrCase{"ecc:i2c-1", ""},
+        FromStrCase{"file:///var/lib/key", std::nullopt,
+                    "invalid device url \"file:///var/lib/key\": InvalidUri(InvalidFormat)"},
+        FromStrCase{"dir/keyfile", std::nullopt,
+                    "invalid device url \"dir/keyfile\": InvalidUri(InvalidFormat)"},
+        FromStrCase{"", std::nullopt, "invalid device url \"\": InvalidUri(Empty)"},
+        FromStrCase{"/my key", std::nullopt, "invalid device url \"/my key\": InvalidUri(InvalidUriChar)"},
+        FromStrCase{"ecc://a:1:2", std::nullopt,
+                    "invalid device url \"ecc://a:1:2\": InvalidUri(InvalidAuthority)"},
+        FromStrCase{"tcp://i2c-1", std::nullopt, "invalid device url \"tcp://i2c-1\""},
+        FromStrCase{"ECC://i2c-1", std::nullopt, "invalid device url \"ECC://i2c-1\""},
+        FromStrCase{"File://h/k", std::nullopt, "invalid device url \"File://h/k\""},
+        // A bad slot is reported before the chip is opened.
+        FromStrCase{"ecc://i2c-1?slot=256", std::nullopt,
+                    "invalid uri argument for slot: ParseIntError { kind: PosOverflow }"},
+        FromStrCase{"ecc://i2c-1?slot=", std::nullopt,
+                    "invalid uri argument for slot: ParseIntError { kind: Empty }"},
+        FromStrCase{"ecc://i2c-1?slot=-1", std::nullopt,
+                    "invalid uri argument for slot: ParseIntError { kind: InvalidDigit }"},
+        FromStrCase{"ecc://i2c-1?slot=0x2", std::nullopt,
+                    "invalid uri argument for slot: ParseIntError { kind: InvalidDigit }"},
+        FromStrCase{"ecc://:5", std::nullopt, "missing ecc device path"}));
+
+struct EccUrlCase {
+  std::string text;
+  std::string path;
+  std::uint16_t address;
+  std::uint8_t slot;
+};
+
+class EccUrl : public testing::TestWithParam<EccUrlCase> {};
+
+TEST_P(EccUrl, GivesPathAddressAndSlot) {
+  const auto& c = GetParam();
+  const auto uri = Uri::parse(c.text);
+  ASSERT_TRUE(uri);
+  const auto device = ecc::Device::parse_url(*uri);
+  ASSERT_TRUE(device) << device.error().report();
+  EXPECT_EQ(device->path, c.path);
+  EXPECT_EQ(device->address, c.address);
+  EXPECT_EQ(device->slot, c.slot);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EccUrl,
+    testing::Values(EccUrlCase{"ecc://i2c-1", "/dev/i2c-1", 96, 0},
+                    EccUrlCase{"ecc://i2c-0:54?slot=3", "/dev/i2c-0", 54, 3},
+                    EccUrlCase{"ecc://i2c-0:88?slot=2", "/dev/i2c-0", 88, 2},
+                    EccUrlCase{"ecc://i2c-1:abc", "/dev/i2c-1", 96, 0},
+                    EccUrlCase{"ecc://i2c-1:70000", "/dev/i2c-1", 96, 0},
+                    EccUrlCase{"ecc://i2c-1?slot=1&slot=2", "/dev/i2c-1", 96, 2},
+                    EccUrlCase{"ecc://i2c-1?other=9", "/dev/i2c-1", 96, 0},
+                    EccUrlCase{"ecc://i2c-1?slot=%31", "/dev/i2c-1", 96, 1},
+                    EccUrlCase{"ecc://i2c-1?slot=+16", "/dev/i2c-1", 96, 16},
+                    EccUrlCase{"ecc://i2c-1/ignored/path#frag", "/dev/i2c-1", 96, 0},
+                    EccUrlCase{"ecc://ttyS1", "/dev/ttyS1", 96, 0}));
+
+TEST(DeviceArgs, DecodesFormUrlencodedPairs) {
+  const auto args = DeviceArgs::from_query("a=1&&b&c=x+y%21&a=2&d=%zz&=e&f=%FF");
+  const std::map<std::string, std::string> want{
+      {"a", "2"}, {"b", ""}, {"c", "x y!"}, {"d", "%zz"}, {"", "e"}, {"f", "\xEF\xBF\xBD"}};
+  EXPECT_EQ(args.values(), want);
+}
+
+TEST(EccDevice, OpeningAMissingChipIsAnEcc608Error) {
+  const auto device = Device::from_str("ecc:///");
+  ASSERT_FALSE(device);  // empty authority after "://"
+  const auto missing = Device::from_str("ecc://tarnwick-no-such-bus");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "ecc608 error");
+  EXPECT_FALSE(missing.error().causes().empty());
+}
+
+TEST(EccDevice, HasOneSignTestWhateverTheSlot) {
+  const ecc::Device device{"/dev/i2c-1", 96, 3};
+  const auto tests = Device(device).get_tests();
+  ASSERT_EQ(tests.size(), 1u);
+  EXPECT_EQ(tests[0].name(), "sign(3)");
+}
+
+TEST(EccDevice, RecordsAreHexAndOrdered) {
+  const ecc::Info info{{0x00, 0x00, 0x60, 0x02}, {0x01, 0x23, 0xab, 0xcd, 0xef, 0x00, 0x11, 0x22, 0xee}};
+  EXPECT_EQ(json::pretty(ecc::to_record(info)),
+            "{\n  \"info\": \"00006002\",\n  \"serial\": \"0123abcdef001122ee\"\n}");
+  const ecc::Config config{secure_element::KeyConfig::default_value(),
+                           secure_element::SlotConfig::default_value(),
+                           {{secure_element::Zone::Config, true}, {secure_element::Zone::Data, false}}};
+  const auto record = ecc::to_record(config);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : record.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"key_config", "slot_config", "zones"}));
+  EXPECT_EQ(json::pretty(record["zones"]),
+            "[\n  {\n    \"zone\": \"config\",\n    \"locked\": true\n  },\n  {\n    \"zone\": "
+            "\"data\",\n    \"locked\": false\n  }\n]");
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "tarnwick/device/device.hpp"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+class KeyFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tarnwick-file-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name = "gateway.key") const { return (dir_ / name).string(); }
+
+  static std::string read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static void write(const std::string& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  static unsigned mode(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  static std::string key_bytes(keys::KeyType type) {
+    const auto keypair = keys::Keypair::generate(keys::KeyTag{keys::Network::Main, type});
+    const auto bytes = keypair.to_vec();
+    return {bytes.begin(), bytes.end()};
+  }
+  std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(KeyFile, MissingFileIsCreatedAsEd25519WithMode0600) {
+  const file::Device device{path()};
+  const auto info = device.get_info();
+  ASSERT_TRUE(info) << info.error().report();
+  EXPECT_EQ(info->type, "ed25519");
+  EXPECT_EQ(info->path, path());
+  const std::string bytes = read(path());
+  ASSERT_EQ(bytes.size(), 65u);
+  EXPECT_EQ(bytes[0], '\x01');
+  EXPECT_EQ(mode(path()), 0600u);
+  EXPECT_EQ(entries(), 1u);  // no temporary file left behind
+}
+
+TEST_F(KeyFile, ExistingKeyIsReadNotRewritten) {
+  write(path(), key_bytes(keys::KeyType::EccCompact));
+  ::chmod(path().c_str(), 0644);
+  const std::string before = read(path());
+  const file::Device device{path()};
+  const auto first = device.get_keypair(false);
+  const auto second = device.get_keypair(false);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->public_key(), second->public_key());
+  EXPECT_EQ(first->key_tag().key_type, keys::KeyType::EccCompact);
+  EXPECT_EQ(read(path()), before);
+  EXPECT_EQ(mode(path()), 0644u);  // only read
+}
+
+TEST_F(KeyFile, CreateReplacesEvenACompactKeyAndTightensTheMode) {
+  write(path(), key_bytes(keys::KeyType::EccCompact));
+  ::chmod(path().c_str(), 0644);
+  const std::string before = read(path());
+  const auto keypair = file::Device{path()}.get_keypair(true);
+  ASSERT_TRUE(keypair) << keypair.error().report();
+  EXPECT_EQ(keypair->key_tag().key_type, keys::KeyType::Ed25519);
+  EXPECT_NE(read(path()), before);
+  EXPECT_EQ(mode(path()), 0600u);
+  // What is returned is what the file holds.
+  const auto reread = file::load_keypair(path());
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->public_key(), keypair->public_key());
+}
+
+TEST_F(KeyFile, UndecodableFileIsReportedAndKeptUnlessCreating) {
+  write(path(), "");
+  const file::Device device{path()};
+  const auto keypair = device.get_keypair(false);
+  ASSERT_FALSE(keypair);
+  EXPECT_EQ(keypair.error().report(), "decode error\n\nCaused by:\n    missing type byte");
+  EXPECT_EQ(read(path()), "");
+  write(path(), std::string("\x23", 1) + std::string(32, '\x01'));
+  const auto info = device.get_info();
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().report(), "decode error\n\nCaused by:\n    unrecognized type value 35");
+  EXPECT_TRUE(device.get_keypair(true));
+  EXPECT_EQ(read(path()).size(), 65u);
+}
+
+TEST_F(KeyFile, WriteIntoMissingDirectoryIsTheOperatingSystemsError) {
+  const auto keypair = file::Device{path("no-such-dir/key")}.get_keypair(false);
+  ASSERT_FALSE(keypair);
+  EXPECT_EQ(keypair.error().report(), "No such file or directory");
+  EXPECT_FALSE(fs::exists(dir_ / "no-such-dir"));
+}
+
+TEST_F(KeyFile, FailureBeforeTheReplacementLeavesTheOldKeyAndNoTemporaryFile) {
+  const std::string old_key = key_bytes(keys::KeyType::EccCompact);
+  write(path(), old_key);
+  std::string seen_temporary;
+  const auto stored = file::store_key_file(
+      path(), std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("new"), 3),
+      [&](const std::string& temporary) -> Result<void> {
+        seen_temporary = temporary;
+        EXPECT_EQ(read(temporary), "new");  // the new contents are complete at this point
+        EXPECT_EQ(mode(temporary), 0600u);
+        return fail(Error::from_errno(ENOSPC));
+      });
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().report(), "No space left on device");
+  EXPECT_EQ(read(path()), old_key);
+  EXPECT_FALSE(seen_temporary.empty());
+  EXPECT_FALSE(fs::exists(seen_temporary));
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(KeyFile, SymbolicLinkKeepsPointingAtTheReplacedTarget) {
+  fs::create_directory(dir_ / "store");
+  write(path("store/real.key"), key_bytes(keys::KeyType::EccCompact));
+  fs::create_symlink("store/real.key", dir_ / "link.key");
+  const auto keypair = file::Device{path("link.key")}.get_keypair(true);
+  ASSERT_TRUE(keypair) << keypair.error().report();
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.key"));
+  EXPECT_EQ(read(path("store/real.key")).size(), 65u);
+  EXPECT_EQ(mode(path("store/real.key")), 0600u);
+}
+
+TEST_F(KeyFile, ConfigTouchesNothing) {
+  const Device device(file::Device{path()});
+  const auto config = device.get_config();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(json::pretty(*to_record(*config)), "{\n  \"path\": \"" + path() + "\"\n}");
+  EXPECT_FALSE(fs::exists(path()));
+}
+
+TEST_F(KeyFile, PathThatIsNotUtf8WorksButCannotBePrinted) {
+  const std::string odd = path("k\xFF");
+  const Device device(file::Device{odd});
+  const auto info = device.get_info();
+  ASSERT_TRUE(info) << info.error().report();
+  const auto record = to_record(*info);
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().report(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(device.get_tests()[0].name(), "miner_key(" + path("k") + "\xEF\xBF\xBD)");
+}
+
+struct SelfTestCase {
+  const char* label;
+  std::optional<keys::KeyType> stored;  // nullopt: no file
+  std::vector<std::string> verdicts;    // miner_key, sign, ecdh: "pass", or the error report
+};
+
+class KeyFileSelfTest : public KeyFile, public testing::WithParamInterface<SelfTestCase> {};
+
+TEST_P(KeyFileSelfTest, RunsTheThreeTests) {
+  const auto& c = GetParam();
+  if (c.stored) write(path(), key_bytes(*c.stored));
+  const auto tests = file::Device{path()}.get_tests();
+  ASSERT_EQ(tests.size(), 3u);
+  EXPECT_EQ(tests[0].name(), "miner_key(" + path() + ")");
+  EXPECT_EQ(tests[1].name(), "sign(" + path() + ")");
+  EXPECT_EQ(tests[2].name(), "ecdh(" + path() + ")");
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto result = tests[i].run();
+    if (c.verdicts[i] == "pass") {
+      ASSERT_TRUE(result) << tests[i].name() << ": " << result.error().report();
+      EXPECT_TRUE(passed(*result)) << tests[i].name();
+    } else {
+      ASSERT_FALSE(result) << tests[i].name();
+      EXPECT_EQ(result.error().report(), c.verdicts[i]);
+    }
+  }
+  EXPECT_EQ(fs::exists(path()), c.stored.has_value());  // tests never create the file
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeyFileSelfTest,
+    testing::Values(
+        SelfTestCase{"ecc_compact", keys::KeyType::EccCompact, {"pass", "pass", "pass"}},
+        SelfTestCase{"ed25519", keys::KeyType::Ed25519, {"pass", "pass", "invalid curve error"}},
+        SelfTestCase{"missing",
+                     std::nullopt,
+                     {"No such file or directory", "No such file or directory",
+                      "No such file or directory"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(KeyFile, MinerKeyPassesWithTheKeyString) {
+  write(path(), key_bytes(keys::KeyType::EccCompact));
+  const auto keypair = file::load_keypair(path());
+  ASSERT_TRUE(keypair);
+  const auto outcome = file::Test{file::Test::Kind::MinerKey, path()}.run();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, pass(keypair->public_key().to_string()));
+  EXPECT_EQ(keypair->public_key().to_string().substr(0, 2), "11");
+}
+
+}  // namespace
+}  // namespace tarnwick
