@@ -62,6 +62,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid uri argument for slot: ParseIntError { kind: InvalidDigit }"},
         FromStrCase{"ecc://i2c-1?slot=0x2", std::nullopt,
                     "invalid uri argument for slot: ParseIntError { kind: InvalidDigit }"},
+        // In a query "+" stands for a blank.
+        FromStrCase{"ecc://i2c-1?slot=+1", std::nullopt,
+                    "invalid uri argument for slot: ParseIntError { kind: InvalidDigit }"},
         FromStrCase{"ecc://:5", std::nullopt, "missing ecc device path"}));
 
 struct EccUrlCase {
@@ -94,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EccUrlCase{"ecc://i2c-1?slot=1&slot=2", "/dev/i2c-1", 96, 2},
                     EccUrlCase{"ecc://i2c-1?other=9", "/dev/i2c-1", 96, 0},
                     EccUrlCase{"ecc://i2c-1?slot=%31", "/dev/i2c-1", 96, 1},
-                    EccUrlCase{"ecc://i2c-1?slot=+16", "/dev/i2c-1", 96, 16},
+                    EccUrlCase{"ecc://i2c-1?slot=%2B16", "/dev/i2c-1", 96, 16},
                     EccUrlCase{"ecc://i2c-1/ignored/path#frag", "/dev/i2c-1", 96, 0},
                     EccUrlCase{"ecc://ttyS1", "/dev/ttyS1", 96, 0}));
 
