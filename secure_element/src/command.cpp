@@ -26,9 +26,15 @@ struct Header {
   std::uint8_t param2_second;
 };
 
-std::uint8_t low(std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); }
-std::uint8_t high(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); }
-std::uint8_t zone_code(AddressZone zone) { return static_cast<std::uint8_t>(zone); }
+std::uint8_t low(std::uint16_t v) {
+  return static_cast<std::uint8_t>(v & 0xFF);
+}
+std::uint8_t high(std::uint16_t v) {
+  return static_cast<std::uint8_t>(v >> 8);
+}
+std::uint8_t zone_code(AddressZone zone) {
+  return static_cast<std::uint8_t>(zone);
+}
 
 template <class... F>
 struct Overload : F... {
@@ -45,31 +51,39 @@ void bytes_into(const EccCommand& command, std::vector<std::uint8_t>& buffer) {
   };
   std::visit(
       Overload{
-          [&](const EccCommand::Info&) { put({0x30, 0x00, 0x00, 0x00}); },
+          [&](const EccCommand::Info&) {
+            put({0x30, 0x00, 0x00, 0x00});
+          },
           [&](const EccCommand::GenKey& c) {
-            put({0x40, static_cast<std::uint8_t>(c.mode == GenKeyMode::Private ? 0x04 : 0x00), c.slot, 0x00});
+            put({0x40, static_cast<std::uint8_t>(c.mode == GenKeyMode::Private ? 0x04 : 0x00),
+                 c.slot, 0x00});
           },
           [&](const EccCommand::Read& c) {
-            const auto p1 = static_cast<std::uint8_t>(zone_code(c.address.zone) | (c.is_32 ? 0x80 : 0x00));
+            const auto p1 =
+                static_cast<std::uint8_t>(zone_code(c.address.zone) | (c.is_32 ? 0x80 : 0x00));
             put({0x02, p1, low(c.address.word), high(c.address.word)});
           },
           [&](const EccCommand::Write& c) {
-            const auto p1 =
-                static_cast<std::uint8_t>(zone_code(c.address.zone) | (c.data.size() == 32 ? 0x80 : 0x00));
+            const auto p1 = static_cast<std::uint8_t>(zone_code(c.address.zone) |
+                                                      (c.data.size() == 32 ? 0x80 : 0x00));
             put({0x12, p1, low(c.address.word), high(c.address.word)}, c.data);
           },
           [&](const EccCommand::Lock& c) {
             put({0x17, static_cast<std::uint8_t>(c.zone == Zone::Data ? 0x81 : 0x80), 0x00, 0x00});
           },
-          [&](const EccCommand::Random&) { put({0x1B, 0x00, 0x00, 0x00}); },
+          [&](const EccCommand::Random&) {
+            put({0x1B, 0x00, 0x00, 0x00});
+          },
           [&](const EccCommand::Nonce& c) {
             const auto p1 = static_cast<std::uint8_t>((static_cast<std::uint8_t>(c.target) << 6) |
                                                       (c.data.size() == 64 ? 0x20 : 0x00) | 0x03);
             put({0x16, p1, 0x00, 0x00}, c.data);
           },
           [&](const EccCommand::Sign& c) {
-            put({0x41, static_cast<std::uint8_t>(c.source == DataBuffer::MessageDigestBuffer ? 0xA0 : 0x80), c.slot,
-                 0x00});
+            put({0x41,
+                 static_cast<std::uint8_t>(c.source == DataBuffer::MessageDigestBuffer ? 0xA0
+                                                                                       : 0x80),
+                 c.slot, 0x00});
           },
           [&](const EccCommand::Ecdh& c) {
             put({0x43, 0x00, 0x00, c.slot}, c.x);

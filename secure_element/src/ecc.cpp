@@ -146,7 +146,8 @@ Result<void> Ecc::set_locked(Zone zone) {
   return {};
 }
 
-Result<std::vector<std::uint8_t>> Ecc::sign(std::uint8_t slot, std::span<const std::uint8_t> message) {
+Result<std::vector<std::uint8_t>> Ecc::sign(std::uint8_t slot,
+                                            std::span<const std::uint8_t> message) {
   // No sleep until the signature is out: sleep would clear the message digest buffer.
   // Random first: it makes the chip refresh its random seed before signing.
   if (auto random = send_command_retries(EccCommand::random(), false, 1); !random) {
@@ -158,17 +159,20 @@ Result<std::vector<std::uint8_t>> Ecc::sign(std::uint8_t slot, std::span<const s
     hash->update(message.data(), message.size());
     digest = hash->final_stdvec();
   } catch (const std::exception&) {
-    // The library always provides SHA-256; a failure here is a broken build, reported as a failed step.
+    // The library always provides SHA-256; a failure here is a broken build, reported as a failed
+    // step.
     return std::unexpected(Error::timeout());
   }
-  if (auto nonce = send_command_retries(EccCommand::nonce(DataBuffer::MessageDigestBuffer, digest), false, 1);
+  if (auto nonce = send_command_retries(EccCommand::nonce(DataBuffer::MessageDigestBuffer, digest),
+                                        false, 1);
       !nonce) {
     return std::unexpected(nonce.error());
   }
   return send_command_retries(EccCommand::sign(DataBuffer::MessageDigestBuffer, slot), true, 1);
 }
 
-Result<Botan::secure_vector<std::uint8_t>> Ecc::ecdh(std::uint8_t slot, std::span<const std::uint8_t> x,
+Result<Botan::secure_vector<std::uint8_t>> Ecc::ecdh(std::uint8_t slot,
+                                                     std::span<const std::uint8_t> x,
                                                      std::span<const std::uint8_t> y) {
   auto secret = send_command_retries(EccCommand::ecdh(slot, x, y), true, default_attempts);
   if (!secret) return std::unexpected(secret.error());

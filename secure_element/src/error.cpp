@@ -6,56 +6,84 @@ namespace secure_element {
 
 EccError EccError::from_status(std::uint8_t status) {
   switch (status) {
-    case 0x03: return Kind::ParseError;
-    case 0x05: return Kind::Fault;
-    case 0x07: return Kind::SelfTestError;
-    case 0x0F: return Kind::ExecError;
-    case 0xEE: return Kind::WatchDogError;
-    case 0xFF: return Kind::CommsError;
-    default: return unknown(status);
+    case 0x03:
+      return Kind::ParseError;
+    case 0x05:
+      return Kind::Fault;
+    case 0x07:
+      return Kind::SelfTestError;
+    case 0x0F:
+      return Kind::ExecError;
+    case 0xEE:
+      return Kind::WatchDogError;
+    case 0xFF:
+      return Kind::CommsError;
+    default:
+      return unknown(status);
   }
 }
 
 std::string EccError::text() const {
   switch (kind_) {
-    case Kind::ParseError: return "ParseError";
-    case Kind::Fault: return "Fault";
-    case Kind::SelfTestError: return "SelfTestError";
-    case Kind::ExecError: return "ExecError";
-    case Kind::CommsError: return "CommsError";
-    case Kind::WatchDogError: return "WatchDogError";
-    case Kind::CrcError: return "CrcError";
-    case Kind::Unknown: return fmt::format("Unknown({})", status_);
+    case Kind::ParseError:
+      return "ParseError";
+    case Kind::Fault:
+      return "Fault";
+    case Kind::SelfTestError:
+      return "SelfTestError";
+    case Kind::ExecError:
+      return "ExecError";
+    case Kind::CommsError:
+      return "CommsError";
+    case Kind::WatchDogError:
+      return "WatchDogError";
+    case Kind::CrcError:
+      return "CrcError";
+    case Kind::Unknown:
+      return fmt::format("Unknown({})", status_);
   }
   return "Unknown";
 }
 
 std::string Error::message() const {
   switch (kind()) {
-    case Kind::IoError: return "io error";
-    case Kind::Timeout: return "timeout/retry error";
-    case Kind::Ecc: return "ecc error " + ecc_error().text();
-    case Kind::SerialPort: return "serial port error";
-    case Kind::InvalidAddress: return "invalid ecc address";
+    case Kind::IoError:
+      return "io error";
+    case Kind::Timeout:
+      return "timeout/retry error";
+    case Kind::Ecc:
+      return "ecc error " + ecc_error().text();
+    case Kind::SerialPort:
+      return "serial port error";
+    case Kind::InvalidAddress:
+      return "invalid ecc address";
   }
   return "unknown error";
 }
 
 std::vector<std::string> Error::causes() const {
   switch (kind()) {
-    case Kind::IoError: return {io_error().message()};
-    case Kind::SerialPort: return {serial_port_error().description};
-    default: return {};
+    case Kind::IoError:
+      return {io_error().message()};
+    case Kind::SerialPort:
+      return {serial_port_error().description};
+    default:
+      return {};
   }
 }
 
 std::string Error::debug() const {
   switch (kind()) {
-    case Kind::IoError: return fmt::format("IoError({})", io_error().message());
-    case Kind::Timeout: return "Timeout";
-    case Kind::Ecc: return fmt::format("Ecc({})", ecc_error().text());
-    case Kind::SerialPort: return fmt::format("SerialPort({})", serial_port_error().description);
-    case Kind::InvalidAddress: return "InvalidAddress";
+    case Kind::IoError:
+      return fmt::format("IoError({})", io_error().message());
+    case Kind::Timeout:
+      return "Timeout";
+    case Kind::Ecc:
+      return fmt::format("Ecc({})", ecc_error().text());
+    case Kind::SerialPort:
+      return fmt::format("SerialPort({})", serial_port_error().description);
+    case Kind::InvalidAddress:
+      return "InvalidAddress";
   }
   return "Unknown";
 }

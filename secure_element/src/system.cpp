@@ -12,13 +12,18 @@
 namespace secure_element {
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
 
 std::expected<speed_t, std::error_code> speed_for(std::uint32_t baud) {
   switch (baud) {
-    case 115200: return B115200;
-    case 230400: return B230400;
-    default: return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
+    default:
+      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
 }
 
@@ -36,7 +41,7 @@ class LinuxSystem final : public System {
   void close(int fd) override { ::close(fd); }
 
   std::expected<std::size_t, std::error_code> read(int fd, std::span<std::uint8_t> buffer,
-                                                  std::chrono::milliseconds timeout) override {
+                                                   std::chrono::milliseconds timeout) override {
     // poll() rather than VTIME: VTIME counts tenths of a second and cannot express 50 ms.
     pollfd p{fd, POLLIN, 0};
     int ready;
@@ -55,7 +60,8 @@ class LinuxSystem final : public System {
     return static_cast<std::size_t>(got);
   }
 
-  std::expected<std::size_t, std::error_code> write(int fd, std::span<const std::uint8_t> bytes) override {
+  std::expected<std::size_t, std::error_code> write(int fd,
+                                                    std::span<const std::uint8_t> bytes) override {
     ssize_t put;
     do {
       put = ::write(fd, bytes.data(), bytes.size());
@@ -64,7 +70,8 @@ class LinuxSystem final : public System {
     return static_cast<std::size_t>(put);
   }
 
-  std::expected<int, std::error_code> ioctl(int fd, unsigned long request, unsigned long arg) override {
+  std::expected<int, std::error_code> ioctl(int fd, unsigned long request,
+                                            unsigned long arg) override {
     int result;
     do {
       result = ::ioctl(fd, request, arg);
@@ -85,11 +92,13 @@ class LinuxSystem final : public System {
     // Reads are timed by poll(); read() itself must never block.
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
-    if (::cfsetispeed(&tio, *speed) != 0 || ::cfsetospeed(&tio, *speed) != 0) return std::unexpected(last_error());
+    if (::cfsetispeed(&tio, *speed) != 0 || ::cfsetospeed(&tio, *speed) != 0)
+      return std::unexpected(last_error());
     if (::tcsetattr(fd, TCSANOW, &tio) != 0) return std::unexpected(last_error());
     // Opened non-blocking so that a missing carrier cannot hang the open; writes should block.
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+      return std::unexpected(last_error());
     return {};
   }
 
@@ -98,7 +107,8 @@ class LinuxSystem final : public System {
     if (!speed) return std::unexpected(speed.error());
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0) return std::unexpected(last_error());
-    if (::cfsetispeed(&tio, *speed) != 0 || ::cfsetospeed(&tio, *speed) != 0) return std::unexpected(last_error());
+    if (::cfsetispeed(&tio, *speed) != 0 || ::cfsetospeed(&tio, *speed) != 0)
+      return std::unexpected(last_error());
     if (::tcsetattr(fd, TCSANOW, &tio) != 0) return std::unexpected(last_error());
     return {};
   }

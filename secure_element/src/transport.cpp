@@ -14,14 +14,16 @@ bool starts_with_prefix(std::string_view path, std::string_view prefix) {
 }
 
 // One message per I2C_RDWR call, as the chip's link expects.
-std::expected<int, std::error_code> i2c_transfer(const OsFile& file, std::uint16_t address, std::uint16_t flags,
+std::expected<int, std::error_code> i2c_transfer(const OsFile& file, std::uint16_t address,
+                                                 std::uint16_t flags,
                                                  std::span<std::uint8_t> bytes) {
   i2c_dev::Message message{address, flags, static_cast<std::uint16_t>(bytes.size()), bytes.data()};
   i2c_dev::RdwrIoctlData data{&message, 1};
   return file.system().ioctl(file.fd(), i2c_dev::rdwr, reinterpret_cast<unsigned long>(&data));
 }
 
-std::expected<void, std::error_code> write_all(const OsFile& port, std::span<const std::uint8_t> bytes) {
+std::expected<void, std::error_code> write_all(const OsFile& port,
+                                               std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const auto put = port.system().write(port.fd(), bytes);
     if (!put) return std::unexpected(put.error());
@@ -41,7 +43,8 @@ Result<TransportProtocol> open_serial(std::string_view path, std::shared_ptr<Sys
   return TransportProtocol(TransportProtocol::Swi{std::move(port)});
 }
 
-Result<TransportProtocol> open_i2c(std::string_view path, std::uint16_t address, std::shared_ptr<System> system) {
+Result<TransportProtocol> open_i2c(std::string_view path, std::uint16_t address,
+                                   std::shared_ptr<System> system) {
   const auto fd = system->open(std::string(path), O_RDWR);
   if (!fd) return std::unexpected(Error::io(fd.error()));
   OsFile file(std::move(system), *fd);
@@ -62,12 +65,13 @@ Result<TransportProtocol> open_i2c(std::string_view path, std::uint16_t address,
 
 }  // namespace
 
-Result<TransportProtocol> TransportProtocol::from_path(std::string_view path, std::uint16_t address) {
+Result<TransportProtocol> TransportProtocol::from_path(std::string_view path,
+                                                       std::uint16_t address) {
   return from_path(path, address, linux_system());
 }
 
 Result<TransportProtocol> TransportProtocol::from_path(std::string_view path, std::uint16_t address,
-                                                      std::shared_ptr<System> system) {
+                                                       std::shared_ptr<System> system) {
   if (starts_with_prefix(path, "/dev/tty")) return open_serial(path, std::move(system));
   if (starts_with_prefix(path, "/dev/i2c")) return open_i2c(path, address, std::move(system));
   return std::unexpected(Error::invalid_address());
@@ -79,8 +83,8 @@ std::uint8_t TransportProtocol::prefix_byte() const {
 
 Result<void> TransportProtocol::send_wake() {
   if (auto* i2c = std::get_if<I2c>(&value_)) {
-    // Holding SDA low through a write to the general-call address wakes the chip; nobody acknowledges
-    // it, so the result says nothing.
+    // Holding SDA low through a write to the general-call address wakes the chip; nobody
+    // acknowledges it, so the result says nothing.
     std::uint8_t wake = link::wake_byte;
     (void)i2c_transfer(i2c->file, 0x00, 0, std::span(&wake, 1));
     i2c->file.system().sleep(link::wake_hold_off);
@@ -111,7 +115,8 @@ void TransportProtocol::send_sleep() {
   swi.port.system().sleep(link::swi_symbol_time * symbols.size());
 }
 
-Result<void> TransportProtocol::send_recv_buf(std::chrono::microseconds wait, std::vector<std::uint8_t>& buffer) {
+Result<void> TransportProtocol::send_recv_buf(std::chrono::microseconds wait,
+                                              std::vector<std::uint8_t>& buffer) {
   if (auto* i2c = std::get_if<I2c>(&value_)) return send_recv_i2c(*i2c, wait, buffer);
   return send_recv_swi(std::get<Swi>(value_), wait, buffer);
 }
@@ -170,7 +175,8 @@ Result<void> TransportProtocol::send_recv_swi(Swi& swi, std::chrono::microsecond
   const auto flag_symbols = SwiTransport::encode_uart_to_swi(std::span(&flag, 1));
   (void)sys.discard_buffers(fd);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (auto put = write_all(swi.port, flag_symbols); !put) return std::unexpected(Error::io(put.error()));
+    if (auto put = write_all(swi.port, flag_symbols); !put)
+      return std::unexpected(Error::io(put.error()));
     // First the flag's own echo, then the reply's count byte.
     if (SwiTransport::decode_swi_to_uart(swi.port, buffer, 2)) break;
     sys.sleep(link::retry_pause);
@@ -201,13 +207,15 @@ std::vector<std::uint8_t> encode_uart_to_swi(std::span<const std::uint8_t> bytes
   return symbols;
 }
 
-Result<void> decode_swi_to_uart(const OsFile& port, std::span<std::uint8_t> destination, std::size_t n) {
+Result<void> decode_swi_to_uart(const OsFile& port, std::span<std::uint8_t> destination,
+                                std::size_t n) {
   if (n > destination.size()) return std::unexpected(Error::timeout());
   for (std::size_t i = 0; i < n; ++i) {
     std::uint8_t value = 0;
     for (int bit = 0; bit < 8; ++bit) {
       std::uint8_t symbol = 0;
-      const auto got = port.system().read(port.fd(), std::span(&symbol, 1), link::serial_read_timeout);
+      const auto got =
+          port.system().read(port.fd(), std::span(&symbol, 1), link::serial_read_timeout);
       if (!got || *got != 1) return std::unexpected(Error::timeout());
       // The chip's one bits arrive as 0x7F or 0x7E; everything else is a zero.
       if (symbol == 0x7E || symbol == 0x7F) value = static_cast<std::uint8_t>(value | (1U << bit));

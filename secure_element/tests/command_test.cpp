@@ -1,9 +1,10 @@
+#include "secure_element/command.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string_view>
 
 #include "fake_system.hpp"
-#include "secure_element/command.hpp"
 
 namespace secure_element {
 namespace {
@@ -12,7 +13,8 @@ using testing::Bytes;
 
 TEST(Crc, MatchesTheCatalogueCheckValueAndTheWakeReply) {
   constexpr std::string_view check = "123456789";
-  EXPECT_EQ(crc(std::span(reinterpret_cast<const std::uint8_t*>(check.data()), check.size())), 0xBCDD);
+  EXPECT_EQ(crc(std::span(reinterpret_cast<const std::uint8_t*>(check.data()), check.size())),
+            0xBCDD);
   const Bytes wake_reply{0x04, 0x11};
   EXPECT_EQ(crc(wake_reply), 0x4333);
   EXPECT_EQ(crc(Bytes{}), 0x0000);
@@ -52,29 +54,58 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, PacketHeader,
     ::testing::Values(
         HeaderCase{"Info", EccCommand::info(), {0x07, 0x30, 0x00, 0x00, 0x00}},
-        HeaderCase{"GenKeyPrivateSlot2", EccCommand::genkey(GenKeyMode::Private, 2), {0x07, 0x40, 0x04, 0x02, 0x00}},
-        HeaderCase{"GenKeyPublicSlot0", EccCommand::genkey(GenKeyMode::Public, 0), {0x07, 0x40, 0x00, 0x00, 0x00}},
-        HeaderCase{"ReadConfigWord4Bytes", EccCommand::read(false, Address::config(0x15)), {0x07, 0x02, 0x00, 0x15, 0x00}},
-        HeaderCase{"ReadConfigWord32Bytes", EccCommand::read(true, Address::config(0x15)), {0x07, 0x02, 0x80, 0x15, 0x00}},
-        HeaderCase{"ReadDataHighWord", EccCommand::read(true, Address::data(0x0123)), {0x07, 0x02, 0x82, 0x23, 0x01}},
-        HeaderCase{"ReadOtp", EccCommand::read(false, Address::otp(2)), {0x07, 0x02, 0x01, 0x02, 0x00}},
-        HeaderCase{"Write4Bytes", EccCommand::write(Address::config(0x05), b4), {11, 0x12, 0x00, 0x05, 0x00}},
-        HeaderCase{"Write32Bytes", EccCommand::write(Address::data(0x10), b32), {39, 0x12, 0x82, 0x10, 0x00}},
+        HeaderCase{"GenKeyPrivateSlot2",
+                   EccCommand::genkey(GenKeyMode::Private, 2),
+                   {0x07, 0x40, 0x04, 0x02, 0x00}},
+        HeaderCase{"GenKeyPublicSlot0",
+                   EccCommand::genkey(GenKeyMode::Public, 0),
+                   {0x07, 0x40, 0x00, 0x00, 0x00}},
+        HeaderCase{"ReadConfigWord4Bytes",
+                   EccCommand::read(false, Address::config(0x15)),
+                   {0x07, 0x02, 0x00, 0x15, 0x00}},
+        HeaderCase{"ReadConfigWord32Bytes",
+                   EccCommand::read(true, Address::config(0x15)),
+                   {0x07, 0x02, 0x80, 0x15, 0x00}},
+        HeaderCase{"ReadDataHighWord",
+                   EccCommand::read(true, Address::data(0x0123)),
+                   {0x07, 0x02, 0x82, 0x23, 0x01}},
+        HeaderCase{
+            "ReadOtp", EccCommand::read(false, Address::otp(2)), {0x07, 0x02, 0x01, 0x02, 0x00}},
+        HeaderCase{"Write4Bytes",
+                   EccCommand::write(Address::config(0x05), b4),
+                   {11, 0x12, 0x00, 0x05, 0x00}},
+        HeaderCase{"Write32Bytes",
+                   EccCommand::write(Address::data(0x10), b32),
+                   {39, 0x12, 0x82, 0x10, 0x00}},
         HeaderCase{"LockConfig", EccCommand::lock(Zone::Config), {0x07, 0x17, 0x80, 0x00, 0x00}},
         HeaderCase{"LockData", EccCommand::lock(Zone::Data), {0x07, 0x17, 0x81, 0x00, 0x00}},
         HeaderCase{"Random", EccCommand::random(), {0x07, 0x1B, 0x00, 0x00, 0x00}},
-        HeaderCase{"NonceDigest32", EccCommand::nonce(DataBuffer::MessageDigestBuffer, b32), {39, 0x16, 0x43, 0x00, 0x00}},
-        HeaderCase{"NonceDigest64", EccCommand::nonce(DataBuffer::MessageDigestBuffer, b64), {71, 0x16, 0x63, 0x00, 0x00}},
-        HeaderCase{"NonceTempKey32", EccCommand::nonce(DataBuffer::TempKey, b32), {39, 0x16, 0x03, 0x00, 0x00}},
-        HeaderCase{"SignDigestSlot0", EccCommand::sign(DataBuffer::MessageDigestBuffer, 0), {0x07, 0x41, 0xA0, 0x00, 0x00}},
-        HeaderCase{"SignDigestSlot3", EccCommand::sign(DataBuffer::MessageDigestBuffer, 3), {0x07, 0x41, 0xA0, 0x03, 0x00}},
-        HeaderCase{"SignTempKey", EccCommand::sign(DataBuffer::TempKey, 1), {0x07, 0x41, 0x80, 0x01, 0x00}},
+        HeaderCase{"NonceDigest32",
+                   EccCommand::nonce(DataBuffer::MessageDigestBuffer, b32),
+                   {39, 0x16, 0x43, 0x00, 0x00}},
+        HeaderCase{"NonceDigest64",
+                   EccCommand::nonce(DataBuffer::MessageDigestBuffer, b64),
+                   {71, 0x16, 0x63, 0x00, 0x00}},
+        HeaderCase{"NonceTempKey32",
+                   EccCommand::nonce(DataBuffer::TempKey, b32),
+                   {39, 0x16, 0x03, 0x00, 0x00}},
+        HeaderCase{"SignDigestSlot0",
+                   EccCommand::sign(DataBuffer::MessageDigestBuffer, 0),
+                   {0x07, 0x41, 0xA0, 0x00, 0x00}},
+        HeaderCase{"SignDigestSlot3",
+                   EccCommand::sign(DataBuffer::MessageDigestBuffer, 3),
+                   {0x07, 0x41, 0xA0, 0x03, 0x00}},
+        HeaderCase{"SignTempKey",
+                   EccCommand::sign(DataBuffer::TempKey, 1),
+                   {0x07, 0x41, 0x80, 0x01, 0x00}},
         HeaderCase{"EcdhSlot3", EccCommand::ecdh(3, b32, b32), {71, 0x43, 0x00, 0x00, 0x03}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Packet, InfoMatchesTheKnownBytesOnBothLinks) {
-  EXPECT_EQ(packet_of(EccCommand::info(), 0x03), (Bytes{0x03, 0x07, 0x30, 0x00, 0x00, 0x00, 0x03, 0x5D}));
-  EXPECT_EQ(packet_of(EccCommand::info(), 0x77), (Bytes{0x77, 0x07, 0x30, 0x00, 0x00, 0x00, 0x03, 0x5D}));
+  EXPECT_EQ(packet_of(EccCommand::info(), 0x03),
+            (Bytes{0x03, 0x07, 0x30, 0x00, 0x00, 0x00, 0x03, 0x5D}));
+  EXPECT_EQ(packet_of(EccCommand::info(), 0x77),
+            (Bytes{0x77, 0x07, 0x30, 0x00, 0x00, 0x00, 0x03, 0x5D}));
 }
 
 TEST(Packet, CarriesDataInOrderEcdhXThenY) {
@@ -112,16 +143,24 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseCase{"SuccessIgnoresCrc", {0x04, 0x00, 0x12, 0x34}, EccResponse::data({})},
         ResponseCase{"ParseError", {0x04, 0x03, 0x00, 0x00}, EccResponse::error(K::ParseError)},
         ResponseCase{"Fault", {0x04, 0x05, 0x00, 0x00}, EccResponse::error(K::Fault)},
-        ResponseCase{"SelfTestError", {0x04, 0x07, 0x00, 0x00}, EccResponse::error(K::SelfTestError)},
+        ResponseCase{
+            "SelfTestError", {0x04, 0x07, 0x00, 0x00}, EccResponse::error(K::SelfTestError)},
         ResponseCase{"ExecError", {0x04, 0x0F, 0x00, 0x00}, EccResponse::error(K::ExecError)},
         ResponseCase{"WatchDog", {0x04, 0xEE, 0x00, 0x00}, EccResponse::error(K::WatchDogError)},
         ResponseCase{"Comms", {0x04, 0xFF, 0x00, 0x00}, EccResponse::error(K::CommsError)},
-        ResponseCase{"WakeReplyIsUnknown17", {0x04, 0x11, 0x33, 0x43}, EccResponse::error(EccError::unknown(17))},
-        ResponseCase{"RngHealthIsUnknown8", {0x04, 0x08, 0x60, 0xC0}, EccResponse::error(EccError::unknown(8))},
+        ResponseCase{"WakeReplyIsUnknown17",
+                     {0x04, 0x11, 0x33, 0x43},
+                     EccResponse::error(EccError::unknown(17))},
+        ResponseCase{"RngHealthIsUnknown8",
+                     {0x04, 0x08, 0x60, 0xC0},
+                     EccResponse::error(EccError::unknown(8))},
         ResponseCase{"DataWithGoodCrc", testing::data_packet({0x00, 0x00, 0x60, 0x02}),
                      EccResponse::data({0x00, 0x00, 0x60, 0x02})},
-        ResponseCase{"DataWithBadCrc", {0x07, 0x00, 0x00, 0x60, 0x02, 0x80, 0x39}, EccResponse::error(K::CrcError)},
-        ResponseCase{"DataWithSwappedCrcBytes", {0x07, 0x00, 0x00, 0x60, 0x02, 0x38, 0x80},
+        ResponseCase{"DataWithBadCrc",
+                     {0x07, 0x00, 0x00, 0x60, 0x02, 0x80, 0x39},
+                     EccResponse::error(K::CrcError)},
+        ResponseCase{"DataWithSwappedCrcBytes",
+                     {0x07, 0x00, 0x00, 0x60, 0x02, 0x38, 0x80},
                      EccResponse::error(K::CrcError)},
         ResponseCase{"Empty", {}, EccResponse::error(K::CrcError)},
         ResponseCase{"CountOnly", {0x04}, EccResponse::error(K::CrcError)},

@@ -8,17 +8,19 @@ namespace {
 
 TEST(SlotConfig, DefaultPrintsItsFieldsInOrder) {
   EXPECT_EQ(SlotConfig::default_value().value(), 0x9720);
-  EXPECT_EQ(SlotConfig::default_value().to_json().dump(),
-            R"({"secret":true,"encrypt_read":false,"limited_use":false,"no_mac":true,)"
-            R"("read_key":{"external_signatures":true,"internal_signatures":true,"ecdh_operation":true,)"
-            R"("ecdh_write_slot":false},"write_config":2,"write_key":0})");
+  EXPECT_EQ(
+      SlotConfig::default_value().to_json().dump(),
+      R"({"secret":true,"encrypt_read":false,"limited_use":false,"no_mac":true,)"
+      R"("read_key":{"external_signatures":true,"internal_signatures":true,"ecdh_operation":true,)"
+      R"("ecdh_write_slot":false},"write_config":2,"write_key":0})");
 }
 
 TEST(KeyConfig, DefaultPrintsItsFieldsInOrder) {
   EXPECT_EQ(KeyConfig::default_value().value(), 0x3300);
-  EXPECT_EQ(KeyConfig::default_value().to_json().dump(),
-            R"({"auth_key":0,"intrusion_disable":false,"x509_index":0,"private":true,"pub_info":true,)"
-            R"("key_type":"ecc","lockable":true,"req_random":false,"req_auth":false})");
+  EXPECT_EQ(
+      KeyConfig::default_value().to_json().dump(),
+      R"({"auth_key":0,"intrusion_disable":false,"x509_index":0,"private":true,"pub_info":true,)"
+      R"("key_type":"ecc","lockable":true,"req_random":false,"req_auth":false})");
 }
 
 TEST(SlotConfig, EveryFieldComesFromItsOwnBits) {
@@ -35,10 +37,11 @@ TEST(SlotConfig, EveryFieldComesFromItsOwnBits) {
   EXPECT_EQ(SlotConfig(0x00F0)._write_config(), 15);
   EXPECT_EQ(SlotConfig(0x000F).write_key(), 15);
   const SlotConfig none(0x0000);
-  EXPECT_EQ(none.to_json().dump(),
-            R"({"secret":false,"encrypt_read":false,"limited_use":false,"no_mac":false,)"
-            R"("read_key":{"external_signatures":false,"internal_signatures":false,"ecdh_operation":false,)"
-            R"("ecdh_write_slot":false},"write_config":0,"write_key":0})");
+  EXPECT_EQ(
+      none.to_json().dump(),
+      R"({"secret":false,"encrypt_read":false,"limited_use":false,"no_mac":false,)"
+      R"("read_key":{"external_signatures":false,"internal_signatures":false,"ecdh_operation":false,)"
+      R"("ecdh_write_slot":false},"write_config":0,"write_key":0})");
   const SlotConfig all(0xFFFF);
   EXPECT_EQ(all._write_config(), 15);
   EXPECT_EQ(all.write_key(), 15);
@@ -63,9 +66,10 @@ TEST(KeyConfig, EveryFieldComesFromItsOwnBits) {
   EXPECT_EQ(KeyConfig(0x0020).x509_index(), 0) << "bit 5 is not interpreted";
   EXPECT_TRUE(KeyConfig(0x0010).intrusion_disable());
   EXPECT_EQ(KeyConfig(0x000F).auth_key(), 15);
-  EXPECT_EQ(KeyConfig(0xFFFF).to_json().dump(),
-            R"({"auth_key":15,"intrusion_disable":true,"x509_index":3,"private":true,"pub_info":true,)"
-            R"("key_type":"ecc","lockable":true,"req_random":true,"req_auth":true})");
+  EXPECT_EQ(
+      KeyConfig(0xFFFF).to_json().dump(),
+      R"({"auth_key":15,"intrusion_disable":true,"x509_index":3,"private":true,"pub_info":true,)"
+      R"("key_type":"ecc","lockable":true,"req_random":true,"req_auth":true})");
 }
 
 TEST(KeyConfig, KeyTypeIsDecidedByBit12Alone) {
@@ -85,16 +89,18 @@ class ConfigLocation : public ::testing::TestWithParam<LocationCase> {};
 
 TEST_P(ConfigLocation, SlotAndKeyWordsSitInTheirConfigurationWords) {
   const auto& c = GetParam();
-  EXPECT_EQ(SlotConfig::location(c.slot), (WordLocation{Address::config(c.slot_word), c.second_half}));
-  EXPECT_EQ(KeyConfig::location(c.slot), (WordLocation{Address::config(c.key_word), c.second_half}));
+  EXPECT_EQ(SlotConfig::location(c.slot),
+            (WordLocation{Address::config(c.slot_word), c.second_half}));
+  EXPECT_EQ(KeyConfig::location(c.slot),
+            (WordLocation{Address::config(c.key_word), c.second_half}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Slots, ConfigLocation,
-                         ::testing::Values(LocationCase{0, 0x05, 0x18, false}, LocationCase{1, 0x05, 0x18, true},
-                                           LocationCase{2, 0x06, 0x19, false}, LocationCase{5, 0x07, 0x1A, true},
-                                           LocationCase{6, 0x08, 0x1B, false}, LocationCase{7, 0x08, 0x1B, true},
-                                           LocationCase{14, 0x0C, 0x1F, false},
-                                           LocationCase{15, 0x0C, 0x1F, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Slots, ConfigLocation,
+    ::testing::Values(LocationCase{0, 0x05, 0x18, false}, LocationCase{1, 0x05, 0x18, true},
+                      LocationCase{2, 0x06, 0x19, false}, LocationCase{5, 0x07, 0x1A, true},
+                      LocationCase{6, 0x08, 0x1B, false}, LocationCase{7, 0x08, 0x1B, true},
+                      LocationCase{14, 0x0C, 0x1F, false}, LocationCase{15, 0x0C, 0x1F, true}));
 
 TEST(ConfigLocation, SlotsAbove15HaveNone) {
   for (int slot : {16, 17, 255}) {

@@ -1,10 +1,11 @@
+#include "secure_element/ecc.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <deque>
 
 #include "fake_system.hpp"
-#include "secure_element/ecc.hpp"
 
 namespace secure_element {
 namespace {
@@ -21,8 +22,8 @@ Bytes bad_crc(Bytes packet) {
 // commands, and injected replies (status packets, damaged packets, silence) ahead of the model.
 struct MiniChip {
   std::array<std::uint8_t, 128> config{};
-  std::deque<Bytes> next;        // used first, one per packet
-  std::optional<Bytes> always;   // then this, for every packet, when set
+  std::deque<Bytes> next;       // used first, one per packet
+  std::optional<Bytes> always;  // then this, for every packet, when set
   Bytes info{0x00, 0x00, 0x60, 0x02};
   Bytes public_key = Bytes(64, 0x4B);
   Bytes signature = Bytes(64, 0x51);
@@ -38,20 +39,30 @@ struct MiniChip {
     const std::uint8_t opcode = p[1], p1 = p[2];
     const std::size_t word = p[3] | (p[4] << 8);
     switch (opcode) {
-      case 0x30: return testing::data_packet(info);
+      case 0x30:
+        return testing::data_packet(info);
       case 0x02: {
         const std::size_t start = (p1 & 0x80) ? (word / 8) * 32 : word * 4;
         const std::size_t len = (p1 & 0x80) ? 32 : 4;
         return testing::data_packet(Bytes(config.begin() + start, config.begin() + start + len));
       }
-      case 0x12: std::copy(p.begin() + 5, p.end() - 2, config.begin() + word * 4); return testing::status_packet(0);
-      case 0x40: return testing::data_packet(public_key);
-      case 0x1B: return testing::data_packet(Bytes(32, 0x77));
-      case 0x16: return testing::status_packet(0);
-      case 0x41: return testing::data_packet(signature);
-      case 0x43: return testing::data_packet(secret);
-      case 0x17: return testing::status_packet(0);
-      default: return testing::status_packet(0x03);
+      case 0x12:
+        std::copy(p.begin() + 5, p.end() - 2, config.begin() + word * 4);
+        return testing::status_packet(0);
+      case 0x40:
+        return testing::data_packet(public_key);
+      case 0x1B:
+        return testing::data_packet(Bytes(32, 0x77));
+      case 0x16:
+        return testing::status_packet(0);
+      case 0x41:
+        return testing::data_packet(signature);
+      case 0x43:
+        return testing::data_packet(secret);
+      case 0x17:
+        return testing::status_packet(0);
+      default:
+        return testing::status_packet(0x03);
     }
   }
 };
@@ -78,7 +89,9 @@ class EccOnLink : public ::testing::TestWithParam<const char*> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Links, EccOnLink, ::testing::Values("/dev/i2c-1", "/dev/ttyS1"),
-                         [](const auto& info) { return std::string(info.param)[5] == 'i' ? "I2c" : "Swi"; });
+                         [](const auto& info) {
+                           return std::string(info.param)[5] == 'i' ? "I2c" : "Swi";
+                         });
 
 // ---------------------------------------------------------------- the executor's retry rules
 
@@ -92,20 +105,36 @@ struct RetryCase {
 
 TEST_P(EccOnLink, RetryRules) {
   const RetryCase cases[] = {
-      {"exec error stops at once", {testing::status_packet(0x0F)}, Error::ecc(EccError::Kind::ExecError), 1, 1},
-      {"parse error stops at once", {testing::status_packet(0x03)}, Error::ecc(EccError::Kind::ParseError), 1, 1},
+      {"exec error stops at once",
+       {testing::status_packet(0x0F)},
+       Error::ecc(EccError::Kind::ExecError),
+       1,
+       1},
+      {"parse error stops at once",
+       {testing::status_packet(0x03)},
+       Error::ecc(EccError::Kind::ParseError),
+       1,
+       1},
       {"comms error ten times", {testing::status_packet(0xFF)}, Error::timeout(), 10, 10},
-      {"bad crc ten times", {bad_crc(testing::data_packet(Bytes{1, 2, 3, 4}))}, Error::timeout(), 10, 10},
+      {"bad crc ten times",
+       {bad_crc(testing::data_packet(Bytes{1, 2, 3, 4}))},
+       Error::timeout(),
+       10,
+       10},
       {"silence ten times, never put to sleep", {Bytes{}}, Error::timeout(), 10, 0},
       {"wake reply is retried", {testing::status_packet(0x11)}, Error::timeout(), 10, 10},
       {"fault, watchdog, self-test then data",
        {testing::status_packet(0x05), testing::status_packet(0xEE), testing::status_packet(0x07),
         testing::data_packet(Bytes{0x00, 0x00, 0x60, 0x02})},
-       std::nullopt, 4, 4},
+       std::nullopt,
+       4,
+       4},
       {"success on the tenth attempt",
        {Bytes{}, Bytes{}, Bytes{}, Bytes{}, Bytes{}, Bytes{}, Bytes{}, Bytes{}, Bytes{},
         testing::data_packet(Bytes{0x00, 0x00, 0x60, 0x02})},
-       std::nullopt, 10, 1},
+       std::nullopt,
+       10,
+       1},
   };
   for (const auto& c : cases) {
     sys->packets.clear();
@@ -137,7 +166,8 @@ TEST_P(EccOnLink, EveryAttemptCarriesTheSamePacket) {
   (void)ecc.send_command_retries(EccCommand::read(false, Address::config(0x15)), true, 3);
   ASSERT_EQ(sent(), 3u);
   EXPECT_EQ(sys->packets[0], sys->packets[2]);
-  EXPECT_EQ(sys->packets[0], (Bytes{0x07, 0x02, 0x00, 0x15, 0x00, sys->packets[0][5], sys->packets[0][6]}));
+  EXPECT_EQ(sys->packets[0],
+            (Bytes{0x07, 0x02, 0x00, 0x15, 0x00, sys->packets[0][5], sys->packets[0][6]}));
 }
 
 TEST(EccWake, AFailedWakeEndsTheCommandAtOnce) {
@@ -171,7 +201,8 @@ TEST_P(EccOnLink, SlotAndKeyConfigsReadTheirHalfOfTheWord) {
   EXPECT_EQ(ecc.get_slot_config(6).value(), SlotConfig(0x1122));
   EXPECT_EQ(ecc.get_slot_config(15).value(), SlotConfig(0xABCD));
   EXPECT_EQ(ecc.get_key_config(6).value(), KeyConfig(0x3301));
-  EXPECT_EQ(commands(), (std::vector<std::pair<int, int>>{{0x02, 0x00}, {0x02, 0x00}, {0x02, 0x00}, {0x02, 0x00}}));
+  EXPECT_EQ(commands(), (std::vector<std::pair<int, int>>{
+                            {0x02, 0x00}, {0x02, 0x00}, {0x02, 0x00}, {0x02, 0x00}}));
   EXPECT_EQ(sys->packets[0][3], 0x08);
   EXPECT_EQ(sys->packets[2][3], 0x0C);
   EXPECT_EQ(sys->packets[3][3], 0x1B);
@@ -197,16 +228,20 @@ TEST_P(EccOnLink, SettingAConfigWordKeepsTheNeighbourHalf) {
     sys->packets.clear();
     chip.config.fill(0x00);
     std::copy_n(Bytes{0xA1, 0xA2, 0xA3, 0xA4}.begin(), 4, chip.config.begin() + c.word * 4);
-    const auto r = c.key ? ecc.set_key_config(c.slot, KeyConfig(c.value)) : ecc.set_slot_config(c.slot, SlotConfig(c.value));
+    const auto r = c.key ? ecc.set_key_config(c.slot, KeyConfig(c.value))
+                         : ecc.set_slot_config(c.slot, SlotConfig(c.value));
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().debug();
     ASSERT_EQ(sent(), 2u) << c.name;
     EXPECT_EQ(sys->packets[0][1], 0x02) << c.name;
     EXPECT_EQ(sys->packets[0][3], c.word) << c.name;
     const Bytes& write = sys->packets[1];
-    EXPECT_EQ(Bytes(write.begin(), write.begin() + 5), (Bytes{11, 0x12, 0x00, static_cast<std::uint8_t>(c.word), 0x00}))
+    EXPECT_EQ(Bytes(write.begin(), write.begin() + 5),
+              (Bytes{11, 0x12, 0x00, static_cast<std::uint8_t>(c.word), 0x00}))
         << c.name;
     EXPECT_EQ(Bytes(write.begin() + 5, write.begin() + 9), c.written) << c.name;
-    EXPECT_EQ(Bytes(chip.config.begin() + c.word * 4, chip.config.begin() + c.word * 4 + 4), c.written) << c.name;
+    EXPECT_EQ(Bytes(chip.config.begin() + c.word * 4, chip.config.begin() + c.word * 4 + 4),
+              c.written)
+        << c.name;
   }
 }
 
@@ -221,7 +256,8 @@ TEST_P(EccOnLink, SlotsAbove15AreRejectedBeforeAnythingIsSent) {
 
 TEST_P(EccOnLink, AFailedReadWritesNothing) {
   chip.always = testing::status_packet(0x0F);
-  EXPECT_EQ(ecc.set_key_config(3, KeyConfig::default_value()).error(), Error::ecc(EccError::Kind::ExecError));
+  EXPECT_EQ(ecc.set_key_config(3, KeyConfig::default_value()).error(),
+            Error::ecc(EccError::Kind::ExecError));
   EXPECT_EQ(commands(), (std::vector<std::pair<int, int>>{{0x02, 0x00}}));
 }
 
@@ -236,12 +272,16 @@ TEST_P(EccOnLink, RepliesTooShortForTheOperationAreTimeouts) {
     return {};
   };
   const Case cases[] = {
-      {"slot config, 2 bytes", testing::data_packet({0x97, 0x20}), [&](Ecc& e) { return drop(e.get_slot_config(1)); }},
-      {"key config, success status", testing::status_packet(0), [&](Ecc& e) { return drop(e.get_key_config(0)); }},
-      {"lock state, 3 bytes", testing::data_packet({0, 0, 0}), [&](Ecc& e) { return drop(e.get_locked(Zone::Config)); }},
+      {"slot config, 2 bytes", testing::data_packet({0x97, 0x20}),
+       [&](Ecc& e) { return drop(e.get_slot_config(1)); }},
+      {"key config, success status", testing::status_packet(0),
+       [&](Ecc& e) { return drop(e.get_key_config(0)); }},
+      {"lock state, 3 bytes", testing::data_packet({0, 0, 0}),
+       [&](Ecc& e) { return drop(e.get_locked(Zone::Config)); }},
       {"set slot config, 1 byte", testing::data_packet({0}),
        [&](Ecc& e) { return e.set_slot_config(1, SlotConfig::default_value()); }},
-      {"serial, 12 bytes", testing::data_packet(Bytes(12, 1)), [&](Ecc& e) { return drop(e.get_serial()); }},
+      {"serial, 12 bytes", testing::data_packet(Bytes(12, 1)),
+       [&](Ecc& e) { return drop(e.get_serial()); }},
   };
   for (const auto& c : cases) {
     sys->packets.clear();
@@ -256,9 +296,11 @@ TEST_P(EccOnLink, RepliesTooShortForTheOperationAreTimeouts) {
 // ---------------------------------------------------------------- serial, locks, keys
 
 TEST_P(EccOnLink, SerialIsBytes0To3Then8To12OfBlock0) {
-  const Bytes block0{0x01, 0x23, 0xA1, 0xB2, 0x00, 0x00, 0x60, 0x02, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x01, 0x00, 0x00};
+  const Bytes block0{0x01, 0x23, 0xA1, 0xB2, 0x00, 0x00, 0x60, 0x02,
+                     0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x01, 0x00, 0x00};
   std::copy(block0.begin(), block0.end(), chip.config.begin());
-  EXPECT_EQ(ecc.get_serial().value(), (Bytes{0x01, 0x23, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07}));
+  EXPECT_EQ(ecc.get_serial().value(),
+            (Bytes{0x01, 0x23, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07}));
   EXPECT_EQ(commands(), (std::vector<std::pair<int, int>>{{0x02, 0x80}}));
   EXPECT_EQ(sys->packets[0][3], 0x00);
 }
@@ -268,8 +310,9 @@ TEST_P(EccOnLink, LockStateReadsByte87ForConfigAndByte86ForData) {
     std::uint8_t byte86, byte87;
     bool data_locked, config_locked;
   };
-  for (const auto& c : {Case{0x55, 0x55, false, false}, Case{0x55, 0x00, false, true}, Case{0x00, 0x00, true, true},
-                        Case{0x00, 0x55, true, false}, Case{0x01, 0xFF, false, false}}) {
+  for (const auto& c :
+       {Case{0x55, 0x55, false, false}, Case{0x55, 0x00, false, true}, Case{0x00, 0x00, true, true},
+        Case{0x00, 0x55, true, false}, Case{0x01, 0xFF, false, false}}) {
     chip.config[86] = c.byte86;
     chip.config[87] = c.byte87;
     EXPECT_EQ(ecc.get_locked(Zone::Data).value(), c.data_locked);
@@ -304,14 +347,16 @@ TEST_P(EccOnLink, WriteAndReadPassThrough) {
 
 Bytes from_hex(std::string_view hex) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
 TEST_P(EccOnLink, SignLoadsTheDigestAndSleepsOnlyAfterTheSignature) {
   const std::pair<Bytes, const char*> cases[] = {
       {Bytes{}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {Bytes{'h', 'e', 'l', 'l', 'o'}, "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"},
+      {Bytes{'h', 'e', 'l', 'l', 'o'},
+       "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"},
   };
   for (const auto& [message, digest] : cases) {
     sys->packets.clear();
@@ -319,7 +364,8 @@ TEST_P(EccOnLink, SignLoadsTheDigestAndSleepsOnlyAfterTheSignature) {
     auto r = ecc.sign(4, message);
     ASSERT_TRUE(r.has_value()) << r.error().debug();
     EXPECT_EQ(*r, chip.signature);
-    EXPECT_EQ(commands(), (std::vector<std::pair<int, int>>{{0x1B, 0x00}, {0x16, 0x43}, {0x41, 0xA0}}));
+    EXPECT_EQ(commands(),
+              (std::vector<std::pair<int, int>>{{0x1B, 0x00}, {0x16, 0x43}, {0x41, 0xA0}}));
     const Bytes& nonce = sys->packets[1];
     EXPECT_EQ(Bytes(nonce.begin() + 5, nonce.end() - 2), from_hex(digest));
     EXPECT_EQ(sys->packets[2][3], 4);
@@ -338,7 +384,9 @@ TEST_P(EccOnLink, SignGivesUpAfterOneAttemptPerStep) {
   const Case cases[] = {
       {"random fails", {comms}, 1},
       {"nonce fails", {testing::data_packet(Bytes(32, 0)), comms}, 2},
-      {"sign fails", {testing::data_packet(Bytes(32, 0)), ok, bad_crc(testing::data_packet(Bytes(64, 1)))}, 3},
+      {"sign fails",
+       {testing::data_packet(Bytes(32, 0)), ok, bad_crc(testing::data_packet(Bytes(64, 1)))},
+       3},
       {"sign silent", {testing::data_packet(Bytes(32, 0)), ok, Bytes{}}, 3},
   };
   for (const auto& c : cases) {

@@ -1,10 +1,11 @@
+#include "secure_element/error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "secure_element/address.hpp"
-#include "secure_element/error.hpp"
 
 namespace secure_element {
 namespace {
@@ -24,7 +25,9 @@ TEST(Error, TextsAndCauses) {
       {Error::ecc(EccError::Kind::ExecError), "ecc error ExecError", {}, "Ecc(ExecError)"},
       {Error::ecc(EccError::Kind::ParseError), "ecc error ParseError", {}, "Ecc(ParseError)"},
       {Error::ecc(EccError::unknown(17)), "ecc error Unknown(17)", {}, "Ecc(Unknown(17))"},
-      {Error::serial_port("Permission denied"), "serial port error", {"Permission denied"},
+      {Error::serial_port("Permission denied"),
+       "serial port error",
+       {"Permission denied"},
        "SerialPort(Permission denied)"},
       {Error::invalid_address(), "invalid ecc address", {}, "InvalidAddress"},
   };
@@ -37,7 +40,7 @@ TEST(Error, TextsAndCauses) {
 
 TEST(EccError, StatusBytesMapToTheirKindsAndTexts) {
   const std::pair<std::uint8_t, const char*> cases[] = {
-      {0x03, "ParseError"}, {0x05, "Fault"},         {0x07, "SelfTestError"}, {0x0F, "ExecError"},
+      {0x03, "ParseError"},    {0x05, "Fault"},      {0x07, "SelfTestError"}, {0x0F, "ExecError"},
       {0xEE, "WatchDogError"}, {0xFF, "CommsError"}, {0x11, "Unknown(17)"},   {0x01, "Unknown(1)"},
   };
   for (auto [status, text] : cases) EXPECT_EQ(EccError::from_status(status).text(), text);

@@ -36,7 +36,8 @@ Bytes swi_line_symbols(const Bytes& bytes) {
 Bytes decode_line(const Bytes& symbols) {
   Bytes out(symbols.size() / 8, 0);
   for (std::size_t i = 0; i < out.size() * 8; ++i)
-    if ((symbols[i] & 0x7F) == 0x7F) out[i / 8] = static_cast<std::uint8_t>(out[i / 8] | (1U << (i % 8)));
+    if ((symbols[i] & 0x7F) == 0x7F)
+      out[i / 8] = static_cast<std::uint8_t>(out[i / 8] | (1U << (i % 8)));
   return out;
 }
 
@@ -48,7 +49,8 @@ std::chrono::microseconds FakeSystem::total_sleep() const {
 
 std::expected<int, std::error_code> FakeSystem::open(const std::string& path, int) {
   calls.push_back("open " + path);
-  if (auto it = open_failures.find(path); it != open_failures.end()) return std::unexpected(it->second);
+  if (auto it = open_failures.find(path); it != open_failures.end())
+    return std::unexpected(it->second);
   return fd_value;
 }
 
@@ -58,8 +60,9 @@ void FakeSystem::close(int) {
 }
 
 std::expected<std::size_t, std::error_code> FakeSystem::read(int, std::span<std::uint8_t> buffer,
-                                                            std::chrono::milliseconds timeout) {
-  if (timeout != std::chrono::milliseconds(50)) calls.push_back(fmt::format("read with timeout {}", timeout.count()));
+                                                             std::chrono::milliseconds timeout) {
+  if (timeout != std::chrono::milliseconds(50))
+    calls.push_back(fmt::format("read with timeout {}", timeout.count()));
   if (rx.empty()) return std::unexpected(std::make_error_code(std::errc::timed_out));
   std::size_t n = 0;
   while (n < buffer.size() && !rx.empty()) {
@@ -69,7 +72,8 @@ std::expected<std::size_t, std::error_code> FakeSystem::read(int, std::span<std:
   return n;
 }
 
-std::expected<std::size_t, std::error_code> FakeSystem::write(int, std::span<const std::uint8_t> bytes) {
+std::expected<std::size_t, std::error_code> FakeSystem::write(int,
+                                                              std::span<const std::uint8_t> bytes) {
   Bytes written(bytes.begin(), bytes.end());
   serial_writes.push_back(written);
   calls.push_back(fmt::format("write {}", written.size()));
@@ -78,7 +82,8 @@ std::expected<std::size_t, std::error_code> FakeSystem::write(int, std::span<con
 
   std::size_t accepted = written.size();
   if (written.size() > 8 && accept_limit) accepted = std::min(accepted, *accept_limit);
-  const Bytes decoded = decode_line(Bytes(written.begin(), written.begin() + static_cast<long>(accepted)));
+  const Bytes decoded =
+      decode_line(Bytes(written.begin(), written.begin() + static_cast<long>(accepted)));
   const bool is_flag = decoded.size() == 1 && decoded[0] == 0x88;
   if (is_flag && silent_flags > 0) {
     --silent_flags;
@@ -100,7 +105,8 @@ std::expected<std::size_t, std::error_code> FakeSystem::write(int, std::span<con
   return accepted;
 }
 
-std::expected<int, std::error_code> FakeSystem::ioctl(int, unsigned long request, unsigned long arg) {
+std::expected<int, std::error_code> FakeSystem::ioctl(int, unsigned long request,
+                                                      unsigned long arg) {
   switch (request) {
     case i2c_dev::funcs:
       calls.push_back("I2C_FUNCS");
@@ -115,8 +121,11 @@ std::expected<int, std::error_code> FakeSystem::ioctl(int, unsigned long request
       calls.push_back(fmt::format("I2C_SLAVE_FORCE {:#x}", arg));
       if (slave_failure) return std::unexpected(*slave_failure);
       return 0;
-    case i2c_dev::rdwr: break;
-    default: calls.push_back(fmt::format("ioctl {:#x}", request)); return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    case i2c_dev::rdwr:
+      break;
+    default:
+      calls.push_back(fmt::format("ioctl {:#x}", request));
+      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
   const auto* data = reinterpret_cast<const i2c_dev::RdwrIoctlData*>(arg);
   calls.push_back(fmt::format("I2C_RDWR {}", data->nmsgs));

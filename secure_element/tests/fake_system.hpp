@@ -1,7 +1,7 @@
 #pragma once
 
-// A scripted stand-in for the operating system: records every call, answers i2c-dev ioctls and serial
-// traffic from a scriptable chip, and never really waits.
+// A scripted stand-in for the operating system: records every call, answers i2c-dev ioctls and
+// serial traffic from a scriptable chip, and never really waits.
 
 #include <chrono>
 #include <cstdint>
@@ -39,15 +39,15 @@ class FakeSystem : public System {
   unsigned long funcs_value = 0;
   std::optional<std::error_code> tenbit_failure;
   std::optional<std::error_code> slave_failure;
-  std::optional<std::error_code> i2c_write_failure;   // every I2C write to the chip address fails
-  std::optional<std::error_code> wake_baud_failure;   // set_baud(115200) fails
+  std::optional<std::error_code> i2c_write_failure;  // every I2C write to the chip address fails
+  std::optional<std::error_code> wake_baud_failure;  // set_baud(115200) fails
   std::optional<std::error_code> serial_write_failure;
 
   // I2C reads: each read pops the next entry; nullopt = the read fails; an empty queue fails too.
   std::deque<std::optional<Bytes>> i2c_reads;
 
-  // The chip: given one command packet (count through CRC), returns the raw reply packet to send back
-  // (empty = stays silent). Used by both links when set.
+  // The chip: given one command packet (count through CRC), returns the raw reply packet to send
+  // back (empty = stays silent). Used by both links when set.
   std::function<Bytes(const Bytes& packet)> chip;
 
   // SWI: bytes waiting on the receive line (what the host will read).
@@ -61,7 +61,7 @@ class FakeSystem : public System {
   std::vector<std::string> calls;              // compact log of every call
   std::vector<I2cMessageRecord> i2c_messages;  // every I2C_RDWR message
   std::vector<Bytes> serial_writes;            // every serial write, as handed over
-  std::vector<Bytes> packets;                  // every command packet the chip received (either link)
+  std::vector<Bytes> packets;  // every command packet the chip received (either link)
   std::vector<std::chrono::microseconds> sleeps;
   std::vector<std::uint32_t> bauds;
   int closed = 0;
@@ -73,9 +73,11 @@ class FakeSystem : public System {
   std::expected<int, std::error_code> open(const std::string& path, int flags) override;
   void close(int fd) override;
   std::expected<std::size_t, std::error_code> read(int fd, std::span<std::uint8_t> buffer,
-                                                  std::chrono::milliseconds timeout) override;
-  std::expected<std::size_t, std::error_code> write(int fd, std::span<const std::uint8_t> bytes) override;
-  std::expected<int, std::error_code> ioctl(int fd, unsigned long request, unsigned long arg) override;
+                                                   std::chrono::milliseconds timeout) override;
+  std::expected<std::size_t, std::error_code> write(int fd,
+                                                    std::span<const std::uint8_t> bytes) override;
+  std::expected<int, std::error_code> ioctl(int fd, unsigned long request,
+                                            unsigned long arg) override;
   std::expected<void, std::error_code> configure_serial(int fd, std::uint32_t baud) override;
   std::expected<void, std::error_code> set_baud(int fd, std::uint32_t baud) override;
   std::expected<void, std::error_code> discard_buffers(int fd) override;
@@ -88,9 +90,9 @@ class FakeSystem : public System {
 };
 
 // Helpers to build what a chip says.
-Bytes status_packet(std::uint8_t status);               // 04 ss + CRC
-Bytes data_packet(const Bytes& payload);                // count, payload, CRC
-Bytes swi_line_symbols(const Bytes& bytes);             // how bytes arrive on the receive line: 0x7F / 0x7D
-Bytes decode_line(const Bytes& symbols);                // inverse of the symbol encoding (7-bit or 8-bit)
+Bytes status_packet(std::uint8_t status);    // 04 ss + CRC
+Bytes data_packet(const Bytes& payload);     // count, payload, CRC
+Bytes swi_line_symbols(const Bytes& bytes);  // how bytes arrive on the receive line: 0x7F / 0x7D
+Bytes decode_line(const Bytes& symbols);     // inverse of the symbol encoding (7-bit or 8-bit)
 
 }  // namespace secure_element::testing

@@ -1,15 +1,16 @@
-// The real system calls, exercised on a pseudo-terminal (no serial port or i2c adapter exists here).
+// The real system calls, exercised on a pseudo-terminal (no serial port or i2c adapter exists
+// here).
+
+#include "secure_element/system.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "secure_element/system.hpp"
 #include "secure_element/transport.hpp"
 
 namespace secure_element {
@@ -63,7 +64,8 @@ TEST_F(PseudoTerminal, ReadWithNothingToReadTimesOutInsteadOfBlocking) {
 TEST_F(PseudoTerminal, BytesPassUnchangedBothWays) {
   const Bytes sent{0xFF, 0xFD, 0x7F, 0x7D, 0x00, 0x0A, 0x0D, 0x03, 0x11, 0x13};
   ASSERT_EQ(system_->write(port_.fd(), sent).value(), sent.size());
-  EXPECT_EQ(read_master(sent.size()), sent) << "raw mode: no translation, no flow-control characters eaten";
+  EXPECT_EQ(read_master(sent.size()), sent)
+      << "raw mode: no translation, no flow-control characters eaten";
 
   ASSERT_EQ(::write(master_, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
   Bytes got;
@@ -82,7 +84,8 @@ TEST_F(PseudoTerminal, DiscardDropsPendingInputAndBaudChangesAreAccepted) {
   ::usleep(20000);  // let the line discipline take the bytes
   ASSERT_TRUE(system_->discard_buffers(port_.fd()).has_value());
   std::uint8_t byte = 0;
-  EXPECT_FALSE(system_->read(port_.fd(), std::span(&byte, 1), std::chrono::milliseconds(50)).has_value());
+  EXPECT_FALSE(
+      system_->read(port_.fd(), std::span(&byte, 1), std::chrono::milliseconds(50)).has_value());
   EXPECT_TRUE(system_->set_baud(port_.fd(), 115200).has_value());
   EXPECT_TRUE(system_->set_baud(port_.fd(), 230400).has_value());
   EXPECT_FALSE(system_->set_baud(port_.fd(), 12345).has_value());
@@ -92,7 +95,8 @@ TEST_F(PseudoTerminal, ClosedOtherEndIsAnErrorNotEndlessZeroReads) {
   ::close(master_);
   master_ = -1;
   std::uint8_t byte = 0;
-  EXPECT_FALSE(system_->read(port_.fd(), std::span(&byte, 1), std::chrono::milliseconds(50)).has_value());
+  EXPECT_FALSE(
+      system_->read(port_.fd(), std::span(&byte, 1), std::chrono::milliseconds(50)).has_value());
 }
 
 TEST(RealOpen, MissingDevicesReportTheOsError) {

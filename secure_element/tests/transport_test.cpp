@@ -1,20 +1,23 @@
+#include "secure_element/transport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "fake_system.hpp"
-#include "secure_element/transport.hpp"
 
 namespace secure_element {
 namespace {
 
-using testing::Bytes;
-using testing::FakeSystem;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
+using testing::Bytes;
+using testing::FakeSystem;
 
-std::error_code errno_code(int e) { return {e, std::system_category()}; }
+std::error_code errno_code(int e) {
+  return {e, std::system_category()};
+}
 
 TransportProtocol open_ok(const std::shared_ptr<FakeSystem>& sys, std::string_view path) {
   auto t = TransportProtocol::from_path(path, 0x60, sys);
@@ -54,13 +57,14 @@ TEST_P(OpenPath, ChoosesTheLinkFromThePath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, OpenPath,
-    ::testing::Values(PathCase{"/dev/ttyS1", Link::Swi, {"open /dev/ttyS1", "configure 230400"}},
-                      PathCase{"/dev/ttyUSB0", Link::Swi, {"open /dev/ttyUSB0", "configure 230400"}},
-                      PathCase{"/dev/i2c-1", Link::I2c, {"open /dev/i2c-1", "I2C_FUNCS", "I2C_SLAVE_FORCE 0x60"}},
-                      PathCase{"/dev/spidev0.0", std::nullopt, {}}, PathCase{"ecc", std::nullopt, {}},
-                      PathCase{"/dev/tt", std::nullopt, {}}, PathCase{"/dev/i2c", Link::I2c, {"open /dev/i2c", "I2C_FUNCS", "I2C_SLAVE_FORCE 0x60"}},
-                      PathCase{"/dev/i2", std::nullopt, {}},
-                      PathCase{"", std::nullopt, {}}));
+    ::testing::Values(
+        PathCase{"/dev/ttyS1", Link::Swi, {"open /dev/ttyS1", "configure 230400"}},
+        PathCase{"/dev/ttyUSB0", Link::Swi, {"open /dev/ttyUSB0", "configure 230400"}},
+        PathCase{"/dev/i2c-1", Link::I2c, {"open /dev/i2c-1", "I2C_FUNCS", "I2C_SLAVE_FORCE 0x60"}},
+        PathCase{"/dev/spidev0.0", std::nullopt, {}}, PathCase{"ecc", std::nullopt, {}},
+        PathCase{"/dev/tt", std::nullopt, {}},
+        PathCase{"/dev/i2c", Link::I2c, {"open /dev/i2c", "I2C_FUNCS", "I2C_SLAVE_FORCE 0x60"}},
+        PathCase{"/dev/i2", std::nullopt, {}}, PathCase{"", std::nullopt, {}}));
 
 TEST(OpenI2c, SwitchesTenBitAddressingOffOnlyWhenTheAdapterHasIt) {
   auto sys = std::make_shared<FakeSystem>();
@@ -73,7 +77,8 @@ TEST(OpenI2c, SwitchesTenBitAddressingOffOnlyWhenTheAdapterHasIt) {
   quiet->funcs_failure = errno_code(ENOTTY);
   quiet->funcs_value = 0x2;  // must not be looked at when the query failed
   auto q = open_ok(quiet, "/dev/i2c-3");
-  EXPECT_EQ(quiet->calls, (std::vector<std::string>{"open /dev/i2c-3", "I2C_FUNCS", "I2C_SLAVE_FORCE 0x60"}));
+  EXPECT_EQ(quiet->calls,
+            (std::vector<std::string>{"open /dev/i2c-3", "I2C_FUNCS", "I2C_SLAVE_FORCE 0x60"}));
 }
 
 TEST(OpenI2c, BindsTheGivenAddress) {
@@ -93,17 +98,20 @@ TEST(OpenFailures, ReportTheLinkErrorWithTheOsTextAndCloseTheFile) {
   };
   const auto eacces = errno_code(EACCES);
   const Case cases[] = {
-      {"i2c open", "/dev/i2c-1", [&](FakeSystem& s) { s.open_failures["/dev/i2c-1"] = eacces; }, Error::io(eacces), 0},
+      {"i2c open", "/dev/i2c-1", [&](FakeSystem& s) { s.open_failures["/dev/i2c-1"] = eacces; },
+       Error::io(eacces), 0},
       {"ten-bit switch", "/dev/i2c-1",
        [&](FakeSystem& s) {
          s.funcs_value = 0x2;
          s.tenbit_failure = eacces;
        },
        Error::io(eacces), 1},
-      {"bind", "/dev/i2c-1", [&](FakeSystem& s) { s.slave_failure = eacces; }, Error::io(eacces), 1},
+      {"bind", "/dev/i2c-1", [&](FakeSystem& s) { s.slave_failure = eacces; }, Error::io(eacces),
+       1},
       {"serial open", "/dev/ttyS0", [&](FakeSystem& s) { s.open_failures["/dev/ttyS0"] = eacces; },
        Error::serial_port(std::strerror(EACCES)), 0},
-      {"serial configure", "/dev/ttyS0", [&](FakeSystem& s) { s.configure_failure = errno_code(ENOTTY); },
+      {"serial configure", "/dev/ttyS0",
+       [&](FakeSystem& s) { s.configure_failure = errno_code(ENOTTY); },
        Error::serial_port(std::strerror(ENOTTY)), 1},
   };
   for (const auto& c : cases) {
@@ -205,13 +213,16 @@ INSTANTIATE_TEST_SUITE_P(
                       I2cReplyCase{"CountZero", {Bytes(75, 0x00)}, std::nullopt},
                       I2cReplyCase{"CountOne", {Bytes(75, 0x01)}, std::nullopt},
                       I2cReplyCase{"BothReadsFail", {std::nullopt, std::nullopt}, std::nullopt},
-                      I2cReplyCase{"ThirdReadNeverTried", {std::nullopt, std::nullopt, Bytes(75, 0x04)}, std::nullopt}),
+                      I2cReplyCase{"ThirdReadNeverTried",
+                                   {std::nullopt, std::nullopt, Bytes(75, 0x04)},
+                                   std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(I2cLink, TwoFailedReadsCostTwoPauses) {
   Bytes buffer = info_buffer(0x03);
   EXPECT_EQ(t.send_recv_buf(microseconds(500), buffer).error(), Error::timeout());
-  EXPECT_EQ(sys->sleeps, (std::vector<microseconds>{microseconds(500), milliseconds(50), milliseconds(50)}));
+  EXPECT_EQ(sys->sleeps,
+            (std::vector<microseconds>{microseconds(500), milliseconds(50), milliseconds(50)}));
 }
 
 TEST_F(I2cLink, AFailedCommandWriteIsAnIoErrorAndNothingIsRead) {
@@ -250,7 +261,8 @@ class SwiLink : public ::testing::Test {
 };
 
 TEST_F(SwiLink, DecodeTreats7Eand7FAsOnesAndAnythingElseAsZero) {
-  sys->rx = {0x7E, 0x7F, 0x7D, 0x00, 0x7F, 0x7E, 0x7C, 0x7F, 0xFF, 0x7D, 0x7D, 0x7D, 0x7D, 0x7D, 0x7D, 0x7F};
+  sys->rx = {0x7E, 0x7F, 0x7D, 0x00, 0x7F, 0x7E, 0x7C, 0x7F,
+             0xFF, 0x7D, 0x7D, 0x7D, 0x7D, 0x7D, 0x7D, 0x7F};
   Bytes out(2, 0);
   ASSERT_TRUE(SwiTransport::decode_swi_to_uart(port, out, 2));
   EXPECT_EQ(out, (Bytes{0xB3, 0x80}));
@@ -276,8 +288,8 @@ TEST_F(SwiLink, DecodeRefusesADestinationTooSmall) {
 
 TEST_F(SwiLink, WakeSendsAZeroAtHalfSpeedThenRestoresTheLine) {
   ASSERT_TRUE(t.send_wake());
-  EXPECT_EQ(sys->calls,
-            (std::vector<std::string>{"baud 115200", "write 1", "sleep 1500", "baud 230400", "discard"}));
+  EXPECT_EQ(sys->calls, (std::vector<std::string>{"baud 115200", "write 1", "sleep 1500",
+                                                  "baud 230400", "discard"}));
   EXPECT_EQ(sys->serial_writes.back(), Bytes{0x00});
 }
 
@@ -357,8 +369,10 @@ TEST_P(SwiBadReply, EndsInTimeout) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, SwiBadReply,
-                         ::testing::Values(SwiReplyCase{"Silent", {}}, SwiReplyCase{"CountZero", {0x00}},
-                                           SwiReplyCase{"CountOne", {0x01}}, SwiReplyCase{"Count255", {0xFF}},
+                         ::testing::Values(SwiReplyCase{"Silent", {}},
+                                           SwiReplyCase{"CountZero", {0x00}},
+                                           SwiReplyCase{"CountOne", {0x01}},
+                                           SwiReplyCase{"Count255", {0xFF}},
                                            SwiReplyCase{"BodyCutShort", {0x07, 0x00, 0x00}}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -20,7 +20,8 @@ std::uint16_t crc(std::span<const std::uint8_t> bytes);
 // The physical link a packet travels on; some execution times differ between them.
 enum class Link : std::uint8_t { I2c, Swi };
 
-// GenKey: Private makes a new private key in the slot, Public recomputes the stored key's public point.
+// GenKey: Private makes a new private key in the slot, Public recomputes the stored key's public
+// point.
 enum class GenKeyMode : std::uint8_t { Public, Private };
 
 // Chip-internal buffers; the value is used numerically in the Nonce mode byte.
@@ -63,8 +64,8 @@ class EccCommand {
 
   // Any of the variants converts to a command.
   template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  EccCommand(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Variant, T&&> EccCommand(T&& value)
+      : value_(std::forward<T>(value)) {}  // NOLINT(google-explicit-constructor)
 
   static EccCommand info() { return Info{}; }
   static EccCommand genkey(GenKeyMode mode, std::uint8_t slot) { return GenKey{mode, slot}; }
@@ -78,7 +79,8 @@ class EccCommand {
     return Nonce{target, {data.begin(), data.end()}};
   }
   static EccCommand sign(DataBuffer source, std::uint8_t slot) { return Sign{source, slot}; }
-  static EccCommand ecdh(std::uint8_t slot, std::span<const std::uint8_t> x, std::span<const std::uint8_t> y) {
+  static EccCommand ecdh(std::uint8_t slot, std::span<const std::uint8_t> x,
+                         std::span<const std::uint8_t> y) {
     return Ecdh{slot, {x.begin(), x.end()}, {y.begin(), y.end()}};
   }
 
@@ -92,8 +94,8 @@ class EccCommand {
 };
 
 // Appends the command's packet (count, opcode, param1, param2, data, CRC) to `buffer`.
-// Precondition: `buffer` holds exactly the one link prefix byte, which is neither counted nor covered by
-// the CRC.
+// Precondition: `buffer` holds exactly the one link prefix byte, which is neither counted nor
+// covered by the CRC.
 void bytes_into(const EccCommand& command, std::vector<std::uint8_t>& buffer);
 
 // A received packet, classified.
@@ -109,15 +111,20 @@ class EccResponse {
 
   bool is_data() const { return std::holds_alternative<std::vector<std::uint8_t>>(value_); }
   // Payload of a good response (count byte and CRC removed); only valid when is_data().
-  const std::vector<std::uint8_t>& data() const& { return std::get<std::vector<std::uint8_t>>(value_); }
-  std::vector<std::uint8_t>&& data() && { return std::get<std::vector<std::uint8_t>>(std::move(value_)); }
+  const std::vector<std::uint8_t>& data() const& {
+    return std::get<std::vector<std::uint8_t>>(value_);
+  }
+  std::vector<std::uint8_t>&& data() && {
+    return std::get<std::vector<std::uint8_t>>(std::move(value_));
+  }
   // Only valid when !is_data().
   EccError error() const { return std::get<EccError>(value_); }
 
   friend bool operator==(const EccResponse&, const EccResponse&) = default;
 
  private:
-  explicit EccResponse(std::variant<std::vector<std::uint8_t>, EccError> value) : value_(std::move(value)) {}
+  explicit EccResponse(std::variant<std::vector<std::uint8_t>, EccError> value)
+      : value_(std::move(value)) {}
   std::variant<std::vector<std::uint8_t>, EccError> value_;
 };
 

@@ -1,13 +1,13 @@
 #pragma once
 
+#include <botan/secmem.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include <botan/secmem.h>
 
 #include "secure_element/address.hpp"
 #include "secure_element/command.hpp"
@@ -19,9 +19,10 @@
 namespace secure_element {
 
 // The driver's handle to one chip. Owns its link; move-only; not thread-safe (callers serialise).
-// Every operation wakes the chip before each command; the chip is put to sleep after each reply of a
-// command run with sleep. Errors: InvalidAddress for a slot above 15 (nothing sent), the wake's error,
-// Ecc(ParseError|ExecError) at once, Timeout when the attempt limit is used up or a reply is too short.
+// Every operation wakes the chip before each command; the chip is put to sleep after each reply of
+// a command run with sleep. Errors: InvalidAddress for a slot above 15 (nothing sent), the wake's
+// error, Ecc(ParseError|ExecError) at once, Timeout when the attempt limit is used up or a reply is
+// too short.
 class Ecc {
  public:
   static constexpr std::uint8_t default_attempts = 10;
@@ -50,11 +51,12 @@ class Ecc {
   Result<bool> get_locked(Zone zone);
   Result<void> set_locked(Zone zone);
 
-  // Signs SHA-256(message) with the key in `slot`: Random, Nonce, Sign without sleep in between, one
-  // attempt each. The chip's signature bytes, unchanged (normally 64: r then s).
+  // Signs SHA-256(message) with the key in `slot`: Random, Nonce, Sign without sleep in between,
+  // one attempt each. The chip's signature bytes, unchanged (normally 64: r then s).
   Result<std::vector<std::uint8_t>> sign(std::uint8_t slot, std::span<const std::uint8_t> message);
   // Shared secret with the peer point (x, y) and the key in `slot`, as the chip returns it.
-  Result<Botan::secure_vector<std::uint8_t>> ecdh(std::uint8_t slot, std::span<const std::uint8_t> x,
+  Result<Botan::secure_vector<std::uint8_t>> ecdh(std::uint8_t slot,
+                                                  std::span<const std::uint8_t> x,
                                                   std::span<const std::uint8_t> y);
 
   // Runs one command: wake, send, wait, receive, classify, sleep when `sleep` is set (only after a

@@ -54,10 +54,14 @@ class Error {
   enum class Kind : std::uint8_t { IoError, Timeout, Ecc, SerialPort, InvalidAddress };
 
   static Error io(std::error_code code) { return Error(code); }
-  static Error io_from_errno(int errno_value) { return Error(std::error_code(errno_value, std::system_category())); }
+  static Error io_from_errno(int errno_value) {
+    return Error(std::error_code(errno_value, std::system_category()));
+  }
   static Error timeout() { return Error(TimeoutTag{}); }
   static Error ecc(EccError error) { return Error(error); }
-  static Error serial_port(std::string description) { return Error(SerialPortError{std::move(description)}); }
+  static Error serial_port(std::string description) {
+    return Error(SerialPortError{std::move(description)});
+  }
   static Error invalid_address() { return Error(InvalidAddressTag{}); }
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
@@ -84,7 +88,8 @@ class Error {
   struct InvalidAddressTag {
     friend bool operator==(InvalidAddressTag, InvalidAddressTag) = default;
   };
-  using Value = std::variant<std::error_code, TimeoutTag, EccError, SerialPortError, InvalidAddressTag>;
+  using Value =
+      std::variant<std::error_code, TimeoutTag, EccError, SerialPortError, InvalidAddressTag>;
 
   template <class T>
   explicit Error(T value) : value_(std::move(value)) {}

@@ -1,10 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "secure_element/address.hpp"
 
@@ -34,7 +33,9 @@ class KeyConfig {
   }
   constexpr bool pub_info() const { return (value_ >> 9) & 1U; }
   constexpr bool is_private() const { return (value_ >> 8) & 1U; }
-  constexpr std::uint8_t x509_index() const { return static_cast<std::uint8_t>((value_ >> 6) & 0x3); }
+  constexpr std::uint8_t x509_index() const {
+    return static_cast<std::uint8_t>((value_ >> 6) & 0x3);
+  }
   constexpr bool intrusion_disable() const { return (value_ >> 4) & 1U; }
   constexpr std::uint8_t auth_key() const { return static_cast<std::uint8_t>(value_ & 0x0F); }
 
@@ -42,8 +43,8 @@ class KeyConfig {
   //  "req_random", "req_auth"}, in this order.
   nlohmann::ordered_json to_json() const;
 
-  // Where slot `slot`'s word sits in the configuration zone: 4-byte word 0x18 + slot / 2, first half
-  // for even slots. Empty for slots above 15.
+  // Where slot `slot`'s word sits in the configuration zone: 4-byte word 0x18 + slot / 2, first
+  // half for even slots. Empty for slots above 15.
   static std::optional<WordLocation> location(std::uint8_t slot);
 
   friend constexpr bool operator==(KeyConfig, KeyConfig) = default;

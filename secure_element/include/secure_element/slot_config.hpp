@@ -1,15 +1,15 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "secure_element/address.hpp"
 
 namespace secure_element {
 
-// The 4-bit ReadKey field of a slot configuration (bits 11..8 of the word); bit 0 here is word bit 8.
+// The 4-bit ReadKey field of a slot configuration (bits 11..8 of the word); bit 0 here is word
+// bit 8.
 class ReadKey {
  public:
   constexpr explicit ReadKey(std::uint8_t nibble) : value_(nibble & 0x0F) {}
@@ -20,7 +20,8 @@ class ReadKey {
   constexpr bool ecdh_operation() const { return (value_ & 0x4) != 0; }
   constexpr bool ecdh_write_slot() const { return (value_ & 0x8) != 0; }
 
-  // {"external_signatures", "internal_signatures", "ecdh_operation", "ecdh_write_slot"}, in this order.
+  // {"external_signatures", "internal_signatures", "ecdh_operation", "ecdh_write_slot"}, in this
+  // order.
   nlohmann::ordered_json to_json() const;
 
   friend constexpr bool operator==(ReadKey, ReadKey) = default;
@@ -43,15 +44,19 @@ class SlotConfig {
   constexpr bool encrypt_read() const { return (value_ >> 14) & 1U; }
   constexpr bool limited_use() const { return (value_ >> 13) & 1U; }
   constexpr bool no_mac() const { return (value_ >> 12) & 1U; }
-  constexpr ReadKey read_key() const { return ReadKey(static_cast<std::uint8_t>((value_ >> 8) & 0x0F)); }
-  constexpr std::uint8_t _write_config() const { return static_cast<std::uint8_t>((value_ >> 4) & 0x0F); }
+  constexpr ReadKey read_key() const {
+    return ReadKey(static_cast<std::uint8_t>((value_ >> 8) & 0x0F));
+  }
+  constexpr std::uint8_t _write_config() const {
+    return static_cast<std::uint8_t>((value_ >> 4) & 0x0F);
+  }
   constexpr std::uint8_t write_key() const { return static_cast<std::uint8_t>(value_ & 0x0F); }
 
   // {"secret", "encrypt_read", "limited_use", "no_mac", "read_key", "write_config", "write_key"}.
   nlohmann::ordered_json to_json() const;
 
-  // Where slot `slot`'s word sits in the configuration zone: 4-byte word (20 + 2*slot) / 4, first half
-  // for even slots. Empty for slots above 15.
+  // Where slot `slot`'s word sits in the configuration zone: 4-byte word (20 + 2*slot) / 4, first
+  // half for even slots. Empty for slots above 15.
   static std::optional<WordLocation> location(std::uint8_t slot);
 
   friend constexpr bool operator==(SlotConfig, SlotConfig) = default;

@@ -22,16 +22,18 @@ class System {
   // open(2) of `path` with `flags` (O_CLOEXEC is always added). Returns the descriptor.
   virtual std::expected<int, std::error_code> open(const std::string& path, int flags) = 0;
   virtual void close(int fd) = 0;
-  // Reads at most buffer.size() bytes, waiting at most `timeout` for data to arrive. Returns the number
-  // of bytes read (at least 1); no data within the timeout gives std::errc::timed_out.
+  // Reads at most buffer.size() bytes, waiting at most `timeout` for data to arrive. Returns the
+  // number of bytes read (at least 1); no data within the timeout gives std::errc::timed_out.
   virtual std::expected<std::size_t, std::error_code> read(int fd, std::span<std::uint8_t> buffer,
-                                                          std::chrono::milliseconds timeout) = 0;
+                                                           std::chrono::milliseconds timeout) = 0;
   // One write(2) call; returns how many bytes it accepted.
-  virtual std::expected<std::size_t, std::error_code> write(int fd, std::span<const std::uint8_t> bytes) = 0;
+  virtual std::expected<std::size_t, std::error_code> write(
+      int fd, std::span<const std::uint8_t> bytes) = 0;
   // ioctl(2) with an integer or pointer argument (pointers passed as their address value).
-  virtual std::expected<int, std::error_code> ioctl(int fd, unsigned long request, unsigned long arg) = 0;
-  // Puts a serial port into raw mode: the given baud rate, 7 data bits, no parity, 1 stop bit, no flow
-  // control, receiver on, modem lines ignored.
+  virtual std::expected<int, std::error_code> ioctl(int fd, unsigned long request,
+                                                    unsigned long arg) = 0;
+  // Puts a serial port into raw mode: the given baud rate, 7 data bits, no parity, 1 stop bit, no
+  // flow control, receiver on, modem lines ignored.
   virtual std::expected<void, std::error_code> configure_serial(int fd, std::uint32_t baud) = 0;
   // Changes the baud rate of an already configured serial port.
   virtual std::expected<void, std::error_code> set_baud(int fd, std::uint32_t baud) = 0;
@@ -49,7 +51,8 @@ class OsFile {
  public:
   OsFile() = default;
   OsFile(std::shared_ptr<System> system, int fd) : system_(std::move(system)), fd_(fd) {}
-  OsFile(OsFile&& other) noexcept : system_(std::move(other.system_)), fd_(std::exchange(other.fd_, -1)) {}
+  OsFile(OsFile&& other) noexcept
+      : system_(std::move(other.system_)), fd_(std::exchange(other.fd_, -1)) {}
   OsFile& operator=(OsFile&& other) noexcept {
     if (this != &other) {
       reset();

@@ -16,9 +16,11 @@ namespace secure_element {
 
 // Link timing and fixed bytes.
 namespace link {
-inline constexpr std::chrono::microseconds wake_hold_off{1500};       // chip accepts a command 1.5 ms after wake
-inline constexpr std::chrono::microseconds swi_symbol_time{45};       // one UART byte (one bit) on the wire
-inline constexpr std::chrono::milliseconds retry_pause{50};           // after a receive attempt that failed
+inline constexpr std::chrono::microseconds wake_hold_off{
+    1500};  // chip accepts a command 1.5 ms after wake
+inline constexpr std::chrono::microseconds swi_symbol_time{
+    45};                                                     // one UART byte (one bit) on the wire
+inline constexpr std::chrono::milliseconds retry_pause{50};  // after a receive attempt that failed
 inline constexpr std::chrono::milliseconds serial_read_timeout{50};
 inline constexpr std::size_t i2c_receive_length = 75;
 inline constexpr std::uint32_t swi_baud = 230400;
@@ -59,20 +61,22 @@ class TransportProtocol {
   // 0x03 on I2C, 0x77 on SWI: the byte that goes in front of every command packet.
   std::uint8_t prefix_byte() const;
 
-  // Wakes the chip and waits the 1.5 ms hold-off. Fails (Timeout) only when the SWI port cannot switch
-  // to the wake baud rate.
+  // Wakes the chip and waits the 1.5 ms hold-off. Fails (Timeout) only when the SWI port cannot
+  // switch to the wake baud rate.
   Result<void> send_wake();
   // Puts the chip to sleep; every failure is ignored.
   void send_sleep();
   // One exchange. On entry `buffer` holds the prefix byte and one command packet; sends it, waits
-  // `wait`, and reads the reply. On success `buffer` holds exactly the reply packet, count byte through
-  // CRC, at least 2 bytes (on I2C at most 75). IoError when the command cannot be sent, Timeout when
-  // no usable reply came.
+  // `wait`, and reads the reply. On success `buffer` holds exactly the reply packet, count byte
+  // through CRC, at least 2 bytes (on I2C at most 75). IoError when the command cannot be sent,
+  // Timeout when no usable reply came.
   Result<void> send_recv_buf(std::chrono::microseconds wait, std::vector<std::uint8_t>& buffer);
 
  private:
-  Result<void> send_recv_i2c(I2c& i2c, std::chrono::microseconds wait, std::vector<std::uint8_t>& buffer);
-  Result<void> send_recv_swi(Swi& swi, std::chrono::microseconds wait, std::vector<std::uint8_t>& buffer);
+  Result<void> send_recv_i2c(I2c& i2c, std::chrono::microseconds wait,
+                             std::vector<std::uint8_t>& buffer);
+  Result<void> send_recv_swi(Swi& swi, std::chrono::microseconds wait,
+                             std::vector<std::uint8_t>& buffer);
 
   std::variant<I2c, Swi> value_;
 };
@@ -84,7 +88,8 @@ std::vector<std::uint8_t> encode_uart_to_swi(std::span<const std::uint8_t> bytes
 // Reads 8*n symbols from `port`, one per read, and stores n bytes at the start of `destination`
 // (received 0x7E or 0x7F = 1 bit, anything else 0). Any read failure, including the 50 ms timeout,
 // gives Timeout; bytes already decoded stay. Precondition: destination.size() >= n.
-Result<void> decode_swi_to_uart(const OsFile& port, std::span<std::uint8_t> destination, std::size_t n);
+Result<void> decode_swi_to_uart(const OsFile& port, std::span<std::uint8_t> destination,
+                                std::size_t n);
 }  // namespace SwiTransport
 
 }  // namespace secure_element
