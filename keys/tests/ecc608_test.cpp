@@ -1,16 +1,265 @@
 #include "keys/ecc608.hpp"
 
+#include <unistd.h>
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+#include <string>
+
 #include <gtest/gtest.h>
 
+#include "hex.hpp"
 #include "keys/keypair.hpp"
 #include "secure_element/ecc.hpp"
+#include "secure_element/system.hpp"
+
+#ifdef KEYS_HAVE_SIM
+#include <memory>
+#include <thread>
+
+#include <botan/chacha_rng.h>
+
+#include "ecc608_sim/chip.hpp"
+#include "ecc608_sim/swi_link.hpp"
+#endif
 
 namespace keys::ecc608 {
 namespace {
 
-TEST(ChipHandle, UseBeforeAnySuccessfulInitStopsTheProgram) {
+using namespace keys::test_support;
+
+TEST(ChipHandleDeathTest, UseBeforeAnySuccessfulInitStopsTheProgram) {
   EXPECT_DEATH(with_ecc([](secure_element::Ecc&) { return 0; }), "before it was opened");
+  const Keypair chip(PublicKey(Network::Main, *ecc_compact::PublicKey::from_bytes(concat(
+                                                  concat(hex("04"), hex(p256_gx)), hex(p256_gy)))),
+                     0);
+  EXPECT_DEATH((void)chip.try_sign(bytes_of("m")), "before it was opened");
 }
+
+TEST(ChipHandle, FailedInitReportsTheDriverErrorAndLeavesTheHandleUnopened) {
+  if (is_initialized()) GTEST_SKIP() << "the handle of this process is already open";
+  const auto result = init("/dev/not-a-chip", 0x60);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "ecc608 error");
+  EXPECT_EQ(result.error().causes(), std::vector<std::string>{"invalid ecc address"});
+  EXPECT_FALSE(is_initialized());
+  // A missing i2c-dev node is an I/O error of the driver; still nothing is opened.
+  const auto missing = init("/dev/i2c-250", 0x60);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().causes().front(), "io error");
+  EXPECT_FALSE(is_initialized());
+}
+
+// An operating system whose serial ports open and configure but never answer: enough to open the
+// handle and to watch which device it opened, without a chip.
+class OpenOnlySystem final : public secure_element::System {
+ public:
+  std::expected<int, std::error_code> open(const std::string& path, int) override {
+    opened.push_back(path);
+    return 100 + static_cast<int>(opened.size());
+  }
+  void close(int) override {}
+  std::expected<std::size_t, std::error_code> read(int, std::span<std::uint8_t>,
+                                                   std::chrono::milliseconds) override {
+    return std::unexpected(std::make_error_code(std::errc::timed_out));
+  }
+  std::expected<std::size_t, std::error_code> write(int, std::span<const std::uint8_t> b) override {
+    return b.size();
+  }
+  std::expected<int, std::error_code> ioctl(int, unsigned long, unsigned long) override { return 0; }
+  std::expected<void, std::error_code> configure_serial(int, std::uint32_t) override { return {}; }
+  std::expected<void, std::error_code> set_baud(int, std::uint32_t) override { return {}; }
+  std::expected<void, std::error_code> discard_buffers(int) override { return {}; }
+  void sleep(std::chrono::microseconds) override {}
+
+  std::vector<std::string> opened;
+};
+
+TEST(ChipHandleDeathTest, FailedInitIsRetriedAndTheFirstOpeningWins) {
+  EXPECT_EXIT(
+      {
+        auto first = std::make_shared<OpenOnlySystem>();
+        auto second = std::make_shared<OpenOnlySystem>();
+        if (init("/dev/not-a-chip", 0, first).has_value() || is_initialized()) std::exit(2);
+        if (!init("/dev/ttyFIRST", 0, first).has_value() || !is_initialized()) std::exit(3);
+        if (!init("/dev/ttySECOND", 0, second).has_value()) std::exit(4);
+        if (first->opened != std::vector<std::string>{"/dev/ttyFIRST"}) std::exit(5);
+        if (!second->opened.empty()) std::exit(6);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(ChipHandleDeathTest, AnOperationThatThrowsPoisonsTheLock) {
+  EXPECT_DEATH(
+      {
+        if (!init("/dev/ttyFAKE", 0, std::make_shared<OpenOnlySystem>()).has_value()) std::exit(3);
+        if (with_ecc([](secure_element::Ecc&) { return 7; }) != 7) std::exit(4);
+        try {
+          with_ecc([](secure_element::Ecc&) -> int { throw std::runtime_error("abnormal end"); });
+        } catch (const std::runtime_error&) {
+        }
+        if (!ecc().poisoned()) std::exit(5);
+        with_ecc([](secure_element::Ecc&) { return 0; });
+      },
+      "poisoned");
+}
+
+
+#ifdef KEYS_HAVE_SIM
+
+// RFC 6979 A.2.5's key (compactable point) in slot 0; n - 1 (point -G, not compactable) in slot 1;
+// slot 2 configured but empty.
+const Bytes slot0_key = hex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
+const std::string slot0_x = "60fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6";
+const Bytes slot1_key = hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550");
+
+ecc608_sim::Eeprom provisioned() {
+  auto e = ecc608_sim::blank_eeprom(ecc608_sim::default_serial, ecc608_sim::default_revision,
+                                    /*i2c=*/false);
+  for (int s = 0; s < 16; ++s) {
+    e.config[20 + 2 * s] = 0x97;
+    e.config[21 + 2 * s] = 0x20;
+    e.config[96 + 2 * s] = 0x33;
+    e.config[97 + 2 * s] = 0x00;
+  }
+  e.config[86] = 0x00;
+  e.config[87] = 0x00;
+  std::copy(slot0_key.begin(), slot0_key.end(), e.keys[0].begin());
+  std::copy(slot1_key.begin(), slot1_key.end(), e.keys[1].begin());
+  e.has_key[0] = e.has_key[1] = true;
+  return e;
+}
+
+// A simulated chip on a pseudo-terminal, reachable as /dev/ttySIM...
+struct SimulatedChip {
+  explicit SimulatedChip(const std::string& name)
+      : rng(Botan::secure_vector<std::uint8_t>(32, 0x42)),
+        chip(provisioned(), ecc608_sim::Settings{}, ecc608_sim::Faults{}, rng),
+        pty(std::move(*ecc608_sim::SwiPty::open("/dev/ttySIMkeys" + name +
+                                                std::to_string(::getpid())))),
+        wire(chip, [this] { return pty.at_wake_baud(); }),
+        server([this](std::stop_token stop) { (void)pty.serve(wire, stop); }) {}
+
+  Botan::ChaCha_RNG rng;
+  ecc608_sim::Chip chip;
+  ecc608_sim::SwiPty pty;
+  ecc608_sim::SwiWire wire;
+  std::jthread server;
+};
+
+// One chip for the whole process: the handle opens once and is never closed. The simulator is
+// destroyed at exit so that its /dev link goes away.
+SimulatedChip& first_chip() {
+  static SimulatedChip sim("a");
+  return sim;
+}
+
+class ChipKeyPair : public testing::Test {
+ protected:
+  void SetUp() override {
+    const auto opened = init(first_chip().pty.link_path(), 0);
+    if (!opened && opened.error().causes().front() == "serial port error") {
+      // The driver could not set up the simulator's pseudo-terminal as a serial line; that is a
+      // fault of the link, not of this layer, and there is no other chip to test against.
+      GTEST_SKIP() << "simulated chip unreachable: " << opened.error().causes().back();
+    }
+    ASSERT_TRUE(opened.has_value()) << opened.error().causes().back();
+  }
+
+  static Keypair slot_keypair(std::uint8_t slot, Network network = Network::Main) {
+    auto keypair = with_ecc(
+        [&](secure_element::Ecc& ecc) { return Keypair::from_ecc_slot(ecc, network, slot); });
+    EXPECT_TRUE(keypair.has_value()) << keypair.error().message();
+    return std::move(*keypair);
+  }
+};
+
+TEST_F(ChipKeyPair, ReadsTheSlotsPublicKey) {
+  const auto keypair = slot_keypair(0, Network::Test);
+  EXPECT_EQ(to_hex(keypair.public_key().key_bytes()), slot0_x);
+  EXPECT_EQ(keypair.key_tag(), (KeyTag{Network::Test, KeyType::EccCompact}));
+  EXPECT_EQ(keypair.slot(), 0);
+}
+
+TEST_F(ChipKeyPair, RefusesASlotWhosePointIsNotCompactableAndLeavesItAlone) {
+  const auto keypair = with_ecc(
+      [](secure_element::Ecc& ecc) { return Keypair::from_ecc_slot(ecc, Network::Main, 1); });
+  ASSERT_FALSE(keypair.has_value());
+  EXPECT_EQ(keypair.error().message(), "decode error");
+  EXPECT_EQ(keypair.error().causes(), std::vector<std::string>{"not a compact key"});
+  EXPECT_EQ(Bytes(first_chip().chip.eeprom().keys[1].begin(), first_chip().chip.eeprom().keys[1].end()),
+            slot1_key);
+}
+
+TEST_F(ChipKeyPair, EmptySlotIsAChipError) {
+  const auto keypair = with_ecc(
+      [](secure_element::Ecc& ecc) { return Keypair::from_ecc_slot(ecc, Network::Main, 2); });
+  ASSERT_FALSE(keypair.has_value());
+  EXPECT_EQ(keypair.error().message(), "ecc608 error");
+  EXPECT_EQ(keypair.error().causes(), std::vector<std::string>{"ecc error ExecError"});
+}
+
+TEST_F(ChipKeyPair, SignaturesVerifyUnderTheSlotsPublicKey) {
+  const keys::Keypair keypair(slot_keypair(0));
+  const auto message = bytes_of("self-test");
+  const auto signature = keypair.sign(message);
+  ASSERT_TRUE(signature.has_value()) << signature.error().message();
+  EXPECT_TRUE(keypair.public_key().verify(message, *signature).has_value());
+  EXPECT_FALSE(keypair.public_key().verify(bytes_of("other"), *signature).has_value());
+}
+
+TEST_F(ChipKeyPair, SigningFailureCarriesTheDriverErrorAsReason) {
+  const Keypair empty(slot_keypair(0).public_key(), 2);
+  const auto signature = empty.try_sign(bytes_of("m"));
+  ASSERT_FALSE(signature.has_value());
+  EXPECT_EQ(signature.error().message(), "signature error: ecc error ExecError");
+  const auto as_error = keys::Keypair(Keypair(empty)).sign(bytes_of("m"));
+  ASSERT_FALSE(as_error.has_value());
+  EXPECT_EQ(as_error.error().causes(),
+            (std::vector<std::string>{"signature error: ecc error ExecError", "ecc error ExecError"}));
+}
+
+TEST_F(ChipKeyPair, KeyAgreementMatchesASoftwareKeyPair) {
+  const keys::Keypair chip(slot_keypair(0));
+  const auto software = keys::Keypair::generate({Network::Main, KeyType::EccCompact});
+  const auto on_chip = chip.ecdh(software.public_key());
+  const auto in_software = software.ecdh(chip.public_key());
+  ASSERT_TRUE(on_chip.has_value()) << on_chip.error().message();
+  ASSERT_TRUE(in_software.has_value());
+  EXPECT_EQ(to_hex(*on_chip), to_hex(*in_software));
+}
+
+TEST_F(ChipKeyPair, KeyAgreementWithAnEd25519PeerSendsNothing) {
+  const auto chip = slot_keypair(0);
+  const auto ed = keys::Keypair::generate({Network::Main, KeyType::Ed25519});
+  const unsigned before = first_chip().chip.commands_received();
+  const auto result = chip.ecdh(ed.public_key());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "invalid curve error");
+  EXPECT_EQ(first_chip().chip.commands_received(), before);
+}
+
+TEST_F(ChipKeyPair, KeyAgreementFailureIsAnEcc608Error) {
+  const Keypair empty(slot_keypair(0).public_key(), 2);
+  const auto peer = keys::Keypair::generate({Network::Main, KeyType::EccCompact});
+  const auto result = empty.ecdh(peer.public_key());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "ecc608 error");
+  EXPECT_EQ(result.error().causes(), std::vector<std::string>{"ecc error ExecError"});
+}
+
+TEST_F(ChipKeyPair, LaterInitDoesNotReplaceTheFirstDevice) {
+  SimulatedChip second("b");
+  ASSERT_TRUE(init(second.pty.link_path(), 0).has_value());
+  const unsigned first_before = first_chip().chip.commands_received();
+  (void)slot_keypair(0);
+  EXPECT_GT(first_chip().chip.commands_received(), first_before);
+  EXPECT_EQ(second.chip.commands_received(), 0u);
+}
+
+#endif
 
 }  // namespace
 }  // namespace keys::ecc608
