@@ -30,6 +30,11 @@ class Formatter : public CLI::Formatter {
   }
 };
 
+// The program's own help, also after a subcommand was chosen (App::help would show that one's).
+std::string top_level_help(const CLI::App& app) {
+  return app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
+}
+
 using Command = std::variant<cmd::info::Cmd, cmd::key::Cmd, cmd::provision::Cmd, cmd::config::Cmd,
                              cmd::test::Cmd, cmd::bench::Cmd>;
 
@@ -112,14 +117,14 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       }
       topic = next;
     }
-    out << topic->help();
+    out << (topic == &app ? top_level_help(app) : topic->help(app.get_name()));
     out.flush();
     return out ? 0 : 1;
   }
 
   const auto chosen = app.get_subcommands();
   if (chosen.empty()) {
-    err << app.help();
+    err << top_level_help(app);
     return 1;
   }
   const CLI::App* sub = chosen.front();
