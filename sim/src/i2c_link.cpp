@@ -239,6 +239,20 @@ std::optional<std::string> read_path(pid_t pid, std::uint64_t addr) {
   return std::nullopt;
 }
 
+// The kernel's struct termios as the TCGETS/TCSETS ioctls carry it.
+struct KernelTermios {
+  std::uint32_t iflag, oflag, cflag, lflag;
+  std::uint8_t line;
+  std::uint8_t cc[19];
+};
+static_assert(sizeof(KernelTermios) == 36);
+
+constexpr std::uint32_t tcgets = 0x5401;
+constexpr std::uint32_t tcsets = 0x5402;
+constexpr std::uint32_t tcsetsw = 0x5403;
+constexpr std::uint32_t tcsetsf = 0x5404;
+constexpr std::uint32_t cflag_held = 0x0030 | 0x0100;  // CSIZE | PARENB
+
 struct Client {  // the state i2c-dev keeps per open file
   std::uint16_t address = 0;
   bool tenbit = false;
@@ -246,7 +260,7 @@ struct Client {  // the state i2c-dev keeps per open file
 
 class Supervisor {
  public:
-  Supervisor(int listener, I2cBus& bus, const SupervisorOptions& options)
+  Supervisor(int listener, I2cBus* bus, const SupervisorOptions& options)
       : listener_(listener), bus_(bus), options_(options),
         memfd_name_("tarnwick-sim-i2c-" + std::to_string(options.bus)) {}
 
@@ -291,7 +305,8 @@ class Supervisor {
 
   void on_open(const seccomp_notif& req, std::uint64_t path_addr, std::uint64_t flags) {
     const auto path = read_path(static_cast<pid_t>(req.pid), path_addr);
-    if (!path || *path != "/dev/i2c-" + std::to_string(options_.bus) || !still_valid(req)) {
+    if (bus_ == nullptr || !path || *path != "/dev/i2c-" + std::to_string(options_.bus) ||
+        !still_valid(req)) {
       return respond(req, 0, 0, true);
     }
     const int memfd = ::memfd_create(memfd_name_.c_str(), MFD_CLOEXEC);
@@ -311,13 +326,17 @@ class Supervisor {
     ::close(memfd);
   }
 
-  // The simulated client behind a descriptor of the target, or nullptr when it is not ours.
-  Client* client_of(pid_t pid, std::uint64_t fd) {
+  static std::string fd_target(pid_t pid, std::uint64_t fd) {
     const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
     char target[256];
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) return nullptr;
-    const std::string name(target, static_cast<std::size_t>(n));
+    return n <= 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
+  }
+
+  // The simulated client behind a descriptor of the target, or nullptr when it is not ours.
+  Client* client_of(pid_t pid, std::uint64_t fd) {
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const std::string name = fd_target(pid, fd);
     if (name.rfind("/memfd:" + memfd_name_ + " ", 0) != 0) return nullptr;
     struct stat st {};
     if (::stat(link.c_str(), &st) != 0) return nullptr;
@@ -325,11 +344,32 @@ class Supervisor {
     return it == clients_.end() ? nullptr : &it->second;
   }
 
+  void on_termios(const seccomp_notif& req, pid_t pid, std::uint32_t request, std::uint64_t arg) {
+    KernelTermios t{};
+    if (request == tcgets) {
+      if (::ioctl(options_.pty_slave_fd, tcgets, &t) != 0) return respond(req, 0, errno);
+      t.cflag = (t.cflag & ~cflag_held) | held_cflag_;
+      if (!write_memory(pid, arg, &t, sizeof t)) return respond(req, 0, EFAULT);
+      return respond(req, 0, 0);
+    }
+    if (!read_memory(pid, arg, &t, sizeof t)) return respond(req, 0, EFAULT);
+    const std::uint32_t wanted = t.cflag & cflag_held;
+    if (::ioctl(options_.pty_slave_fd, request, &t) != 0) return respond(req, 0, errno);
+    held_cflag_ = wanted;
+    respond(req, 0, 0);
+  }
+
   void on_ioctl(const seccomp_notif& req) {
     const auto pid = static_cast<pid_t>(req.pid);
+    const auto request = static_cast<std::uint32_t>(req.data.args[1]);
+    if (options_.pty_slave_fd >= 0 &&
+        (request == tcgets || request == tcsets || request == tcsetsw || request == tcsetsf) &&
+        fd_target(pid, req.data.args[0]) == options_.pty_slave_path) {
+      return on_termios(req, pid, request, req.data.args[2]);
+    }
+    if (bus_ == nullptr) return respond(req, 0, 0, true);
     Client* client = client_of(pid, req.data.args[0]);
     if (client == nullptr) return respond(req, 0, 0, true);
-    const auto request = static_cast<std::uint32_t>(req.data.args[1]);
     const std::uint64_t arg = req.data.args[2];
     switch (request) {
       case i2c_dev::funcs: {
@@ -373,7 +413,7 @@ class Supervisor {
       messages.push_back(std::move(msg));
     }
     if (!still_valid(req)) return;
-    const int error = bus_.transfer(messages);
+    const int error = bus_->transfer(messages);
     if (options_.after_transfer) options_.after_transfer();
     if (error != 0) return respond(req, 0, error);
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -387,7 +427,8 @@ class Supervisor {
   }
 
   int listener_;
-  I2cBus& bus_;
+  I2cBus* bus_;
+  std::uint32_t held_cflag_ = 0x0030;  // CS8, no parity
   const SupervisorOptions& options_;
   std::string memfd_name_;
   std::map<ino_t, Client> clients_;
@@ -395,8 +436,8 @@ class Supervisor {
 
 }  // namespace
 
-std::expected<int, Error> run_with_i2c(const std::vector<std::string>& argv, I2cBus& bus,
-                                       const SupervisorOptions& options) {
+std::expected<int, Error> run_supervised(const std::vector<std::string>& argv, I2cBus* bus,
+                                         const SupervisorOptions& options) {
   if (argv.empty()) return std::unexpected(Error("no command to run"));
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {

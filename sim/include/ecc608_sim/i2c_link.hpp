@@ -92,12 +92,25 @@ struct SupervisorOptions {
   int bus = 1;                    // answers open("/dev/i2c-<bus>")
   bool tenbit_capable = true;     // the adapter reports ten-bit addressing in I2C_FUNCS
   std::function<void()> after_transfer;  // runs after every I2C_RDWR (the tool saves state)
+  // A pseudo-terminal standing in for a UART: its slave path (/dev/pts/N) and a descriptor of
+  // our own on it. A pty always keeps 8 data bits, and the C library's tcsetattr reports a
+  // refused character size as a failure, so the supervisor carries out the target's termios
+  // ioctls on that descriptor and reports back the character size and parity that the target
+  // asked for, as a UART would hold them.
+  std::string pty_slave_path;
+  int pty_slave_fd = -1;
 };
 
 // Runs `argv` (argv[0] looked up in PATH) under a seccomp user-notification filter so that it,
-// and every process it starts, sees /dev/i2c-<bus> as an adapter carrying `bus`'s chip. Other
-// system calls go on untouched. Returns the target's exit status (128 + signal if it was killed).
-std::expected<int, Error> run_with_i2c(const std::vector<std::string>& argv, I2cBus& bus,
-                                       const SupervisorOptions& options);
+// and every process it starts, sees /dev/i2c-<bus> as an adapter carrying `bus`'s chip (when
+// `bus` is given) and the pty of `options` as a UART (when set). Other system calls go on
+// untouched. Returns the target's exit status (128 + signal if it was killed).
+std::expected<int, Error> run_supervised(const std::vector<std::string>& argv, I2cBus* bus,
+                                         const SupervisorOptions& options);
+
+inline std::expected<int, Error> run_with_i2c(const std::vector<std::string>& argv, I2cBus& bus,
+                                              const SupervisorOptions& options) {
+  return run_supervised(argv, &bus, options);
+}
 
 }  // namespace ecc608_sim

@@ -60,6 +60,7 @@ class SwiPty {
 
   const std::string& link_path() const { return link_path_; }
   const std::string& slave_path() const { return slave_path_; }
+  int slave_fd() const { return slave_; }
   // "ecc://" + the link's name under /dev.
   std::string device_url() const;
   // Whether the line is at 115200 baud now (the host's wake speed).

@@ -1,0 +1,438 @@
+// tarnwick-sim: a simulated ECC608 for people and scripts. It serves the chip over a single-wire
+// pseudo-terminal, or runs a command that sees the chip on an I2C adapter, keeping the chip's
+// EEPROM in a state file between runs.
+#include <botan/chacha_rng.h>
+#include <botan/system_rng.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <cstring>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ecc608_sim/chip.hpp"
+#include "ecc608_sim/eeprom.hpp"
+#include "ecc608_sim/i2c_link.hpp"
+#include "ecc608_sim/swi_link.hpp"
+
+namespace {
+
+using namespace ecc608_sim;
+
+constexpr int sim_failure = 125;  // the simulator itself failed (not the command it ran)
+
+const std::map<std::string, std::uint8_t> opcode_names = {
+    {"info", opcode::info},     {"read", opcode::read},     {"write", opcode::write},
+    {"lock", opcode::lock},     {"random", opcode::random}, {"nonce", opcode::nonce},
+    {"genkey", opcode::genkey}, {"sign", opcode::sign},     {"ecdh", opcode::ecdh}};
+
+std::optional<std::uint8_t> parse_byte(const std::string& text) {
+  try {
+    std::size_t used = 0;
+    const unsigned long v = std::stoul(text, &used, 0);
+    if (used != text.size() || v > 0xFF) return std::nullopt;
+    return static_cast<std::uint8_t>(v);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::uint8_t> parse_opcode(const std::string& text) {
+  if (auto it = opcode_names.find(text); it != opcode_names.end()) return it->second;
+  return parse_byte(text);
+}
+
+std::optional<std::vector<std::uint8_t>> parse_hex(std::string text) {
+  std::erase_if(text, [](char c) { return c == ' ' || c == ':'; });
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    auto b = parse_byte("0x" + text.substr(i, 2));
+    if (!b) return std::nullopt;
+    out.push_back(*b);
+  }
+  return out;
+}
+
+struct Options {
+  std::string link = "i2c";
+  std::string state;
+  int bus = 1;
+  std::string tty_link;
+  bool slow = false;
+  std::vector<std::string> times;
+  long wake_holdoff_us = 1500;
+  long watchdog_ms = 1300;
+  std::string revision = "00006002";
+  std::string serial = "0123456789abcdefee";
+  std::optional<std::uint64_t> seed;
+  bool no_tenbit = false;
+  bool check_wake_baud = false;
+  std::string log;
+
+  bool silent = false;
+  unsigned drop = 0;
+  unsigned corrupt_crc = 0;
+  std::vector<std::string> statuses;
+  unsigned truncate = 0;
+  unsigned bad_count = 0;
+  unsigned bad_count_value = 0;
+  unsigned noncompact = 0;
+  std::optional<unsigned> die_after;
+
+  std::string write_locked_status = "0x0F";
+  std::string write_protected_status = "0x0F";
+  std::string lock_again_status = "0x0F";
+  std::string lock_data_first_status = "0x0F";
+  std::string sign_no_digest_status = "0x0F";
+  std::string info_bad_mode_status = "0x03";
+  std::string ecdh_bad_point_status = "0x0F";
+  bool sign_without_data_lock = false;
+  bool genkey_public_without_pub_info = false;
+  std::string ecdh_slot_byte = "high";
+
+  std::vector<std::string> command;
+};
+
+void add_chip_options(CLI::App& app, Options& o, bool with_link) {
+  if (with_link) {
+    app.add_option("--link", o.link, "How the chip is reached: i2c (the command sees /dev/i2c-<bus>) or swi (a pseudo-terminal under /dev/ttySIM<pid>)")
+        ->check(CLI::IsMember({"i2c", "swi"}))
+        ->capture_default_str();
+  }
+  app.add_option("--state", o.state, "Chip state file (zones, locks, slot keys; mode 0600). Loaded when it exists, otherwise a blank chip is made; saved after every change. Without it the chip is fresh and forgotten at exit");
+  app.add_option("--bus", o.bus, "I2C: the adapter number the command opens as /dev/i2c-<bus>")->capture_default_str();
+  app.add_option("--tty-link", o.tty_link, "SWI: path of the symbolic link to the pseudo-terminal; must begin with /dev/tty for tarnwick (default /dev/ttySIM<pid>)");
+  app.add_option("--log", o.log, "Append one line per bus event (I2C transfer, SWI flag and packet) to this file");
+  app.add_option("--seed", o.seed, "Seed the chip's random generator (keys, Random, ECDSA) for repeatable runs; default: the system generator");
+
+  auto* t = "Timing";
+  app.add_flag("--slow", o.slow, "Slow chip: execution times of the slowest clock divider (Info/Read 5 ms, Write 45, Lock 35, Random 23, Nonce 20, GenKey 115, Sign 115, ECDH 75 ms) instead of the defaults (Info 0.1 ms, Read 0.15, Write 2, Lock 5, Random 3, Nonce 2, GenKey 15, Sign 15, ECDH 7 ms), so that a host's second read and retries run")->group(t);
+  app.add_option("--time", o.times, "Execution time of one command, NAME=MICROSECONDS (names: info read write lock random nonce genkey sign ecdh); repeatable, applied after --slow")->group(t);
+  app.add_option("--wake-holdoff", o.wake_holdoff_us, "Microseconds after a wake before the chip takes a command (enforced on I2C only: the pty cannot time the wake byte exactly)")->capture_default_str()->group(t);
+  app.add_option("--watchdog", o.watchdog_ms, "Milliseconds after a wake until the chip falls asleep on its own, losing its volatile buffers")->capture_default_str()->group(t);
+
+  auto* c = "Chip";
+  app.add_option("--revision", o.revision, "Info answer and config bytes 4-7 of a fresh chip (hex; 00006003 is a 608B)")->capture_default_str()->group(c);
+  app.add_option("--serial", o.serial, "Serial number of a fresh chip, 9 bytes hex (config bytes 0-3 and 8-12)")->capture_default_str()->group(c);
+  app.add_flag("--no-tenbit", o.no_tenbit, "I2C: the adapter does not report ten-bit addressing in I2C_FUNCS (default: it does, so hosts switch it off)")->group(c);
+  app.add_flag("--check-wake-baud", o.check_wake_baud, "SWI: ignore a wake byte unless the line is at 115200 baud when the simulator reads it (timing-sensitive on a loaded machine)")->group(c);
+
+  auto* f = "Faults (for this run)";
+  app.add_flag("--silent", o.silent, "The chip never answers at all: no acknowledge on I2C, no reply on SWI (the line still echoes)")->group(f);
+  app.add_option("--drop", o.drop, "The next N commands are taken but never answered")->group(f);
+  app.add_option("--corrupt-crc", o.corrupt_crc, "The next N replies carry a wrong CRC")->group(f);
+  app.add_option("--status", o.statuses, "NAME=STATUS: answer every command NAME (or opcode) with this status byte and do nothing, e.g. lock=0x0F; repeatable")->group(f);
+  app.add_option("--truncate", o.truncate, "The next N replies lose their second half (the count byte still claims the full length)")->group(f);
+  app.add_option("--bad-count", o.bad_count, "The next N replies carry the count byte of --bad-count-value")->group(f);
+  app.add_option("--bad-count-value", o.bad_count_value, "Count byte for --bad-count: 0 or 1")->check(CLI::Range(0, 1))->capture_default_str()->group(f);
+  app.add_option("--noncompact", o.noncompact, "The first K keys made by GenKey are the non-compactable one of their pair (y > p - y)")->group(f);
+  app.add_option("--die-after", o.die_after, "The chip answers M commands, then falls silent for good")->group(f);
+
+  auto* i = "Inferred behaviour (no public description of the chip states it; defaults shown)";
+  app.add_option("--write-locked-status", o.write_locked_status, "Status of a configuration write after the configuration lock")->capture_default_str()->group(i);
+  app.add_option("--write-protected-status", o.write_protected_status, "Status of a Write touching configuration bytes 0-15 or 84-87 while unlocked")->capture_default_str()->group(i);
+  app.add_option("--lock-again-status", o.lock_again_status, "Status of locking a zone that is already locked")->capture_default_str()->group(i);
+  app.add_option("--lock-data-first-status", o.lock_data_first_status, "Status of locking the data zone before the configuration zone")->capture_default_str()->group(i);
+  app.add_option("--sign-no-digest-status", o.sign_no_digest_status, "Status of Sign when no Nonce loaded its message since the last wake-from-sleep or Sign")->capture_default_str()->group(i);
+  app.add_option("--info-bad-mode-status", o.info_bad_mode_status, "Status of Info with an unknown mode or parameter")->capture_default_str()->group(i);
+  app.add_option("--ecdh-bad-point-status", o.ecdh_bad_point_status, "Status of ECDH with a peer point that is not on P-256")->capture_default_str()->group(i);
+  app.add_flag("--sign-without-data-lock", o.sign_without_data_lock, "Allow Sign before the data zone is locked (default: refused)")->group(i);
+  app.add_flag("--genkey-public-without-pubinfo", o.genkey_public_without_pub_info, "Allow GenKey public on a slot without PubInfo after the data lock (default: refused)")->group(i);
+  app.add_option("--ecdh-slot-byte", o.ecdh_slot_byte, "Which byte of ECDH's second parameter names the slot: high (as tarnwick sends it) or low (the chip's little-endian key id)")->check(CLI::IsMember({"high", "low"}))->capture_default_str()->group(i);
+}
+
+struct Fail {
+  std::string message;
+};
+
+std::uint8_t status_option(const std::string& name, const std::string& text) {
+  auto b = parse_byte(text);
+  if (!b) throw Fail{"invalid status byte for " + name + ": " + text};
+  return *b;
+}
+
+Settings build_settings(const Options& o) {
+  Settings s;
+  if (o.slow) s.times = ExecTimes::slow();
+  for (const auto& t : o.times) {
+    const auto eq = t.find('=');
+    if (eq == std::string::npos) throw Fail{"--time wants NAME=MICROSECONDS: " + t};
+    const auto name = t.substr(0, eq);
+    long us = 0;
+    try {
+      us = std::stol(t.substr(eq + 1));
+    } catch (const std::exception&) {
+      throw Fail{"--time wants NAME=MICROSECONDS: " + t};
+    }
+    const std::map<std::string, Micros*> fields = {
+        {"info", &s.times.info},     {"read", &s.times.read},   {"write", &s.times.write},
+        {"lock", &s.times.lock},     {"random", &s.times.random}, {"nonce", &s.times.nonce},
+        {"genkey", &s.times.genkey}, {"sign", &s.times.sign},   {"ecdh", &s.times.ecdh}};
+    auto it = fields.find(name);
+    if (it == fields.end() || us < 0) throw Fail{"--time: unknown command or negative time: " + t};
+    *it->second = Micros(us);
+  }
+  s.wake_holdoff = o.link == "swi" ? Micros(0) : Micros(o.wake_holdoff_us);
+  s.watchdog = std::chrono::milliseconds(o.watchdog_ms);
+  auto rev = parse_hex(o.revision);
+  if (!rev || rev->size() != 4) throw Fail{"--revision wants 4 bytes of hex"};
+  std::copy(rev->begin(), rev->end(), s.revision.begin());
+  auto& in = s.inferred;
+  in.write_after_config_lock = status_option("--write-locked-status", o.write_locked_status);
+  in.write_protected_bytes = status_option("--write-protected-status", o.write_protected_status);
+  in.lock_already_locked = status_option("--lock-again-status", o.lock_again_status);
+  in.lock_data_before_config = status_option("--lock-data-first-status", o.lock_data_first_status);
+  in.sign_without_digest = status_option("--sign-no-digest-status", o.sign_no_digest_status);
+  in.info_bad_mode = status_option("--info-bad-mode-status", o.info_bad_mode_status);
+  in.ecdh_bad_point = status_option("--ecdh-bad-point-status", o.ecdh_bad_point_status);
+  in.sign_needs_data_lock = !o.sign_without_data_lock;
+  in.genkey_public_needs_pub_info = !o.genkey_public_without_pub_info;
+  in.ecdh_slot_in_high_byte = o.ecdh_slot_byte == "high";
+  return s;
+}
+
+Faults build_faults(const Options& o) {
+  Faults f;
+  f.silent = o.silent;
+  f.drop_next = o.drop;
+  f.corrupt_crc_next = o.corrupt_crc;
+  for (const auto& s : o.statuses) {
+    const auto eq = s.find('=');
+    const auto op = eq == std::string::npos ? std::nullopt : parse_opcode(s.substr(0, eq));
+    const auto st = eq == std::string::npos ? std::nullopt : parse_byte(s.substr(eq + 1));
+    if (!op || !st) throw Fail{"--status wants NAME=STATUS, e.g. lock=0x0F: " + s};
+    f.status_for_opcode[*op] = *st;
+  }
+  f.truncate_next = o.truncate;
+  f.bad_count_next = o.bad_count;
+  f.bad_count_value = static_cast<std::uint8_t>(o.bad_count_value);
+  f.noncompact_genkeys = o.noncompact;
+  f.die_after = o.die_after;
+  return f;
+}
+
+// The chip with everything a run needs around it: generator, state file, log.
+class Session {
+ public:
+  explicit Session(const Options& o) : options_(o) {
+    if (o.seed) {
+      Botan::secure_vector<std::uint8_t> seed(32, 0);
+      for (int i = 0; i < 8; ++i) seed[i] = static_cast<std::uint8_t>(*o.seed >> (8 * i));
+      rng_ = std::make_unique<Botan::ChaCha_RNG>(seed);
+    } else {
+      rng_ = std::make_unique<Botan::System_RNG>();
+    }
+    Eeprom eeprom;
+    if (!o.state.empty() && std::filesystem::exists(o.state)) {
+      auto loaded = load_eeprom(o.state);
+      if (!loaded) throw Fail{loaded.error().message()};
+      eeprom = *loaded;
+    } else {
+      auto serial = parse_hex(o.serial);
+      if (!serial || serial->size() != 9) throw Fail{"--serial wants 9 bytes of hex"};
+      auto rev = parse_hex(o.revision);
+      if (!rev || rev->size() != 4) throw Fail{"--revision wants 4 bytes of hex"};
+      eeprom = blank_eeprom(std::span<const std::uint8_t, 9>(serial->data(), 9),
+                            std::span<const std::uint8_t, 4>(rev->data(), 4), o.link == "i2c");
+    }
+    if (!o.log.empty()) {
+      log_.open(o.log, std::ios::app);
+      if (!log_) throw Fail{"cannot open log file " + o.log};
+    }
+    chip_ = std::make_unique<Chip>(std::move(eeprom), build_settings(o), build_faults(o), *rng_);
+    saved_generation_ = chip_->eeprom_generation();
+    if (!o.state.empty()) save();  // a fresh chip gets its file at once
+  }
+
+  Chip& chip() { return *chip_; }
+
+  void log(const std::string& line) {
+    if (!log_) return;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count();
+    log_ << us / 1000 << "." << std::setw(3) << std::setfill('0') << us % 1000 << " ms " << line << "\n";
+    log_.flush();
+  }
+
+  std::function<void(const std::string&)> logger() {
+    if (options_.log.empty()) return {};
+    return [this](const std::string& line) { log(line); };
+  }
+
+  void save_if_changed() {
+    if (options_.state.empty() || chip_->eeprom_generation() == saved_generation_) return;
+    save();
+  }
+
+ private:
+  void save() {
+    auto r = save_eeprom(chip_->eeprom(), options_.state);
+    if (!r) std::cerr << "tarnwick-sim: " << r.error().message() << ": " << r.error().causes().front() << "\n";
+    saved_generation_ = chip_->eeprom_generation();
+  }
+
+  const Options& options_;
+  std::unique_ptr<Botan::RandomNumberGenerator> rng_;
+  std::unique_ptr<Chip> chip_;
+  std::ofstream log_;
+  std::uint64_t saved_generation_ = 0;
+  Time start_ = Clock::now();
+};
+
+std::string default_tty_link() { return "/dev/ttySIM" + std::to_string(::getpid()); }
+
+SwiPty open_pty(const Options& o) {
+  auto pty = SwiPty::open(o.tty_link.empty() ? default_tty_link() : o.tty_link);
+  if (!pty) {
+    const auto causes = pty.error().causes();
+    throw Fail{pty.error().message() + (causes.empty() ? "" : ": " + causes.front())};
+  }
+  return std::move(*pty);
+}
+
+int run_swi(const Options& o, std::vector<std::string> command) {
+  Session session(o);
+  SwiPty pty = open_pty(o);
+  for (auto& arg : command) {
+    for (auto pos = arg.find("{device}"); pos != std::string::npos; pos = arg.find("{device}")) {
+      arg.replace(pos, 8, pty.device_url());
+    }
+  }
+  SwiWire wire(session.chip(),
+               o.check_wake_baud ? std::function<bool()>([&] { return pty.at_wake_baud(); })
+                                 : std::function<bool()>{},
+               session.logger());
+  std::jthread server([&](std::stop_token st) {
+    auto r = pty.serve(wire, st, [&] { session.save_if_changed(); });
+    if (!r) std::cerr << "tarnwick-sim: " << r.error().message() << "\n";
+  });
+  // The command runs supervised so that the pty can hold the 7 data bits a UART would.
+  ::setenv("TARNWICK_DEVICE", pty.device_url().c_str(), 1);
+  SupervisorOptions so;
+  so.pty_slave_path = pty.slave_path();
+  so.pty_slave_fd = pty.slave_fd();
+  auto supervised = run_supervised(command, nullptr, so);
+  server.request_stop();
+  server.join();
+  session.save_if_changed();
+  if (!supervised) throw Fail{supervised.error().message()};
+  return *supervised;
+}
+
+int run_i2c(const Options& o, const std::vector<std::string>& command) {
+  Session session(o);
+  I2cBus bus(session.chip(), session.logger());
+  SupervisorOptions so;
+  so.bus = o.bus;
+  so.tenbit_capable = !o.no_tenbit;
+  so.after_transfer = [&] { session.save_if_changed(); };
+  ::setenv("TARNWICK_DEVICE", ("ecc://i2c-" + std::to_string(o.bus)).c_str(), 1);
+  auto status = run_with_i2c(command, bus, so);
+  session.save_if_changed();
+  if (!status) throw Fail{status.error().message()};
+  return *status;
+}
+
+int serve(const Options& o) {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // the server thread inherits the mask
+
+  Session session(o);
+  SwiPty pty = open_pty(o);
+  SwiWire wire(session.chip(),
+               o.check_wake_baud ? std::function<bool()>([&] { return pty.at_wake_baud(); })
+                                 : std::function<bool()>{},
+               session.logger());
+  std::jthread server([&](std::stop_token st) {
+    auto r = pty.serve(wire, st, [&] { session.save_if_changed(); });
+    if (!r) std::cerr << "tarnwick-sim: " << r.error().message() << "\n";
+  });
+  std::cout << pty.device_url() << std::endl;
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  server.request_stop();
+  server.join();
+  session.save_if_changed();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "A simulated ECC608 secure element for tarnwick. It keeps the chip's EEPROM in a state file "
+      "(--state) so that consecutive runs see the same chip, and reaches it over the single-wire "
+      "link (a pseudo-terminal) or an emulated Linux i2c-dev adapter.",
+      "tarnwick-sim"};
+  app.require_subcommand(1);
+  app.footer(
+      "Examples:\n"
+      "  tarnwick-sim serve --state chip.bin          prints ecc://ttySIM<pid>, serves until stopped\n"
+      "  tarnwick --device ecc://ttySIM1234 info       (in another shell)\n"
+      "  tarnwick-sim run --link i2c --state chip.bin -- tarnwick provision\n"
+      "  tarnwick-sim run --link swi --state chip.bin -- tarnwick --device {device} key\n"
+      "  tarnwick-sim run --link i2c --silent -- tarnwick info\n"
+      "Exit status of run and shell: the command's own (128 + signal if killed); 125 when the\n"
+      "simulator itself fails.");
+
+  Options o;
+  auto* serve_cmd = app.add_subcommand(
+      "serve",
+      "Serve a chip on the single-wire link until SIGINT/SIGTERM: creates the pseudo-terminal and "
+      "its /dev/ttySIM<pid> link, prints the --device URL for tarnwick on standard output, and "
+      "removes the link on exit");
+  add_chip_options(*serve_cmd, o, false);
+
+  auto* run_cmd = app.add_subcommand(
+      "run",
+      "Run one command against the chip and exit with its status. I2C: the command (and every "
+      "process it starts) sees /dev/i2c-<bus> with the chip at its address; tarnwick's default "
+      "device ecc://i2c-1 reaches it. SWI: every \"{device}\" in the command is replaced by the "
+      "device URL (ecc://ttySIM<pid>), which is also in the environment as TARNWICK_DEVICE");
+  add_chip_options(*run_cmd, o, true);
+  run_cmd->add_option("command", o.command, "The command, after --")->required();
+
+  auto* shell_cmd = app.add_subcommand(
+      "shell", "Start $SHELL (or /bin/sh) whose processes all see the chip, as with run; "
+               "TARNWICK_DEVICE holds the device URL");
+  add_chip_options(*shell_cmd, o, true);
+
+  CLI11_PARSE(app, argc, argv);
+  try {
+    if (*serve_cmd) {
+      o.link = "swi";
+      return serve(o);
+    }
+    std::vector<std::string> command = o.command;
+    if (*shell_cmd) {
+      const char* shell = std::getenv("SHELL");
+      command = {shell != nullptr && *shell != '\0' ? shell : "/bin/sh"};
+    }
+    // The command gets the terminal's interrupt; we outlive it to clean up. A handler (not
+    // SIG_IGN) so that the command starts with the default action again.
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    ::sigaction(SIGINT, &quiet, nullptr);
+    return o.link == "swi" ? run_swi(o, command) : run_i2c(o, command);
+  } catch (const Fail& f) {
+    std::cerr << "tarnwick-sim: error: " << f.message << "\n";
+    return sim_failure;
+  }
+}
