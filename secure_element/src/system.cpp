@@ -27,6 +27,20 @@ std::expected<speed_t, std::error_code> speed_for(std::uint32_t baud) {
   }
 }
 
+// A pseudo-terminal (the simulator's stand-in for the UART) always keeps 8 data bits, and the C
+// library reports EINVAL when that refusal was the only change requested. The symbols are chosen to
+// read the same with 7 or 8 data bits, so such a port is usable; anything else it refused is not.
+bool only_size_differs(int fd, const termios& wanted) {
+  termios now{};
+  if (::tcgetattr(fd, &now) != 0) return false;
+  const auto size = static_cast<tcflag_t>(CSIZE);
+  return now.c_iflag == wanted.c_iflag && now.c_oflag == wanted.c_oflag &&
+         now.c_lflag == wanted.c_lflag && (now.c_cflag & ~size) == (wanted.c_cflag & ~size) &&
+         ::cfgetispeed(&now) == ::cfgetispeed(&wanted) &&
+         ::cfgetospeed(&now) == ::cfgetospeed(&wanted) && now.c_cc[VMIN] == wanted.c_cc[VMIN] &&
+         now.c_cc[VTIME] == wanted.c_cc[VTIME];
+}
+
 class LinuxSystem final : public System {
  public:
   std::expected<int, std::error_code> open(const std::string& path, int flags) override {
@@ -94,7 +108,12 @@ class LinuxSystem final : public System {
     tio.c_cc[VTIME] = 0;
     if (::cfsetispeed(&tio, *speed) != 0 || ::cfsetospeed(&tio, *speed) != 0)
       return std::unexpected(last_error());
-    if (::tcsetattr(fd, TCSANOW, &tio) != 0) return std::unexpected(last_error());
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+      const std::error_code failure = last_error();
+      if (failure != std::errc::invalid_argument || !only_size_differs(fd, tio)) {
+        return std::unexpected(failure);
+      }
+    }
     // Opened non-blocking so that a missing carrier cannot hang the open; writes should block.
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)

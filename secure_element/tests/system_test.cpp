@@ -54,6 +54,13 @@ class PseudoTerminal : public ::testing::Test {
   OsFile port_;
 };
 
+TEST_F(PseudoTerminal, ConfiguringAPortThatIsAlreadyRawSucceeds) {
+  // A pty cannot take 7 data bits; once everything else is already in place the only refused change
+  // is the character size, which must not make the port unusable.
+  auto again = system_->configure_serial(port_.fd(), 230400);
+  EXPECT_TRUE(again.has_value()) << again.error().message();
+}
+
 TEST_F(PseudoTerminal, ReadWithNothingToReadTimesOutInsteadOfBlocking) {
   std::uint8_t byte = 0;
   auto r = system_->read(port_.fd(), std::span(&byte, 1), std::chrono::milliseconds(50));
