@@ -111,9 +111,11 @@ PublicKey ed25519_key(Network network) {
 
 PublicKey ecc_key(Network network) { return PublicKey(network, decode_p256(g_uncompressed)); }
 
+// Keys are built inside the test: Botan values must not outlive Botan's allocator at exit.
 struct KeyStringCase {
   const char* label;
-  PublicKey key;
+  KeyType key_type;
+  Network network;
   std::uint8_t tag;
   bool starts_with_11;
 };
@@ -122,24 +124,27 @@ class KeyString : public testing::TestWithParam<KeyStringCase> {};
 
 TEST_P(KeyString, IsBase58CheckOfVersionTagAndKeyBytes) {
   const auto& c = GetParam();
-  const std::string text = c.key.to_string();
+  const PublicKey key =
+      c.key_type == KeyType::Ed25519 ? ed25519_key(c.network) : ecc_key(c.network);
+  const std::string text = key.to_string();
   // An independent decoder checks the checksum and hands back version, tag and key bytes.
   const auto payload = Botan::base58_check_decode(text);
   ASSERT_EQ(payload.size(), 34u);
   EXPECT_EQ(payload[0], 0x00);
   EXPECT_EQ(payload[1], c.tag);
-  const auto key = c.key.key_bytes();
-  EXPECT_EQ(Bytes(payload.begin() + 2, payload.end()), Bytes(key.begin(), key.end()));
+  const auto key_bytes = key.key_bytes();
+  EXPECT_EQ(Bytes(payload.begin() + 2, payload.end()), Bytes(key_bytes.begin(), key_bytes.end()));
   EXPECT_EQ(text.rfind("11", 0) == 0, c.starts_with_11) << text;
   EXPECT_EQ(text.front(), '1');
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EveryTag, KeyString,
-    testing::Values(KeyStringCase{"main_ecc_compact", ecc_key(Network::Main), 0x00, true},
-                    KeyStringCase{"test_ecc_compact", ecc_key(Network::Test), 0x10, false},
-                    KeyStringCase{"main_ed25519", ed25519_key(Network::Main), 0x01, false},
-                    KeyStringCase{"test_ed25519", ed25519_key(Network::Test), 0x11, false}),
+    testing::Values(
+        KeyStringCase{"main_ecc_compact", KeyType::EccCompact, Network::Main, 0x00, true},
+        KeyStringCase{"test_ecc_compact", KeyType::EccCompact, Network::Test, 0x10, false},
+        KeyStringCase{"main_ed25519", KeyType::Ed25519, Network::Main, 0x01, false},
+        KeyStringCase{"test_ed25519", KeyType::Ed25519, Network::Test, 0x11, false}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(KeyString, KeyBytesAreTheXCoordinateOrTheEd25519Encoding) {
