@@ -58,7 +58,7 @@ int main() {
   const int missing = open("/dev/i2c-7", O_RDWR | O_CLOEXEC);
   report("open-other-bus", missing);
   const int fd = open("/dev/i2c-1", O_RDWR | O_CLOEXEC);
-  report("open", fd);
+  report("open", fd < 0 ? fd : 0);
   if (fd < 0) return 1;
 
   unsigned long funcs = 0;

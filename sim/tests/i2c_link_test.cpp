@@ -89,7 +89,7 @@ TEST(I2cSupervisor, RawHostSeesAnAdapterWithTheChip) {
   std::remove(out.c_str());
   EXPECT_EQ(text.str(),
             "open-other-bus ENOENT\n"
-            "open ok 3\n"
+            "open ok 0\n"
             "funcs ok 3\n"
             "tenbit ok 0\n"
             "slave-force-8bit EINVAL\n"

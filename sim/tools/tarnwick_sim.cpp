@@ -121,7 +121,7 @@ void add_chip_options(CLI::App& app, Options& o, bool with_link) {
 
   auto* t = "Timing";
   app.add_flag("--slow", o.slow, "Slow chip: execution times of the slowest clock divider (Info/Read 5 ms, Write 45, Lock 35, Random 23, Nonce 20, GenKey 115, Sign 115, ECDH 75 ms) instead of the defaults (Info 0.1 ms, Read 0.15, Write 2, Lock 5, Random 3, Nonce 2, GenKey 15, Sign 15, ECDH 7 ms), so that a host's second read and retries run")->group(t);
-  app.add_option("--time", o.times, "Execution time of one command, NAME=MICROSECONDS (names: info read write lock random nonce genkey sign ecdh); repeatable, applied after --slow")->group(t);
+  app.add_option("--time", o.times, "Execution time of one command, NAME=MICROSECONDS (names: info read write lock random nonce genkey sign ecdh); repeatable, applied after --slow")->allow_extra_args(false)->group(t);
   app.add_option("--wake-holdoff", o.wake_holdoff_us, "Microseconds after a wake before the chip takes a command (enforced on I2C only: the pty cannot time the wake byte exactly)")->capture_default_str()->group(t);
   app.add_option("--watchdog", o.watchdog_ms, "Milliseconds after a wake until the chip falls asleep on its own, losing its volatile buffers")->capture_default_str()->group(t);
 
@@ -135,7 +135,7 @@ void add_chip_options(CLI::App& app, Options& o, bool with_link) {
   app.add_flag("--silent", o.silent, "The chip never answers at all: no acknowledge on I2C, no reply on SWI (the line still echoes)")->group(f);
   app.add_option("--drop", o.drop, "The next N commands are taken but never answered")->group(f);
   app.add_option("--corrupt-crc", o.corrupt_crc, "The next N replies carry a wrong CRC")->group(f);
-  app.add_option("--status", o.statuses, "NAME=STATUS: answer every command NAME (or opcode) with this status byte and do nothing, e.g. lock=0x0F; repeatable")->group(f);
+  app.add_option("--status", o.statuses, "NAME=STATUS: answer every command NAME (or opcode) with this status byte and do nothing, e.g. lock=0x0F; repeatable")->allow_extra_args(false)->group(f);
   app.add_option("--truncate", o.truncate, "The next N replies lose their second half (the count byte still claims the full length)")->group(f);
   app.add_option("--bad-count", o.bad_count, "The next N replies carry the count byte of --bad-count-value")->group(f);
   app.add_option("--bad-count-value", o.bad_count_value, "Count byte for --bad-count: 0 or 1")->check(CLI::Range(0, 1))->capture_default_str()->group(f);
@@ -310,6 +310,9 @@ int run_swi(const Options& o, std::vector<std::string> command) {
     for (auto pos = arg.find("{device}"); pos != std::string::npos; pos = arg.find("{device}")) {
       arg.replace(pos, 8, pty.device_url());
     }
+    for (auto pos = arg.find("{tty}"); pos != std::string::npos; pos = arg.find("{tty}")) {
+      arg.replace(pos, 5, pty.link_path());
+    }
   }
   SwiWire wire(session.chip(),
                o.check_wake_baud ? std::function<bool()>([&] { return pty.at_wake_baud(); })
@@ -405,7 +408,8 @@ int main(int argc, char** argv) {
       "Run one command against the chip and exit with its status. I2C: the command (and every "
       "process it starts) sees /dev/i2c-<bus> with the chip at its address; tarnwick's default "
       "device ecc://i2c-1 reaches it. SWI: every \"{device}\" in the command is replaced by the "
-      "device URL (ecc://ttySIM<pid>), which is also in the environment as TARNWICK_DEVICE");
+      "device URL (ecc://ttySIM<pid>), which is also in the environment as TARNWICK_DEVICE, and every "
+      "\"{tty}\" by the link's path (/dev/ttySIM<pid>)");
   add_chip_options(*run_cmd, o, true);
   run_cmd->add_option("command", o.command, "The command, after --")->required();
 

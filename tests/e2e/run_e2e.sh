@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# End-to-end cases: the real tarnwick executable against the simulated chip (tarnwick-sim), over
+# the single-wire link (a pseudo-terminal) and over I2C (an emulated i2c-dev adapter).
+#
+# Usage: tests/e2e/run_e2e.sh [CASE...]     no CASE: run every case; --list: print the case names
+#
+# Environment:
+#   TARNWICK_BIN     the tarnwick executable under test (CTest passes the build's own)
+#   TARNWICK_RUNNER  optional wrapper, e.g. "qemu-aarch64-static" (empty by default)
+#   TARNWICK_SIM     the tarnwick-sim executable (CTest passes the build's own)
+#   E2E_PROBE        the driver probe (e2e_ecc_probe); its cases are skipped when unset
+#   E2E_LINKS        links to run, default "swi i2c"; with a runner "swi" only, since an emulator
+#                    does not pass i2c-dev ioctls through
+# Exit status 0 when no case failed (skipped cases do not fail); the last line is
+# "N passed, N failed". A single requested case that is skipped exits with 77.
+set -uo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+find_built() {  # the most recently built copy of the program under build/
+  ls -t "$root"/build/*/"$2/$1" 2>/dev/null | head -n 1
+}
+TARNWICK_BIN="${TARNWICK_BIN:-${E2E_DEFAULT_BIN:-$(find_built tarnwick src)}}"
+TARNWICK_SIM="${TARNWICK_SIM:-${E2E_DEFAULT_SIM:-$(find_built tarnwick-sim sim)}}"
+TARNWICK_RUNNER="${TARNWICK_RUNNER:-}"
+E2E_PROBE="${E2E_PROBE:-}"
+if [ -n "$TARNWICK_RUNNER" ]; then E2E_LINKS="${E2E_LINKS:-swi}"; else E2E_LINKS="${E2E_LINKS:-swi i2c}"; fi
+
+if [ -z "$TARNWICK_BIN" ] || [ -z "$TARNWICK_SIM" ]; then
+  echo "run_e2e.sh: set TARNWICK_BIN and TARNWICK_SIM (nothing found under $root/build)" >&2
+  exit 2
+fi
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# sim LINK [SIM OPTIONS...] -- [TARNWICK ARGS...]: one tarnwick run against the simulator.
+# Leaves standard output, standard error and the exit status in $work/out, $work/err, $rc.
+sim() {
+  local link=$1; shift
+  local simargs=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do simargs+=("$1"); shift; done
+  shift
+  local device=()
+  [ "$link" = swi ] && device=(--device "{device}")
+  # shellcheck disable=SC2086
+  "$TARNWICK_SIM" run --link "$link" "${simargs[@]}" -- $TARNWICK_RUNNER "$TARNWICK_BIN" \
+    "${device[@]}" "$@" >"$work/out" 2>"$work/err"
+  rc=$?
+}
+
+fail_msg=""
+expect_rc() { [ "$rc" -eq "$1" ] || fail_msg+="exit status $rc, expected $1; "; }
+expect_out() { [ "$(cat "$work/out"; echo x)" = "$1"$'\n'"x" ] || fail_msg+="stdout was [$(cat "$work/out")]; "; }
+expect_err() { [ "$(cat "$work/err"; echo x)" = "$1"$'\n'"x" ] || fail_msg+="stderr was [$(cat "$work/err")]; "; }
+expect_no_out() { [ ! -s "$work/out" ] || fail_msg+="stdout not empty: [$(cat "$work/out")]; "; }
+expect_no_err() { [ ! -s "$work/err" ] || fail_msg+="stderr not empty: [$(cat "$work/err")]; "; }
+
+info_doc='{
+  "info": "00006002",
+  "serial": "0123456789abcdefee"
+}'
+
+provisioned_config='{
+  "key_config": {
+    "auth_key": 0,
+    "intrusion_disable": false,
+    "x509_index": 0,
+    "private": true,
+    "pub_info": true,
+    "key_type": "ecc",
+    "lockable": true,
+    "req_random": false,
+    "req_auth": false
+  },
+  "slot_config": {
+    "secret": true,
+    "encrypt_read": false,
+    "limited_use": false,
+    "no_mac": true,
+    "read_key": {
+      "external_signatures": true,
+      "internal_signatures": true,
+      "ecdh_operation": true,
+      "ecdh_write_slot": false
+    },
+    "write_config": 2,
+    "write_key": 0
+  },
+  "zones": [
+    {
+      "zone": "config",
+      "locked": true
+    },
+    {
+      "zone": "data",
+      "locked": true
+    }
+  ]
+}'
+
+# --- cases, each for one link ($1) ---------------------------------------------------------------
+
+case_info() {
+  sim "$1" --state "$work/chip.bin" -- info
+  expect_rc 0; expect_out "$info_doc"; expect_no_err
+}
+
+case_slow_info() {  # the chip is still busy at the first read: the second read or retry gets it
+  sim "$1" --slow -- info
+  expect_rc 0; expect_out "$info_doc"; expect_no_err
+}
+
+case_provision() {
+  local state="$work/chip.bin"
+  sim "$1" --state "$state" --seed 11 -- provision
+  expect_rc 0; expect_no_err
+  local doc; doc="$(cat "$work/out")"
+  [[ "$doc" =~ ^\{$'\n'\ \ \"key\":\ \"[1-9A-HJ-NP-Za-km-z]+\",$'\n'\ \ \"name\":\ \"[a-z]+-[a-z]+-[a-z]+\"$'\n'\}$ ]] ||
+    fail_msg+="provision printed [$doc]; "
+  sim "$1" --state "$state" -- key
+  expect_rc 0; expect_out "$doc"; expect_no_err
+  sim "$1" --state "$state" -- config
+  expect_rc 0; expect_out "$provisioned_config"; expect_no_err
+  # A provisioned chip refuses configuration writes: the second run stops at its first write.
+  sim "$1" --state "$state" -- provision
+  expect_rc 1; expect_no_out; expect_err "Error: ecc error ExecError"
+  sim "$1" --state "$state" -- key
+  expect_rc 0; expect_out "$doc"
+}
+
+case_key_generate() {
+  local state="$work/chip.bin"
+  sim "$1" --state "$state" --seed 5 -- provision
+  expect_rc 0
+  local first; first="$(cat "$work/out")"
+  sim "$1" --state "$state" --seed 6 -- key --generate
+  expect_rc 0
+  local second; second="$(cat "$work/out")"
+  [ "$first" != "$second" ] || fail_msg+="key --generate kept the old key; "
+  sim "$1" --state "$state" -- key
+  expect_out "$second"
+}
+
+case_fault_silent() {
+  sim "$1" --silent -- info
+  expect_rc 1; expect_no_out; expect_err "Error: timeout/retry error"
+}
+
+case_fault_lock_refused() {
+  local state="$work/chip.bin"
+  sim "$1" --state "$state" --status lock=0x0F -- provision
+  expect_rc 1; expect_no_out; expect_err "Error: ecc error ExecError"
+  # The refusal came at the first lock: the words were written and stay, nothing is locked.
+  sim "$1" --state "$state" -- config
+  expect_rc 0; expect_no_err
+  expect_out "$(printf '%s\n' "$provisioned_config" | sed 's/"locked": true/"locked": false/')"
+}
+
+case_fault_noncompact() {  # six non-compactable keys in a row exhaust the key generation
+  local state="$work/chip.bin" log="$work/bus.log"
+  sim "$1" --state "$state" --seed 21 -- provision
+  expect_rc 0
+  sim "$1" --state "$state" --seed 22 --noncompact 6 --log "$log" -- key --generate
+  expect_rc 1; expect_no_out
+  expect_err "Error: decode error
+
+Caused by:
+    not a compact key"
+  local made; made=$(grep -cE '(\[03|command) 07 40 04 ' "$log")
+  [ "$made" -eq 6 ] || fail_msg+="$made keys generated, expected 6; "
+  # Five bad keys, then an ordinary draw (the seed makes it compactable): the sixth succeeds.
+  sim "$1" --state "$state" --seed 25 --noncompact 5 -- key --generate
+  expect_rc 0; expect_no_err
+}
+
+probe() {
+  local link=$1 mode=$2; shift 2
+  if [ "$link" = swi ]; then
+    "$TARNWICK_SIM" run --link swi "$@" -- "$E2E_PROBE" "{tty}" "$mode" >"$work/out" 2>&1
+  else
+    "$TARNWICK_SIM" run --link i2c "$@" -- "$E2E_PROBE" /dev/i2c-1 "$mode" >"$work/out" 2>&1
+  fi
+  rc=$?
+  [ "$rc" -eq 0 ] || fail_msg+="probe $mode: $(grep -v '^ok' "$work/out" | tr '\n' ';') "
+}
+
+case_probe() {
+  probe "$1" healthy
+  probe "$1" silent --silent
+  probe "$1" crc10 --corrupt-crc 10
+  probe "$1" lockfail --status lock=0x0F
+}
+
+all_cases=(info slow_info provision key_generate fault_silent fault_lock_refused fault_noncompact probe)
+
+# --- driver ------------------------------------------------------------------------------------
+
+if [ "${1:-}" = "--list" ]; then
+  for c in "${all_cases[@]}"; do for l in swi i2c; do echo "${l}_$c"; done; done
+  exit 0
+fi
+
+requested=("$@")
+if [ ${#requested[@]} -eq 0 ]; then
+  for c in "${all_cases[@]}"; do for l in swi i2c; do requested+=("${l}_$c"); done; done
+fi
+
+passed=0 failed=0 skipped=0
+for name in "${requested[@]}"; do
+  link="${name%%_*}" case="${name#*_}"
+  if ! declare -F "case_$case" >/dev/null || { [ "$link" != swi ] && [ "$link" != i2c ]; }; then
+    echo "FAIL $name: no such case"; failed=$((failed + 1)); continue
+  fi
+  if [[ " $E2E_LINKS " != *" $link "* ]] || { [ "$case" = probe ] && [ -z "$E2E_PROBE" ]; }; then
+    echo "SKIP $name"; skipped=$((skipped + 1)); continue
+  fi
+  fail_msg=""
+  rm -rf "${work:?}"/*
+  start=$(date +%s%N)
+  "case_$case" "$link"
+  ms=$(( ($(date +%s%N) - start) / 1000000 ))
+  if [ -z "$fail_msg" ]; then
+    echo "PASS $name (${ms} ms)"; passed=$((passed + 1))
+  else
+    echo "FAIL $name: $fail_msg"; failed=$((failed + 1))
+  fi
+done
+[ "$skipped" -gt 0 ] && echo "$skipped skipped"
+echo "$passed passed, $failed failed"
+if [ "$failed" -gt 0 ]; then exit 1; fi
+if [ "${#requested[@]}" -eq 1 ] && [ "$skipped" -eq 1 ]; then exit 77; fi
+exit 0
