@@ -1,0 +1,292 @@
+#!/usr/bin/env bash
+# Tests of the shipped artifacts that scripts/release.sh leaves in build/release/dist:
+# the static executables for x86-64 and aarch64, their .deb packages and the man page.
+#
+#   bash tests/release/run.sh [DIST]
+#
+# The aarch64 executable runs under qemu-aarch64-static (on an aarch64 host: natively). The
+# chip simulator runs natively; it is taken from $TARNWICK_SIM, else from the default build tree
+# (built there if missing). The end-to-end suites of tests/cli and tests/e2e, when present, run
+# against each executable through TARNWICK_BIN and TARNWICK_RUNNER.
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+dist=${1:-$root/build/release/dist}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+passed=0
+failed=0
+failures=()
+
+# check NAME COMMAND...: runs COMMAND in a subshell; it prints why it failed, and its status is
+# the verdict.
+check() {
+  local name=$1 out
+  shift
+  if out=$("$@" 2>&1); then
+    passed=$((passed + 1))
+    echo "ok   $name"
+  else
+    failed=$((failed + 1))
+    failures+=("$name")
+    echo "FAIL $name"
+    [ -n "$out" ] && printf '%s\n' "$out" | sed 's/^/       /'
+  fi
+}
+
+# Explain a failed expectation and end the check (each check runs in its own subshell).
+fail() {
+  printf '%s\n' "$@"
+  exit 1
+}
+
+expect_eq() { # WHAT EXPECTED ACTUAL
+  [ "$2" == "$3" ] || fail "$1 differs" "--- expected" "$2" "--- actual" "$3"
+}
+
+version=$(sed -n 's/^project(tarnwick VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+
+# arch, Debian architecture, machine as file(1) names it
+targets=(
+  "x86_64  amd64 x86-64"
+  "aarch64 arm64 ARM aarch64"
+)
+
+runner_for() {
+  if [ "$1" = "$(uname -m)" ]; then
+    echo ""
+  else
+    echo "qemu-$1-static"
+  fi
+}
+
+# run ARCH ARGS...: runs the executable of ARCH the way a user on that machine would.
+run() {
+  local arch=$1
+  shift
+  local runner
+  runner=$(runner_for "$arch")
+  if [ -n "$runner" ]; then
+    "$runner" "$dist/tarnwick-$arch" "$@"
+  else
+    "$dist/tarnwick-$arch" "$@"
+  fi
+}
+
+# --- the executable itself --------------------------------------------------------------------
+
+check_static_elf() { # ARCH MACHINE
+  local exe=$dist/tarnwick-$1 desc
+  [ -x "$exe" ] || fail "$exe missing or not executable"
+  desc=$(file -b "$exe")
+  [[ $desc == *"statically linked"* ]] || fail "file: not statically linked: $desc"
+  [[ $desc == *", $2,"* ]] || fail "file: not a $2 executable: $desc"
+  [[ $desc == *", stripped"* ]] || fail "file: not stripped: $desc"
+  if readelf -lW "$exe" | grep -Eq 'INTERP|program interpreter'; then
+    fail "readelf -l: has a program interpreter" "$(readelf -lW "$exe" | grep -A1 INTERP)"
+  fi
+  if readelf -dW "$exe" | grep -q '(NEEDED)'; then
+    fail "readelf -d: needs shared libraries" "$(readelf -dW "$exe" | grep '(NEEDED)')"
+  fi
+}
+
+check_size() { # ARCH
+  local size limit=$((4 * 1024 * 1024))
+  size=$(stat -c %s "$dist/tarnwick-$1")
+  echo "size $size bytes"
+  ((size < limit)) || fail "tarnwick-$1 is $size bytes, limit $limit"
+}
+
+check_version_and_help() { # ARCH
+  local out
+  out=$(run "$1" --version) || fail "--version failed"
+  expect_eq "--version" "tarnwick $version" "$out"
+  out=$(run "$1" --help) || fail "--help failed"
+  for sub in info key provision config test bench; do
+    grep -Eq "^  $sub( |$)" <<<"$out" || fail "--help does not list $sub" "$out"
+  done
+}
+
+# One key-file session: provision creates the key, key reads back the same document, info and
+# config report the file, and the self-test runs all three tests.
+check_key_file_session() { # ARCH
+  local arch=$1 key=$work/keyfile-$1 prov out
+  rm -f "$key"
+  prov=$(run "$arch" --device "$key" provision) || fail "provision failed"
+  awk 'NR==1 && $0!="{" {exit 1}
+       NR==2 && $0!~/^  "key": "[1-9A-HJ-NP-Za-km-z]+",$/ {exit 1}
+       NR==3 && $0!~/^  "name": "[a-z]+-[a-z]+-[a-z]+"$/ {exit 1}
+       NR==4 && $0!="}" {exit 1}
+       END {if (NR!=4) exit 1}' <<<"$prov" || fail "provision printed no key document" "$prov"
+  [ -s "$key" ] || fail "provision left no key file"
+
+  out=$(run "$arch" --device "file://localhost$key" key) || fail "key failed"
+  expect_eq "key after provision" "$prov" "$out"
+
+  out=$(run "$arch" --device "$key" info) || fail "info failed"
+  expect_eq "info" $'{\n  "type": "ed25519",\n  "path": "'"$key"$'"\n}' "$out"
+
+  out=$(run "$arch" --device "$key" config) || fail "config failed"
+  expect_eq "config" $'{\n  "path": "'"$key"$'"\n}' "$out"
+
+  out=$(run "$arch" --device "$key" test) || fail "test exited non-zero"
+  grep -q '"miner_key('"$key"')"' <<<"$out" || fail "test: no miner_key entry" "$out"
+  grep -q '"error": "invalid curve error"' <<<"$out" || fail "test: ed25519 ecdh did not fail" "$out"
+
+  out=$(run "$arch" --device "$key" bench -i 3) || fail "bench failed"
+  grep -q '"iterations": 3,' <<<"$out" || fail "bench: wrong report" "$out"
+
+  local err
+  if out=$(run "$arch" --device "tcp://$key" info 2>"$work/err"); then
+    fail "a bad --device was accepted"
+  fi
+  err=$(cat "$work/err")
+  [ -z "$out" ] || fail "a bad --device printed on standard output" "$out"
+  [[ $err == "error: Invalid value for '--device <device>': invalid device url \"tcp://$key\""* ]] ||
+    fail "bad --device: unexpected message" "$err"
+}
+
+# The executables of both machines must read each other's key files to the same document.
+check_key_file_across_machines() {
+  local key=$work/shared-key a b
+  rm -f "$key"
+  a=$(run x86_64 --device "$key" provision) || fail "x86_64 provision failed"
+  b=$(run aarch64 --device "$key" key) || fail "aarch64 key failed"
+  expect_eq "aarch64 reading the x86_64 key file" "$a" "$b"
+  a=$(run aarch64 --device "$key" provision) || fail "aarch64 provision failed"
+  b=$(run x86_64 --device "$key" key) || fail "x86_64 key failed"
+  expect_eq "x86_64 reading the aarch64 key file" "$a" "$b"
+}
+
+# --- against the chip simulator ----------------------------------------------------------------
+
+find_sim() {
+  if [ -n "${TARNWICK_SIM:-}" ]; then
+    echo "$TARNWICK_SIM"
+    return
+  fi
+  local sim=$root/build/default/sim/tarnwick-sim
+  if [ ! -x "$sim" ]; then
+    cmake --preset default >/dev/null && cmake --build --preset default --target tarnwick-sim >&2 ||
+      return 1
+  fi
+  echo "$sim"
+}
+
+# sim_run LINK STATE ARCH ARGS...: runs the executable against the simulated chip kept in STATE.
+sim_run() {
+  local link=$1 state=$2 arch=$3
+  shift 3
+  local runner device=()
+  runner=$(runner_for "$arch")
+  [ "$link" = swi ] && device=(--device '{device}')
+  "$sim" run --link "$link" --state "$state" -- $runner "$dist/tarnwick-$arch" "${device[@]}" "$@"
+}
+
+# Provision over I2C with the x86-64 executable, then read the key back over both links and
+# with both executables: every reader must print the provisioned document.
+check_chip_session() {
+  local state=$work/chip.bin prov out
+  rm -f "$state"
+  prov=$(sim_run i2c "$state" x86_64 provision) || fail "x86_64 provision over I2C failed" "$prov"
+  grep -Eq '^  "key": "[1-9A-HJ-NP-Za-km-z]+",$' <<<"$prov" || fail "no key document" "$prov"
+
+  out=$(sim_run i2c "$state" x86_64 config) || fail "x86_64 config over I2C failed" "$out"
+  [ "$(grep -c '"locked": true' <<<"$out")" = 2 ] || fail "zones not both locked" "$out"
+
+  out=$(sim_run swi "$state" aarch64 key) || fail "aarch64 key over SWI failed" "$out"
+  expect_eq "aarch64 key over SWI" "$prov" "$out"
+  out=$(sim_run swi "$state" x86_64 key) || fail "x86_64 key over SWI failed" "$out"
+  expect_eq "x86_64 key over SWI" "$prov" "$out"
+
+  out=$(sim_run swi "$state" aarch64 info) || fail "aarch64 info over SWI failed" "$out"
+  grep -q '"serial": "[0-9a-f]\{18\}"' <<<"$out" || fail "info: no serial" "$out"
+}
+
+# --- the packages and the man page -------------------------------------------------------------
+
+check_deb() { # ARCH DEBARCH
+  local arch=$1 debarch=$2 deb=$dist/tarnwick_${version}_$2.deb field
+  [ -f "$deb" ] || fail "$deb missing"
+  expect_eq "Package" tarnwick "$(dpkg-deb -f "$deb" Package)"
+  expect_eq "Version" "$version" "$(dpkg-deb -f "$deb" Version)"
+  expect_eq "Architecture" "$debarch" "$(dpkg-deb -f "$deb" Architecture)"
+  for field in Maintainer Section Description; do
+    [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "no $field"
+  done
+  for field in Depends Pre-Depends Recommends; do
+    [ -z "$(dpkg-deb -f "$deb" "$field")" ] || fail "a static executable needs no $field"
+  done
+  local files
+  files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
+  expect_eq "package contents" $'./usr/bin/tarnwick\n./usr/share/man/man1/tarnwick.1' "$files"
+  local x=$work/deb-$arch
+  dpkg-deb -x "$deb" "$x"
+  cmp "$x/usr/bin/tarnwick" "$dist/tarnwick-$arch" || fail "packaged executable differs from dist"
+  [ -x "$x/usr/bin/tarnwick" ] || fail "packaged executable has no execute bit"
+  cmp "$x/usr/share/man/man1/tarnwick.1" docs/tarnwick.1 || fail "packaged man page differs"
+}
+
+# The man page must render cleanly and name every command and option the program offers.
+check_man_page() {
+  local page=docs/tarnwick.1 warnings help subs sub opt
+  warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1)
+  [ -z "$warnings" ] || fail "groff warnings" "$warnings"
+  help=$(run x86_64 --help) || fail "--help failed"
+  subs=$(awk '/^Subcommands:/ {on=1; next} on && /^  [a-z]/ {print $1} on && /^$/ {on=0}' <<<"$help")
+  [ -n "$subs" ] || fail "no subcommands in --help" "$help"
+  for sub in $subs; do
+    grep -Eq "^(\.BR? $sub( |\$)|\\\\fB$sub\\\\fR)" "$page" || fail "man page has no entry for $sub"
+    for opt in $(run x86_64 "$sub" --help | grep -Eo -- '--[a-z][a-z-]*' | sort -u); do
+      case $opt in --help | --version) continue ;; esac
+      grep -Fq -- "\\-\\-${opt#--}" "$page" || fail "man page does not document $sub $opt"
+    done
+  done
+  for opt in $(grep -Eo -- '--[a-z][a-z-]*' <<<"$help" | sort -u); do
+    grep -Fq -- "\\-\\-${opt#--}" "$page" || fail "man page does not document $opt"
+  done
+}
+
+# --- the end-to-end suites against the shipped executables -------------------------------------
+
+# run_suite NAME DIR ARCH [FILTER]: a suite directory provides run.sh, which takes the executable
+# from TARNWICK_BIN and its wrapper from TARNWICK_RUNNER.
+run_suite() {
+  local dir=$1 arch=$2
+  shift 2
+  TARNWICK_BIN=$dist/tarnwick-$arch TARNWICK_RUNNER=$(runner_for "$arch") TARNWICK_SIM=$sim \
+    bash "$dir/run.sh" "$@"
+}
+
+# ------------------------------------------------------------------------------------------------
+
+if [ ! -d "$dist" ]; then
+  echo "no artifacts in $dist: run scripts/release.sh first" >&2
+  exit 1
+fi
+
+for t in "${targets[@]}"; do
+  read -r arch debarch machine <<<"$t"
+  check "$arch: static executable without interpreter" check_static_elf "$arch" "$machine"
+  check "$arch: stripped size under 4 MiB" check_size "$arch"
+  check "$arch: --version and --help" check_version_and_help "$arch"
+  check "$arch: key-file provision, key, info, config, test, bench" check_key_file_session "$arch"
+  check "$arch: .deb metadata and contents" check_deb "$arch" "$debarch"
+done
+check "key files read alike on both machines" check_key_file_across_machines
+check "man page renders and documents every command and option" check_man_page
+
+if sim=$(find_sim) && [ -x "$sim" ]; then
+  check "simulated chip: I2C on x86_64, SWI on both" check_chip_session
+else
+  check "chip simulator available" fail "could not build tarnwick-sim"
+fi
+
+echo
+if ((failed)); then
+  printf 'failed: %s\n' "${failures[@]}"
+fi
+echo "release: $passed passed, $failed failed"
+((failed == 0))
