@@ -1,5 +1,12 @@
 #include "ecc608_sim/swi_link.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "ecc608_sim/i2c_link.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -173,6 +180,36 @@ TEST(SwiPtyLifetime, LinkIsRemovedWhenThePtyCloses) {
     EXPECT_FALSE(SwiPty::open(link).has_value()) << "the name is taken";
   }
   EXPECT_NE(::access(link.c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace ecc608_sim::testing
+
+namespace ecc608_sim::testing {
+namespace {
+
+// A pty keeps 8 data bits whatever is asked, and tcsetattr reports that as a failure; under the
+// supervisor the 7 data bits a UART host sets stick, as they would on the real port.
+TEST(SwiPtyTermios, SevenDataBitsHoldUnderTheSupervisor) {
+  const std::string link = "/tmp/ttySIMCS7" + std::to_string(::getpid());
+  auto pty = SwiPty::open(link);
+  ASSERT_TRUE(pty.has_value());
+  const std::string out = "/tmp/ecc608_stty_" + std::to_string(::getpid()) + ".txt";
+  const std::string script = "stty -F " + link + " cs7 && stty -F " + link + " -a > " + out;
+  SupervisorOptions options;
+  options.pty_slave_path = pty->slave_path();
+  options.pty_slave_fd = pty->slave_fd();
+  const auto status = run_supervised({"/bin/sh", "-c", script}, nullptr, options);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::remove(out.c_str());
+  EXPECT_NE(text.str().find(" cs7"), std::string::npos) << text.str();
+
+  // Without it the same request fails.
+  EXPECT_NE(std::system(("stty -F " + link + " cs7 2>/dev/null").c_str()), 0);
 }
 
 }  // namespace

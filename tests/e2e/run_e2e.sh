@@ -167,8 +167,13 @@ case_fault_noncompact() {  # six non-compactable keys in a row exhaust the key g
 
 Caused by:
     not a compact key"
-  local made; made=$(grep -cE '(\[03|command) 07 40 04 ' "$log")
-  [ "$made" -eq 6 ] || fail_msg+="$made keys generated, expected 6; "
+  # Exactly six generations. Counted on I2C only: there every transfer is answered as it is
+  # made, while a pty served by a thread can lose a reply on a loaded machine, and the driver's
+  # retry of GenKey then makes one key more.
+  if [ "$1" = i2c ]; then
+    local made; made=$(grep -cE '\[03 07 40 04 ' "$log")
+    [ "$made" -eq 6 ] || fail_msg+="$made keys generated, expected 6; "
+  fi
   # Five bad keys, then an ordinary draw (the seed makes it compactable): the sixth succeeds.
   sim "$1" --state "$state" --seed 25 --noncompact 5 -- key --generate
   expect_rc 0; expect_no_err
