@@ -6,8 +6,8 @@
 #
 # The aarch64 executable runs under qemu-aarch64-static (on an aarch64 host: natively). The
 # chip simulator runs natively; it is taken from $TARNWICK_SIM, else from the default build tree
-# (built there if missing). The end-to-end suites of tests/cli and tests/e2e, when present, run
-# against each executable through TARNWICK_BIN and TARNWICK_RUNNER.
+# (built there if missing). The end-to-end suites of tests/cli and tests/e2e then run against each
+# executable through TARNWICK_BIN and TARNWICK_RUNNER.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -251,13 +251,36 @@ check_man_page() {
 
 # --- the end-to-end suites against the shipped executables -------------------------------------
 
-# run_suite NAME DIR ARCH [FILTER]: a suite directory provides run.sh, which takes the executable
-# from TARNWICK_BIN and its wrapper from TARNWICK_RUNNER.
-run_suite() {
-  local dir=$1 arch=$2
-  shift 2
-  TARNWICK_BIN=$dist/tarnwick-$arch TARNWICK_RUNNER=$(runner_for "$arch") TARNWICK_SIM=$sim \
-    bash "$dir/run.sh" "$@"
+# suite NAME COMMAND...: one end-to-end suite, its own report shown as it runs; one verdict.
+suite() {
+  local name=$1
+  shift
+  echo "---- $name"
+  if "$@" 2>&1 | sed 's/^/       /'; then
+    passed=$((passed + 1))
+    echo "ok   $name"
+  else
+    failed=$((failed + 1))
+    failures+=("$name")
+    echo "FAIL $name"
+  fi
+}
+
+# The key-file cases (tests/cli) on both executables; the simulator cases (tests/e2e) on both,
+# where run_e2e.sh keeps the emulated executable to the single-wire link (qemu-user does not pass
+# i2c-dev ioctls through).
+run_suites() {
+  local arch bin runner
+  for arch in x86_64 aarch64; do
+    bin=$dist/tarnwick-$arch
+    runner=$(runner_for "$arch")
+    suite "$arch: key-file end-to-end suite (tests/cli)" \
+      env TARNWICK_BIN="$bin" TARNWICK_RUNNER="$runner" python3 tests/cli/run_cli_tests.py
+    if [ -n "$sim" ]; then
+      suite "$arch: simulated-chip end-to-end suite (tests/e2e)" \
+        env TARNWICK_BIN="$bin" TARNWICK_RUNNER="$runner" TARNWICK_SIM="$sim" bash tests/e2e/run_e2e.sh
+    fi
+  done
 }
 
 # ------------------------------------------------------------------------------------------------
@@ -281,8 +304,11 @@ check "man page renders and documents every command and option" check_man_page
 if sim=$(find_sim) && [ -x "$sim" ]; then
   check "simulated chip: I2C on x86_64, SWI on both" check_chip_session
 else
+  sim=
   check "chip simulator available" fail "could not build tarnwick-sim"
 fi
+
+run_suites
 
 echo
 if ((failed)); then
