@@ -391,6 +391,20 @@ class Supervisor {
     }
   }
 
+  // Copies what the reads received into the target's buffers and completes its ioctl.
+  void answer_transfer(const seccomp_notif& req, pid_t pid, const std::vector<i2c_dev::Msg>& raw,
+                       const std::vector<I2cMessage>& messages, int error) {
+    if (error != 0) return respond(req, 0, error);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if ((raw[i].flags & i2c_dev::m_rd) && raw[i].len > 0 &&
+          !write_memory(pid, reinterpret_cast<std::uint64_t>(raw[i].buf), messages[i].data.data(),
+                        raw[i].len)) {
+        return respond(req, 0, EFAULT);
+      }
+    }
+    respond(req, static_cast<std::int64_t>(raw.size()), 0);
+  }
+
   void on_rdwr(const seccomp_notif& req, pid_t pid, std::uint64_t arg) {
     i2c_dev::RdwrData data{};
     if (!read_memory(pid, arg, &data, sizeof data)) return respond(req, 0, EFAULT);
@@ -414,16 +428,10 @@ class Supervisor {
     }
     if (!still_valid(req)) return;
     const int error = bus_->transfer(messages);
+    answer_transfer(req, pid, raw, messages, error);
+    // Persisting the chip runs after the host has its answer, while it waits out the execution
+    // time, as the real chip's EEPROM write does; otherwise every write would look slower than it is.
     if (options_.after_transfer) options_.after_transfer();
-    if (error != 0) return respond(req, 0, error);
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if ((raw[i].flags & i2c_dev::m_rd) && raw[i].len > 0 &&
-          !write_memory(pid, reinterpret_cast<std::uint64_t>(raw[i].buf), messages[i].data.data(),
-                        raw[i].len)) {
-        return respond(req, 0, EFAULT);
-      }
-    }
-    respond(req, static_cast<std::int64_t>(raw.size()), 0);
   }
 
   int listener_;

@@ -400,10 +400,9 @@ int main(int argc, char** argv) {
       "serve",
       "Serve a chip on the single-wire link until SIGINT/SIGTERM: creates the pseudo-terminal and "
       "its /dev/ttySIM<pid> link, prints the --device URL for tarnwick on standard output, and "
-      "removes the link on exit. A pseudo-terminal always keeps 8 data bits and the C library "
-      "reports a refused 7-bit setting as a failure, so a host that sets 7 data bits (tarnwick "
-      "does) must itself run under 'run --link swi' or 'shell --link swi', which hold the setting "
-      "for it");
+      "removes the link on exit. A pseudo-terminal always keeps 8 data bits; tarnwick accepts that, "
+      "while a host that insists on 7 data bits must run under 'run --link swi' or 'shell --link "
+      "swi', which hold the setting for it");
   add_chip_options(*serve_cmd, o, false);
 
   auto* run_cmd = app.add_subcommand(
