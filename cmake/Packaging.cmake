@@ -33,9 +33,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
+# The synopsis line is CPACK_PACKAGE_DESCRIPTION_SUMMARY; this is the extended description.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "${PROJECT_DESCRIPTION}
-Configures and locks the Microchip ECC608 secure element of a network gateway
+    "Configures and locks the Microchip ECC608 secure element of a network gateway
 over I2C (Linux i2c-dev) or a single-wire link through a UART, generates the
 gateway's P-256 key inside a chip slot and prints its public key with a
 three-word animal name. A key file can stand in for the chip. Every command
