@@ -1,7 +1,6 @@
 #include "tarnwick/cli.hpp"
 
 #include <CLI/CLI.hpp>
-
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -86,8 +85,8 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   formatter->long_descriptions[bench] =
       "Run a benchmark test.\n\nThis reports number of signing operations per second a security "
       "part can handle";
-  CLI::App* help = app.add_subcommand(
-      "help", "Prints this message or the help of the given subcommand(s)");
+  CLI::App* help =
+      app.add_subcommand("help", "Prints this message or the help of the given subcommand(s)");
   std::vector<std::string> help_topics;
   help->add_option("subcommand", help_topics, "The subcommand whose help message to display");
 
@@ -150,13 +149,20 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   if (!device) std::abort();
 
   Command command;
-  if (sub == info) command = cmd::info::Cmd{};
-  else if (sub == key) command = cmd::key::Cmd{generate};
-  else if (sub == provision) command = cmd::provision::Cmd{};
-  else if (sub == config) command = cmd::config::Cmd{};
-  else if (sub == test) command = cmd::test::Cmd{};
-  else if (sub == bench) command = cmd::bench::Cmd{iterations};
-  else std::abort();
+  if (sub == info)
+    command = cmd::info::Cmd{};
+  else if (sub == key)
+    command = cmd::key::Cmd{generate};
+  else if (sub == provision)
+    command = cmd::provision::Cmd{};
+  else if (sub == config)
+    command = cmd::config::Cmd{};
+  else if (sub == test)
+    command = cmd::test::Cmd{};
+  else if (sub == bench)
+    command = cmd::bench::Cmd{iterations};
+  else
+    std::abort();
 
   const auto result = std::visit([&](const auto& c) { return c.run(*device); }, command);
   if (!result) {

@@ -11,9 +11,13 @@ Error::Error(std::string message) : message_(std::move(message)) {}
 Error::Error(std::string message, Error cause)
     : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
-Error Error::from_errno(int errnum) { return Error(std::strerror(errnum)); }
+Error Error::from_errno(int errnum) {
+  return Error(std::strerror(errnum));
+}
 
-Error Error::from(const std::error_code& ec) { return Error(ec.message()); }
+Error Error::from(const std::error_code& ec) {
+  return Error(ec.message());
+}
 
 Error Error::chain(std::string message, const std::vector<std::string>& causes) {
   if (causes.empty()) return Error(std::move(message));

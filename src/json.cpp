@@ -33,8 +33,8 @@ std::size_t utf8_sequence(std::string_view s, bool& ok) {
     return 1;
   }
   for (std::size_t i = 1; i <= need; ++i) {
-    const bool in_range = i < s.size() && (i == 1 ? (b(i) >= lo && b(i) <= hi)
-                                                   : (b(i) >= 0x80 && b(i) <= 0xBF));
+    const bool in_range =
+        i < s.size() && (i == 1 ? (b(i) >= lo && b(i) <= hi) : (b(i) >= 0x80 && b(i) <= 0xBF));
     if (!in_range) {
       ok = false;
       return i;
@@ -49,13 +49,27 @@ void escape_into(std::string& out, std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -149,15 +163,19 @@ std::string pretty_of(const J& value) {
 
 }  // namespace
 
-std::string pretty(const Value& value) { return pretty_of(value); }
-std::string pretty(const Record& value) { return pretty_of(value); }
+std::string pretty(const Value& value) {
+  return pretty_of(value);
+}
+std::string pretty(const Record& value) {
+  return pretty_of(value);
+}
 
 std::string format_double(double value) {
   if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
   // Shortest round-trip digits in scientific form: "-d.ddde-XX".
   std::array<char, 64> buf{};
-  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value,
-                                 std::chars_format::scientific);
+  const auto res =
+      std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
   std::string_view sci(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
   std::string out;
   if (sci.front() == '-') {

@@ -1,7 +1,8 @@
 #include "tarnwick/output.hpp"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace tarnwick {
 
@@ -26,12 +27,16 @@ OutputSink& current_sink() {
 
 }  // namespace
 
-Result<void> write_output(std::string_view bytes) { return current_sink()(bytes); }
+Result<void> write_output(std::string_view bytes) {
+  return current_sink()(bytes);
+}
 
 ScopedOutput::ScopedOutput(OutputSink sink) : previous_(std::move(current_sink())) {
   current_sink() = std::move(sink);
 }
 
-ScopedOutput::~ScopedOutput() { current_sink() = std::move(previous_); }
+ScopedOutput::~ScopedOutput() {
+  current_sink() = std::move(previous_);
+}
 
 }  // namespace tarnwick

@@ -51,7 +51,9 @@ json::Value report(std::uint32_t iterations, std::chrono::nanoseconds total) {
   return document;
 }
 
-Result<void> Cmd::run(const Device& device) const { return run(device, system_sources()); }
+Result<void> Cmd::run(const Device& device) const {
+  return run(device, system_sources());
+}
 
 Result<void> Cmd::run(const Device& device, const Sources& sources) const {
   // The key pair is released (its secret wiped) on every way out of this function.

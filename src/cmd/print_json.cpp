@@ -13,7 +13,11 @@ Result<void> emit(std::string document) {
 
 }  // namespace
 
-Result<void> print_json(const json::Value& value) { return emit(json::pretty(value)); }
-Result<void> print_json(const json::Record& value) { return emit(json::pretty(value)); }
+Result<void> print_json(const json::Value& value) {
+  return emit(json::pretty(value));
+}
+Result<void> print_json(const json::Record& value) {
+  return emit(json::pretty(value));
+}
 
 }  // namespace tarnwick

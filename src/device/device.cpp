@@ -43,7 +43,8 @@ DeviceArgs DeviceArgs::from_query(std::string_view query) {
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
     std::string name = form_decode(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string{} : form_decode(pair.substr(eq + 1));
+    std::string value =
+        eq == std::string_view::npos ? std::string{} : form_decode(pair.substr(eq + 1));
     args.values_[std::move(name)] = std::move(value);
   }
   return args;
@@ -58,7 +59,8 @@ Result<std::uint8_t> DeviceArgs::get(const std::string& name, std::uint8_t fallb
   const auto it = values_.find(name);
   if (it == values_.end()) return fallback;
   const auto value = parse_unsigned(it->second, 0xFF);
-  if (!value) return fail(fmt::format("invalid uri argument for {}: {}", name, debug_form(value.error())));
+  if (!value)
+    return fail(fmt::format("invalid uri argument for {}: {}", name, debug_form(value.error())));
   return static_cast<std::uint8_t>(*value);
 }
 
@@ -69,7 +71,9 @@ std::string key_file_path(const Uri& uri) {
 
 Result<Device> Device::from_str(std::string_view text) {
   const auto uri = Uri::parse(text);
-  if (!uri) return fail(fmt::format("invalid device url \"{}\": InvalidUri({})", text, to_string(uri.error())));
+  if (!uri)
+    return fail(
+        fmt::format("invalid device url \"{}\": InvalidUri({})", text, to_string(uri.error())));
   if (!uri->scheme || *uri->scheme == "file") return Device(file::Device{key_file_path(*uri)});
   if (*uri->scheme == "ecc") {
     auto device = ecc::Device::from_url(*uri);
@@ -80,11 +84,13 @@ Result<Device> Device::from_str(std::string_view text) {
 }
 
 Result<Info> Device::get_info() const {
-  return std::visit([](const auto& d) -> Result<Info> {
-    auto info = d.get_info();
-    if (!info) return fail(info.error());
-    return Info(std::move(*info));
-  }, repr_);
+  return std::visit(
+      [](const auto& d) -> Result<Info> {
+        auto info = d.get_info();
+        if (!info) return fail(info.error());
+        return Info(std::move(*info));
+      },
+      repr_);
 }
 
 Result<keys::Keypair> Device::get_keypair(bool create) const {
@@ -112,11 +118,13 @@ Result<Config> Device::get_config() const {
 }
 
 std::vector<Test> Device::get_tests() const {
-  return std::visit([](const auto& d) {
-    std::vector<Test> tests;
-    for (auto& t : d.get_tests()) tests.emplace_back(std::move(t));
-    return tests;
-  }, repr_);
+  return std::visit(
+      [](const auto& d) {
+        std::vector<Test> tests;
+        for (auto& t : d.get_tests()) tests.emplace_back(std::move(t));
+        return tests;
+      },
+      repr_);
 }
 
 std::string Test::name() const {

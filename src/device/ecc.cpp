@@ -67,7 +67,9 @@ json::Record to_record(const Config& config) {
   return record;
 }
 
-std::string Test::name() const { return fmt::format("sign({})", slot); }
+std::string Test::name() const {
+  return fmt::format("sign({})", slot);
+}
 
 Result<TestOutcome> Test::run() const {
   auto slot_key = keys::ecc608::with_ecc([this](secure_element::Ecc& ecc) {
@@ -82,7 +84,8 @@ Result<TestOutcome> Test::run() const {
     if (!signature) return fail(Error::from(signature.error()));
     if (auto ok = keypair.public_key().verify(message, *signature); !ok)
       return fail(Error::from(ok.error()));
-    if (auto written = write_output(signature_line(*signature)); !written) return fail(written.error());
+    if (auto written = write_output(signature_line(*signature)); !written)
+      return fail(written.error());
     ++n;  // wraps from 255 to 0
   }
 }
@@ -142,7 +145,8 @@ Result<keys::Keypair> Device::provision() const {
   const auto slot_config = secure_element::SlotConfig::default_value();
   const auto key_config = secure_element::KeyConfig::default_value();
   for (std::uint8_t s = 0; s <= secure_element::max_slot; ++s) {
-    auto written = with_ecc([&](secure_element::Ecc& ecc) { return ecc.set_slot_config(s, slot_config); });
+    auto written =
+        with_ecc([&](secure_element::Ecc& ecc) { return ecc.set_slot_config(s, slot_config); });
     if (!written) return fail(Error::from(written.error()));
     written = with_ecc([&](secure_element::Ecc& ecc) { return ecc.set_key_config(s, key_config); });
     if (!written) return fail(Error::from(written.error()));
@@ -156,14 +160,16 @@ Result<keys::Keypair> Device::provision() const {
 }
 
 Result<ZoneConfig> Device::get_zone_config(secure_element::Zone zone) const {
-  auto locked = keys::ecc608::with_ecc([zone](secure_element::Ecc& ecc) { return ecc.get_locked(zone); });
+  auto locked =
+      keys::ecc608::with_ecc([zone](secure_element::Ecc& ecc) { return ecc.get_locked(zone); });
   if (!locked) return fail(Error::from(locked.error()));
   return ZoneConfig{zone, *locked};
 }
 
 Result<Config> Device::get_config() const {
   using keys::ecc608::with_ecc;
-  auto slot_config = with_ecc([this](secure_element::Ecc& ecc) { return ecc.get_slot_config(slot); });
+  auto slot_config =
+      with_ecc([this](secure_element::Ecc& ecc) { return ecc.get_slot_config(slot); });
   if (!slot_config) return fail(Error::from(slot_config.error()));
   auto key_config = with_ecc([this](secure_element::Ecc& ecc) { return ecc.get_key_config(slot); });
   if (!key_config) return fail(Error::from(key_config.error()));
@@ -176,6 +182,8 @@ Result<Config> Device::get_config() const {
   return Config{*key_config, *slot_config, std::move(zones)};
 }
 
-std::vector<Test> Device::get_tests() const { return {Test{slot}}; }
+std::vector<Test> Device::get_tests() const {
+  return {Test{slot}};
+}
 
 }  // namespace tarnwick::ecc

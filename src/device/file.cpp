@@ -22,7 +22,9 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-Error os_error() { return Error::from_errno(errno); }
+Error os_error() {
+  return Error::from_errno(errno);
+}
 
 Result<Botan::secure_vector<std::uint8_t>> read_file(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -121,7 +123,9 @@ Result<json::Record> to_record(const Config& config) {
 }
 
 std::string Test::name() const {
-  const char* kind_name = kind == Kind::MinerKey ? "miner_key" : kind == Kind::Sign ? "sign" : "ecdh";
+  const char* kind_name = kind == Kind::MinerKey ? "miner_key"
+                          : kind == Kind::Sign   ? "sign"
+                                                 : "ecdh";
   return fmt::format("{}({})", kind_name, json::lossy_utf8(path));
 }
 
@@ -163,7 +167,9 @@ Result<Info> Device::get_info() const {
   return Info{std::string(keys::to_string(keypair->key_tag().key_type)), path};
 }
 
-Config Device::get_config() const { return Config{path}; }
+Config Device::get_config() const {
+  return Config{path};
+}
 
 std::vector<Test> Device::get_tests() const {
   return {Test{Test::Kind::MinerKey, path}, Test{Test::Kind::Sign, path},
@@ -175,7 +181,9 @@ Result<void> store_key_file(const std::string& path, std::span<const std::uint8_
   const auto target = final_target(path);
   if (!target) return fail(target.error());
   const auto slash = target->rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target->substr(0, slash);
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : target->substr(0, slash);
   const std::string base = slash == std::string::npos ? *target : target->substr(slash + 1);
 
   std::string temporary = (dir == "/" ? std::string("/") : dir + "/") + "." + base + ".tmp-XXXXXX";

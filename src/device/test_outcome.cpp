@@ -2,19 +2,25 @@
 
 namespace tarnwick {
 
-TestOutcome pass(std::string_view note) { return {TestOutcome::Pass{std::string(note)}}; }
+TestOutcome pass(std::string_view note) {
+  return {TestOutcome::Pass{std::string(note)}};
+}
 
 TestOutcome expected(std::string_view expected, std::string_view found) {
   return {TestOutcome::Expected{std::string(expected), std::string(found)}};
 }
 
-TestOutcome fail_outcome(std::string_view what) { return {TestOutcome::Fail{std::string(what)}}; }
+TestOutcome fail_outcome(std::string_view what) {
+  return {TestOutcome::Fail{std::string(what)}};
+}
 
 bool passed(const TestOutcome& outcome) {
   return std::holds_alternative<TestOutcome::Pass>(outcome.value);
 }
 
-std::string_view to_string(const TestOutcome& outcome) { return passed(outcome) ? "pass" : "fail"; }
+std::string_view to_string(const TestOutcome& outcome) {
+  return passed(outcome) ? "pass" : "fail";
+}
 
 json::Value to_json(const TestOutcome& outcome) {
   struct Visitor {

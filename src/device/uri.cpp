@@ -9,22 +9,39 @@ namespace {
 constexpr std::size_t max_length = 65534;
 constexpr std::size_t max_scheme_length = 64;
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 bool is_unreserved(char c) {
   return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool is_sub_delim(char c) {
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
       return true;
     default:
       return false;
   }
 }
-bool is_pchar(char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' || c == '%'; }
-bool is_scheme_char(char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }
+bool is_pchar(char c) {
+  return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' || c == '%';
+}
+bool is_scheme_char(char c) {
+  return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+}
 
 // Length of the scheme when the text starts with "scheme://", else 0.
 std::expected<std::size_t, UriErrorKind> scheme_length(std::string_view s) {
@@ -102,7 +119,8 @@ std::expected<void, UriErrorKind> parse_path_and_query(std::string_view s, Uri& 
     for (; i < s.size(); ++i) {
       const char c = s[i];
       if (c == '#') break;
-      if (!is_pchar(c) && c != '/' && c != '?') return std::unexpected(UriErrorKind::InvalidUriChar);
+      if (!is_pchar(c) && c != '/' && c != '?')
+        return std::unexpected(UriErrorKind::InvalidUriChar);
     }
     uri.query = std::string(s.substr(start, i - start));
   }
@@ -113,12 +131,18 @@ std::expected<void, UriErrorKind> parse_path_and_query(std::string_view s, Uri& 
 
 std::string_view to_string(UriErrorKind kind) {
   switch (kind) {
-    case UriErrorKind::InvalidUriChar: return "InvalidUriChar";
-    case UriErrorKind::InvalidAuthority: return "InvalidAuthority";
-    case UriErrorKind::InvalidFormat: return "InvalidFormat";
-    case UriErrorKind::SchemeTooLong: return "SchemeTooLong";
-    case UriErrorKind::TooLong: return "TooLong";
-    case UriErrorKind::Empty: return "Empty";
+    case UriErrorKind::InvalidUriChar:
+      return "InvalidUriChar";
+    case UriErrorKind::InvalidAuthority:
+      return "InvalidAuthority";
+    case UriErrorKind::InvalidFormat:
+      return "InvalidFormat";
+    case UriErrorKind::SchemeTooLong:
+      return "SchemeTooLong";
+    case UriErrorKind::TooLong:
+      return "TooLong";
+    case UriErrorKind::Empty:
+      return "Empty";
   }
   return "InvalidFormat";
 }
@@ -199,18 +223,24 @@ std::expected<std::uint64_t, ParseIntErrorKind> parse_unsigned(std::string_view 
 
 std::string_view describe(ParseIntErrorKind kind) {
   switch (kind) {
-    case ParseIntErrorKind::Empty: return "cannot parse integer from empty string";
-    case ParseIntErrorKind::InvalidDigit: return "invalid digit found in string";
-    case ParseIntErrorKind::PosOverflow: return "number too large to fit in target type";
+    case ParseIntErrorKind::Empty:
+      return "cannot parse integer from empty string";
+    case ParseIntErrorKind::InvalidDigit:
+      return "invalid digit found in string";
+    case ParseIntErrorKind::PosOverflow:
+      return "number too large to fit in target type";
   }
   return "invalid digit found in string";
 }
 
 std::string debug_form(ParseIntErrorKind kind) {
   switch (kind) {
-    case ParseIntErrorKind::Empty: return "ParseIntError { kind: Empty }";
-    case ParseIntErrorKind::InvalidDigit: return "ParseIntError { kind: InvalidDigit }";
-    case ParseIntErrorKind::PosOverflow: return "ParseIntError { kind: PosOverflow }";
+    case ParseIntErrorKind::Empty:
+      return "ParseIntError { kind: Empty }";
+    case ParseIntErrorKind::InvalidDigit:
+      return "ParseIntError { kind: InvalidDigit }";
+    case ParseIntErrorKind::PosOverflow:
+      return "ParseIntError { kind: PosOverflow }";
   }
   return "ParseIntError { kind: InvalidDigit }";
 }

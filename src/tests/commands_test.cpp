@@ -1,10 +1,11 @@
-#include <animal_name/animal_name.hpp>
+#include "tarnwick/cmd/commands.hpp"
+
 #include <gtest/gtest.h>
 
+#include <animal_name/animal_name.hpp>
 #include <cmath>
 #include <filesystem>
 
-#include "tarnwick/cmd/commands.hpp"
 #include "tarnwick/cmd/print_json.hpp"
 #include "tarnwick/output.hpp"
 
@@ -16,11 +17,12 @@ namespace fs = std::filesystem;
 // Collects what the program writes to standard output.
 class Captured {
  public:
-  Captured() : scope_([this](std::string_view s) -> Result<void> {
-    text += s;
-    ++writes;
-    return {};
-  }) {}
+  Captured()
+      : scope_([this](std::string_view s) -> Result<void> {
+          text += s;
+          ++writes;
+          return {};
+        }) {}
   std::string text;
   int writes = 0;
 
@@ -62,9 +64,9 @@ TEST_F(Commands, KeyDocumentHasKeyThenNameOfTheKeyString) {
 TEST_F(Commands, FailedDeviceOperationPrintsNothing) {
   Captured out;
   const Device missing_dir(file::Device{(dir_ / "none" / "k").string()});
-  for (const auto& result : {cmd::info::Cmd{}.run(missing_dir), cmd::key::Cmd{}.run(missing_dir),
-                             cmd::provision::Cmd{}.run(missing_dir),
-                             cmd::bench::Cmd{3}.run(missing_dir)}) {
+  for (const auto& result :
+       {cmd::info::Cmd{}.run(missing_dir), cmd::key::Cmd{}.run(missing_dir),
+        cmd::provision::Cmd{}.run(missing_dir), cmd::bench::Cmd{3}.run(missing_dir)}) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().report(), "No such file or directory");
   }
@@ -73,7 +75,8 @@ TEST_F(Commands, FailedDeviceOperationPrintsNothing) {
 
 TEST(PrintJson, FailingOutputIsAnErrorWithNothingHalfWritten) {
   std::string partial;
-  ScopedOutput broken([&](std::string_view) -> Result<void> { return fail(Error::from_errno(EPIPE)); });
+  ScopedOutput broken(
+      [&](std::string_view) -> Result<void> { return fail(Error::from_errno(EPIPE)); });
   const auto result = print_json(json::Value::object());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().report(), "Broken pipe");
@@ -159,14 +162,13 @@ TEST_F(Commands, BenchTimesOnlyTheSigning) {
   std::int64_t ticks = 0;
   int draws = 0;
   // Each clock reading advances 1 ms, and each draw 1 s: only sign time may be counted.
-  cmd::bench::Sources sources{
-      [&] { return std::chrono::nanoseconds(ticks += 1'000'000); },
-      [&](std::span<std::uint8_t> out) -> Result<void> {
-        ++draws;
-        ticks += 1'000'000'000;
-        std::fill(out.begin(), out.end(), static_cast<std::uint8_t>(draws));
-        return {};
-      }};
+  cmd::bench::Sources sources{[&] { return std::chrono::nanoseconds(ticks += 1'000'000); },
+                              [&](std::span<std::uint8_t> out) -> Result<void> {
+                                ++draws;
+                                ticks += 1'000'000'000;
+                                std::fill(out.begin(), out.end(), static_cast<std::uint8_t>(draws));
+                                return {};
+                              }};
   Captured out;
   ASSERT_TRUE(cmd::bench::Cmd{4}.run(device(), sources));
   EXPECT_EQ(draws, 4);
@@ -174,10 +176,9 @@ TEST_F(Commands, BenchTimesOnlyTheSigning) {
 }
 
 TEST_F(Commands, BenchStopsAtARandomSourceFailureAndPrintsNothing) {
-  cmd::bench::Sources sources{[] { return std::chrono::nanoseconds(0); },
-                              [](std::span<std::uint8_t>) -> Result<void> {
-                                return fail("random source failed");
-                              }};
+  cmd::bench::Sources sources{
+      [] { return std::chrono::nanoseconds(0); },
+      [](std::span<std::uint8_t>) -> Result<void> { return fail("random source failed"); }};
   Captured out;
   const auto result = cmd::bench::Cmd{2}.run(device(), sources);
   ASSERT_FALSE(result);

@@ -37,17 +37,16 @@ INSTANTIATE_TEST_SUITE_P(
         FromStrCase{"/var/lib/key", "/var/lib/key"},
         FromStrCase{"/var/lib/key?x=1", "/var/lib/key"},
         FromStrCase{"/var/lib/key#frag", "/var/lib/key"},
-        FromStrCase{"/var/lib/my%20key", "/var/lib/my%20key"},
-        FromStrCase{"file://host", "/"},
-        FromStrCase{"file://host?x=1", "/"},
-        FromStrCase{"keyfile", ""},
+        FromStrCase{"/var/lib/my%20key", "/var/lib/my%20key"}, FromStrCase{"file://host", "/"},
+        FromStrCase{"file://host?x=1", "/"}, FromStrCase{"keyfile", ""},
         FromStrCase{"ecc:i2c-1", ""},
         FromStrCase{"file:///var/lib/key", std::nullopt,
                     "invalid device url \"file:///var/lib/key\": InvalidUri(InvalidFormat)"},
         FromStrCase{"dir/keyfile", std::nullopt,
                     "invalid device url \"dir/keyfile\": InvalidUri(InvalidFormat)"},
         FromStrCase{"", std::nullopt, "invalid device url \"\": InvalidUri(Empty)"},
-        FromStrCase{"/my key", std::nullopt, "invalid device url \"/my key\": InvalidUri(InvalidUriChar)"},
+        FromStrCase{"/my key", std::nullopt,
+                    "invalid device url \"/my key\": InvalidUri(InvalidUriChar)"},
         FromStrCase{"ecc://a:1:2", std::nullopt,
                     "invalid device url \"ecc://a:1:2\": InvalidUri(InvalidAuthority)"},
         FromStrCase{"tcp://i2c-1", std::nullopt, "invalid device url \"tcp://i2c-1\""},
@@ -103,8 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DeviceArgs, DecodesFormUrlencodedPairs) {
   const auto args = DeviceArgs::from_query("a=1&&b&c=x+y%21&a=2&d=%zz&=e&f=%FF");
-  const std::map<std::string, std::string> want{
-      {"a", "2"}, {"b", ""}, {"c", "x y!"}, {"d", "%zz"}, {"", "e"}, {"f", "\xEF\xBF\xBD"}};
+  const std::map<std::string, std::string> want{{"a", "2"},   {"b", ""}, {"c", "x y!"},
+                                                {"d", "%zz"}, {"", "e"}, {"f", "\xEF\xBF\xBD"}};
   EXPECT_EQ(args.values(), want);
 }
 
@@ -125,12 +124,14 @@ TEST(EccDevice, HasOneSignTestWhateverTheSlot) {
 }
 
 TEST(EccDevice, RecordsAreHexAndOrdered) {
-  const ecc::Info info{{0x00, 0x00, 0x60, 0x02}, {0x01, 0x23, 0xab, 0xcd, 0xef, 0x00, 0x11, 0x22, 0xee}};
+  const ecc::Info info{{0x00, 0x00, 0x60, 0x02},
+                       {0x01, 0x23, 0xab, 0xcd, 0xef, 0x00, 0x11, 0x22, 0xee}};
   EXPECT_EQ(json::pretty(ecc::to_record(info)),
             "{\n  \"info\": \"00006002\",\n  \"serial\": \"0123abcdef001122ee\"\n}");
-  const ecc::Config config{secure_element::KeyConfig::default_value(),
-                           secure_element::SlotConfig::default_value(),
-                           {{secure_element::Zone::Config, true}, {secure_element::Zone::Data, false}}};
+  const ecc::Config config{
+      secure_element::KeyConfig::default_value(),
+      secure_element::SlotConfig::default_value(),
+      {{secure_element::Zone::Config, true}, {secure_element::Zone::Data, false}}};
   const auto record = ecc::to_record(config);
   std::vector<std::string> keys;
   for (const auto& [k, v] : record.items()) keys.push_back(k);

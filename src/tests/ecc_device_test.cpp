@@ -35,10 +35,11 @@ struct SimulatedChip {
 
 class Captured {
  public:
-  Captured() : scope_([this](std::string_view s) -> Result<void> {
-    text += s;
-    return {};
-  }) {}
+  Captured()
+      : scope_([this](std::string_view s) -> Result<void> {
+          text += s;
+          return {};
+        }) {}
   std::string text;
 
  private:
@@ -55,7 +56,8 @@ std::string key_of(const std::string& document) {
 TEST(EccDevice, LifeOfAChipFromBlankToProvisioned) {
   SimulatedChip sim;
   auto opened = Device::from_str(sim.pty.device_url());
-  if (!opened && opened.error().causes().size() > 0 && opened.error().causes().front() == "serial port error")
+  if (!opened && opened.error().causes().size() > 0 &&
+      opened.error().causes().front() == "serial port error")
     GTEST_SKIP() << "simulated chip unreachable: " << opened.error().report();
   ASSERT_TRUE(opened) << opened.error().report();
   const Device device = std::move(*opened);
@@ -64,7 +66,8 @@ TEST(EccDevice, LifeOfAChipFromBlankToProvisioned) {
     SCOPED_TRACE("blank chip: nothing locked");
     Captured out;
     ASSERT_TRUE(cmd::config::Cmd{}.run(device));
-    EXPECT_NE(out.text.find("\"zone\": \"config\",\n      \"locked\": false"), std::string::npos) << out.text;
+    EXPECT_NE(out.text.find("\"zone\": \"config\",\n      \"locked\": false"), std::string::npos)
+        << out.text;
   }
   std::string provisioned;
   {
@@ -130,7 +133,8 @@ TEST(EccDevice, LifeOfAChipFromBlankToProvisioned) {
     std::size_t count = 0;
     for (std::sregex_iterator it(lines.begin(), lines.end(), line), end; it != end; ++it) ++count;
     EXPECT_EQ(count, 3u) << lines;
-    EXPECT_NE(out.text.find("\"sign(0)\": {\n      \"error\": \"signature error"), std::string::npos)
+    EXPECT_NE(out.text.find("\"sign(0)\": {\n      \"error\": \"signature error"),
+              std::string::npos)
         << out.text;
     EXPECT_NE(out.text.find("\"result\": \"fail\",\n  \"tests\""), std::string::npos);
   }

@@ -27,7 +27,8 @@ INSTANTIATE_TEST_SUITE_P(
                     DoubleCase{-1.5, "-1.5"}, DoubleCase{1e-5, "0.00001"},
                     DoubleCase{1.5e-6, "1.5e-6"}, DoubleCase{1e15, "1000000000000000.0"},
                     DoubleCase{1e16, "1e16"}, DoubleCase{1.25e21, "1.25e21"},
-                    DoubleCase{123456.789, "123456.789"}, DoubleCase{0.1 + 0.2, "0.30000000000000004"},
+                    DoubleCase{123456.789, "123456.789"},
+                    DoubleCase{0.1 + 0.2, "0.30000000000000004"},
                     DoubleCase{std::numeric_limits<double>::max(), "1.7976931348623157e308"},
                     DoubleCase{5e-324, "5e-324"}));
 
@@ -48,9 +49,10 @@ TEST(Pretty, RecordsKeepDeclarationOrder) {
   rec["type"] = "ed25519";
   rec["path"] = "/k";
   rec["list"] = Record::array({true, nullptr, -3, Record::array()});
-  EXPECT_EQ(pretty(rec),
-            "{\n  \"type\": \"ed25519\",\n  \"path\": \"/k\",\n  \"list\": [\n    true,\n    null,\n"
-            "    -3,\n    []\n  ]\n}");
+  EXPECT_EQ(
+      pretty(rec),
+      "{\n  \"type\": \"ed25519\",\n  \"path\": \"/k\",\n  \"list\": [\n    true,\n    null,\n"
+      "    -3,\n    []\n  ]\n}");
 }
 
 TEST(Pretty, EmptyContainersAndScalarsAtTopLevel) {
@@ -63,9 +65,9 @@ TEST(Pretty, EmptyContainersAndScalarsAtTopLevel) {
 }
 
 TEST(Pretty, EscapesOnlyQuotesBackslashesAndControls) {
-  const std::string raw = std::string("q\"b\\/\b\f\n\r\t") + '\x01' + '\x1f' + '\x7f' + "\xE2\x80\xA0";
-  EXPECT_EQ(pretty(Value(raw)),
-            "\"q\\\"b\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xE2\x80\xA0\"");
+  const std::string raw =
+      std::string("q\"b\\/\b\f\n\r\t") + '\x01' + '\x1f' + '\x7f' + "\xE2\x80\xA0";
+  EXPECT_EQ(pretty(Value(raw)), "\"q\\\"b\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xE2\x80\xA0\"");
 }
 
 struct Utf8Case {
@@ -91,7 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Utf8Case{"dagger", "\xE2\x80\xA0", true, "\xE2\x80\xA0"},
                     Utf8Case{"four_byte", "\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
                     Utf8Case{"lone_continuation", "a\x80z", false, "a" + fffd + "z"},
-                    Utf8Case{"truncated_three_byte", "\xE2\x80" "A", false, fffd + "A"},
+                    Utf8Case{"truncated_three_byte",
+                             "\xE2\x80"
+                             "A",
+                             false, fffd + "A"},
                     Utf8Case{"overlong", "\xC0\xAF", false, fffd + fffd},
                     Utf8Case{"surrogate", "\xED\xA0\x80", false, fffd + fffd + fffd},
                     Utf8Case{"above_max", "\xF4\x90\x80\x80", false, fffd + fffd + fffd + fffd},

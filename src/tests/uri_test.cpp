@@ -42,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
         UriCase{"ecc://i2c-1", nullopt, "ecc", "i2c-1", "", nullopt},
         UriCase{"ecc://i2c-0:54?slot=3", nullopt, "ecc", "i2c-0:54", "", "slot=3"},
         UriCase{"ecc://i2c-1/ignored/path#frag", nullopt, "ecc", "i2c-1", "/ignored/path", nullopt},
-        UriCase{"file://localhost/var/lib/key", nullopt, "file", "localhost", "/var/lib/key", nullopt},
+        UriCase{"file://localhost/var/lib/key", nullopt, "file", "localhost", "/var/lib/key",
+                nullopt},
         UriCase{"/var/lib/key?x=1#f", nullopt, nullopt, nullopt, "/var/lib/key", "x=1"},
         UriCase{"/a%20b", nullopt, nullopt, nullopt, "/a%20b", nullopt},
         UriCase{"keyfile", nullopt, nullopt, "keyfile", "", nullopt},
@@ -51,20 +52,14 @@ INSTANTIATE_TEST_SUITE_P(
         UriCase{"a:/", K::InvalidFormat},  // too short for a scheme
         UriCase{"user@host:1", nullopt, nullopt, "user@host:1", "", nullopt},
         UriCase{"ecc://us%20er@host", nullopt, "ecc", "us%20er@host", "", nullopt},
-        UriCase{"ecc://[::1]:5", nullopt, "ecc", "[::1]:5", "", nullopt},
-        UriCase{"", K::Empty},
+        UriCase{"ecc://[::1]:5", nullopt, "ecc", "[::1]:5", "", nullopt}, UriCase{"", K::Empty},
         UriCase{std::string(65535, 'a'), K::TooLong},
         UriCase{std::string(65, 's') + "://h", K::SchemeTooLong},
-        UriCase{"file:///var/lib/key", K::InvalidFormat},
-        UriCase{"dir/keyfile", K::InvalidFormat},
-        UriCase{"ecc://a:1:2", K::InvalidAuthority},
-        UriCase{"ecc://user@", K::InvalidAuthority},
-        UriCase{"ecc://ho%41st", K::InvalidAuthority},
-        UriCase{"ecc://[::1", K::InvalidAuthority},
-        UriCase{"/var/my key", K::InvalidUriChar},
-        UriCase{"/var/key?a b", K::InvalidUriChar},
-        UriCase{"/var/\x7f", K::InvalidUriChar},
-        UriCase{"/var/\xC3\xA9", K::InvalidUriChar},
+        UriCase{"file:///var/lib/key", K::InvalidFormat}, UriCase{"dir/keyfile", K::InvalidFormat},
+        UriCase{"ecc://a:1:2", K::InvalidAuthority}, UriCase{"ecc://user@", K::InvalidAuthority},
+        UriCase{"ecc://ho%41st", K::InvalidAuthority}, UriCase{"ecc://[::1", K::InvalidAuthority},
+        UriCase{"/var/my key", K::InvalidUriChar}, UriCase{"/var/key?a b", K::InvalidUriChar},
+        UriCase{"/var/\x7f", K::InvalidUriChar}, UriCase{"/var/\xC3\xA9", K::InvalidUriChar},
         UriCase{"ecc://ho st", K::InvalidUriChar}));
 
 TEST(UriParse, SchemeOfSixtyFourCharactersIsAccepted) {
@@ -93,17 +88,16 @@ TEST_P(HostPort, AreTakenFromTheAuthority) {
   EXPECT_EQ(uri->port(), GetParam().port);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HostPort,
-    testing::Values(HostPortCase{"ecc://i2c-1", "i2c-1", std::nullopt},
-                    HostPortCase{"ecc://i2c-0:88", "i2c-0", 88},
-                    HostPortCase{"ecc://i2c-1:abc", "i2c-1", std::nullopt},
-                    HostPortCase{"ecc://i2c-1:70000", "i2c-1", std::nullopt},
-                    HostPortCase{"ecc://i2c-1:65535", "i2c-1", 65535},
-                    HostPortCase{"ecc://i2c-1:", "i2c-1", std::nullopt},
-                    HostPortCase{"ecc://u:p@ttyS1:+7", "ttyS1", 7},
-                    HostPortCase{"ecc://[::1]", "[::1]", std::nullopt},
-                    HostPortCase{"/abs/path", std::nullopt, std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Cases, HostPort,
+                         testing::Values(HostPortCase{"ecc://i2c-1", "i2c-1", std::nullopt},
+                                         HostPortCase{"ecc://i2c-0:88", "i2c-0", 88},
+                                         HostPortCase{"ecc://i2c-1:abc", "i2c-1", std::nullopt},
+                                         HostPortCase{"ecc://i2c-1:70000", "i2c-1", std::nullopt},
+                                         HostPortCase{"ecc://i2c-1:65535", "i2c-1", 65535},
+                                         HostPortCase{"ecc://i2c-1:", "i2c-1", std::nullopt},
+                                         HostPortCase{"ecc://u:p@ttyS1:+7", "ttyS1", 7},
+                                         HostPortCase{"ecc://[::1]", "[::1]", std::nullopt},
+                                         HostPortCase{"/abs/path", std::nullopt, std::nullopt}));
 
 struct IntCase {
   std::string text;

@@ -3,10 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <keys/keypair.hpp>
 #include <span>
 #include <string>
-
-#include <keys/keypair.hpp>
 
 #include "tarnwick/device/device.hpp"
 #include "tarnwick/error.hpp"

@@ -16,8 +16,10 @@ Result<void> print_json(const json::Record& value);
 
 // A record with a to_record() conversion (which may fail, e.g. for a path that is not UTF-8).
 template <class T>
-  requires(!std::is_same_v<T, json::Value> && !std::is_same_v<T, json::Record>) &&
-          requires(const T& t) { to_record(t); }
+requires(!std::is_same_v<T, json::Value> && !std::is_same_v<T, json::Record>) &&
+    requires(const T& t) {
+  to_record(t);
+}
 Result<void> print_json(const T& record) {
   auto converted = to_record(record);
   if constexpr (std::is_same_v<decltype(converted), json::Record>) {

@@ -1,13 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <keys/keypair.hpp>
 #include <map>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <keys/keypair.hpp>
 
 #include "tarnwick/device/ecc.hpp"
 #include "tarnwick/device/file.hpp"
@@ -46,8 +45,8 @@ Result<json::Record> to_record(const Config& config);
 // A self-test of either device kind; it carries all it needs and runs without the device.
 class Test {
  public:
-  Test(ecc::Test test) : repr_(test) {}                // NOLINT(google-explicit-constructor)
-  Test(file::Test test) : repr_(std::move(test)) {}    // NOLINT(google-explicit-constructor)
+  Test(ecc::Test test) : repr_(test) {}              // NOLINT(google-explicit-constructor)
+  Test(file::Test test) : repr_(std::move(test)) {}  // NOLINT(google-explicit-constructor)
 
   std::string name() const;
   Result<TestOutcome> run() const;

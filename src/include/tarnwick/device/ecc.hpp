@@ -1,15 +1,14 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
-#include <string>
-#include <vector>
-
 #include <keys/keypair.hpp>
 #include <secure_element/address.hpp>
 #include <secure_element/ecc.hpp>
 #include <secure_element/key_config.hpp>
 #include <secure_element/slot_config.hpp>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "tarnwick/device/test_outcome.hpp"
 #include "tarnwick/device/uri.hpp"

@@ -2,11 +2,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <keys/keypair.hpp>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <keys/keypair.hpp>
 
 #include "tarnwick/device/test_outcome.hpp"
 #include "tarnwick/error.hpp"

@@ -32,9 +32,9 @@ struct TestOutcome {
 // A passed outcome holding the text form of `value` (a text, or anything with to_string()).
 TestOutcome pass(std::string_view note);
 template <class T>
-  requires requires(const T& t) {
-    { t.to_string() } -> std::convertible_to<std::string>;
-  }
+requires requires(const T& t) {
+  { t.to_string() } -> std::convertible_to<std::string>;
+}
 TestOutcome pass(const T& value) {
   return pass(std::string_view(value.to_string()));
 }

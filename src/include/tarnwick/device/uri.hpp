@@ -9,7 +9,14 @@
 namespace tarnwick {
 
 // Why a text is not a device URI. The names are shown to users in "InvalidUri(<kind>)".
-enum class UriErrorKind { InvalidUriChar, InvalidAuthority, InvalidFormat, SchemeTooLong, TooLong, Empty };
+enum class UriErrorKind {
+  InvalidUriChar,
+  InvalidAuthority,
+  InvalidFormat,
+  SchemeTooLong,
+  TooLong,
+  Empty
+};
 
 std::string_view to_string(UriErrorKind kind);
 
