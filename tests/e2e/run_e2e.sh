@@ -34,19 +34,31 @@ fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# sim LINK [SIM OPTIONS...] -- [TARNWICK ARGS...]: one tarnwick run against the simulator.
+# sim LINK [--device-query QUERY] [SIM OPTIONS...] -- [TARNWICK ARGS...]: one tarnwick run against
+# the simulator; QUERY (e.g. "?slot=16") is appended to the chip's device URL.
 # Leaves standard output, standard error and the exit status in $work/out, $work/err, $rc.
 sim() {
   local link=$1; shift
   local simargs=()
+  local query=""
+  if [ "${1:-}" = --device-query ]; then query=$2; shift 2; fi
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do simargs+=("$1"); shift; done
   shift
   local device=()
-  [ "$link" = swi ] && device=(--device "{device}")
+  if [ "$link" = swi ]; then device=(--device "{device}$query")
+  elif [ -n "$query" ]; then device=(--device "ecc://i2c-1$query"); fi
   # shellcheck disable=SC2086
   "$TARNWICK_SIM" run --link "$link" "${simargs[@]}" -- $TARNWICK_RUNNER "$TARNWICK_BIN" \
     "${device[@]}" "$@" >"$work/out" 2>"$work/err"
   rc=$?
+}
+
+# A command packet in a --log file: "w 60 [03 <count> <opcode> ..." on I2C, "swi command <count>
+# <opcode> ..." on SWI. Opcodes: 12 Write, 40 GenKey.
+cmd_re='(\[03|command) [0-9a-f]{2}'
+
+key_of() {  # the "key" of a key document
+  python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["key"])' "$1"
 }
 
 fail_msg=""
@@ -122,11 +134,77 @@ case_provision() {
   expect_rc 0; expect_out "$doc"; expect_no_err
   sim "$1" --state "$state" -- config
   expect_rc 0; expect_out "$provisioned_config"; expect_no_err
-  # A provisioned chip refuses configuration writes: the second run stops at its first write.
-  sim "$1" --state "$state" -- provision
+  # A provisioned chip refuses configuration writes: the second run stops at its first write
+  # (slot 0's slot configuration word, bytes 20-23) and makes no key.
+  local log="$work/again.log"
+  sim "$1" --state "$state" --log "$log" -- provision
   expect_rc 1; expect_no_out; expect_err "Error: ecc error ExecError"
+  local writes others keys
+  writes=$(grep -cE "$cmd_re 12 00 05 00 97 20 97 20 " "$log")
+  others=$(grep -E "$cmd_re 12 " "$log" | grep -cvE "$cmd_re 12 00 05 00 97 20 97 20 ")
+  keys=$(grep -cE "$cmd_re 40 " "$log")
+  [ "$writes" -ge 1 ] && [ "$others" -eq 0 ] ||
+    fail_msg+="second provision: $writes writes of slot 0's word, $others other writes; "
+  [ "$keys" -eq 0 ] || fail_msg+="second provision sent $keys GenKey commands; "
   sim "$1" --state "$state" -- key
   expect_rc 0; expect_out "$doc"
+}
+
+case_slot16() {  # slot 16 names no configuration word, but info does not look at the slot
+  local state="$work/chip.bin"
+  sim "$1" --state "$state" --seed 11 -- provision
+  expect_rc 0
+  sim "$1" --device-query "?slot=16" --state "$state" -- config
+  expect_rc 1; expect_no_out; expect_err "Error: invalid ecc address"
+  sim "$1" --device-query "?slot=16" --state "$state" -- info
+  expect_rc 0; expect_out "$info_doc"; expect_no_err
+}
+
+case_sign_test() {  # the sign test runs until the chip dies, then reports that failure
+  local state="$work/chip.bin"
+  sim "$1" --state "$state" --seed 31 -- provision
+  expect_rc 0
+  local key; key="$(key_of "$work/out")"
+  sim "$1" --state "$state" --die-after 24 -- test
+  expect_rc 0; expect_no_err
+  # The report closes the output; every line before it is a signature over 01 02 n.
+  local report; report="$(sed -n '/^{$/,$p' "$work/out")"
+  [ "$report" = '{
+  "result": "fail",
+  "tests": {
+    "sign(0)": {
+      "error": "signature error\n\nCaused by:\n    0: signature error: timeout/retry error\n    1: timeout/retry error",
+      "result": "fail"
+    }
+  }
+}' ] || fail_msg+="report was [$report]; "
+  python3 "$here/verify_signatures.py" "$key" "$work/out" >"$work/verified" 2>&1 ||
+    fail_msg+="$(cat "$work/verified"); "
+}
+
+case_bench() {
+  local state="$work/chip.bin"
+  sim "$1" --state "$state" --seed 41 -- provision
+  expect_rc 0
+  sim "$1" --state "$state" -- bench -i 5
+  expect_rc 0; expect_no_err
+  local doc; doc="$(cat "$work/out")"
+  [[ "$doc" =~ ^\{$'\n'\ \ \"avg_ms\":\ ([0-9]+(\.[0-9]+)?),$'\n'\ \ \"iterations\":\ 5,$'\n'\ \ \"rate\":\ ([0-9]+(\.[0-9]+)?)$'\n'\}$ ]] ||
+    fail_msg+="bench printed [$doc]; "
+  # The chip takes at least its 15 ms Sign time per signature; the average comes from whole
+  # milliseconds and the rate from the exact total, so their product lies just under 1000.
+  python3 - "${BASH_REMATCH[1]:-0}" "${BASH_REMATCH[3]:-0}" <<'PY' || fail_msg+="bench figures do not agree: [$doc]; "
+import sys
+avg, rate = map(float, sys.argv[1:])
+sys.exit(0 if avg >= 15 and 980 <= avg * rate <= 1000.5 else 1)
+PY
+  sim "$1" --state "$state" -- bench -i 0
+  expect_rc 0; expect_no_err
+  expect_out '{
+  "avg_ms": null,
+  "iterations": 0,
+  "rate": null
+}'
 }
 
 case_key_generate() {
@@ -197,7 +275,7 @@ case_probe() {
   probe "$1" lockfail --status lock=0x0F
 }
 
-all_cases=(info slow_info provision key_generate fault_silent fault_lock_refused fault_noncompact probe)
+all_cases=(info slow_info provision key_generate slot16 sign_test bench fault_silent fault_lock_refused fault_noncompact probe)
 
 # --- driver ------------------------------------------------------------------------------------
 
