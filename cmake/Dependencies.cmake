@@ -1,9 +1,7 @@
 # Every dependency comes from a Debian package (scripts/setup.sh); nothing is downloaded at configure time.
 find_package(PkgConfig REQUIRED)
 
-if(TARNWICK_STATIC)
-  set(PKG_CONFIG_USE_STATIC_LIBS ON)
-endif()
+# Static builds rebuild Botan's link line from its static libraries in cmake/StaticLink.cmake.
 pkg_check_modules(BOTAN REQUIRED IMPORTED_TARGET botan-2)
 
 find_package(fmt REQUIRED)
