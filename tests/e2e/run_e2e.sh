@@ -54,7 +54,7 @@ sim() {
 }
 
 # A command packet in a --log file: "w 60 [03 <count> <opcode> ..." on I2C, "swi command <count>
-# <opcode> ..." on SWI. Opcodes: 12 Write, 40 GenKey.
+# <opcode> ..." on SWI. Opcodes: 12 Write, 40 GenKey, 41 Sign.
 cmd_re='(\[03|command) [0-9a-f]{2}'
 
 key_of() {  # the "key" of a key document
@@ -186,17 +186,20 @@ case_bench() {
   local state="$work/chip.bin"
   sim "$1" --state "$state" --seed 41 -- provision
   expect_rc 0
-  sim "$1" --state "$state" -- bench -i 5
+  sim "$1" --state "$state" --log "$work/bench.log" -- bench -i 5
   expect_rc 0; expect_no_err
+  local signs; signs=$(grep -cE "$cmd_re 41 " "$work/bench.log")
+  [ "$signs" -eq 5 ] || fail_msg+="bench -i 5 sent $signs Sign commands; "
   local doc; doc="$(cat "$work/out")"
   [[ "$doc" =~ ^\{$'\n'\ \ \"avg_ms\":\ ([0-9]+(\.[0-9]+)?),$'\n'\ \ \"iterations\":\ 5,$'\n'\ \ \"rate\":\ ([0-9]+(\.[0-9]+)?)$'\n'\}$ ]] ||
     fail_msg+="bench printed [$doc]; "
-  # The chip takes at least its 15 ms Sign time per signature; the average comes from whole
-  # milliseconds and the rate from the exact total, so their product lies just under 1000.
+  # A signature waits at least the Nonce and Sign execution times (17 + 64 ms); the average
+  # comes from whole milliseconds and the rate from the exact total, so with a total of at
+  # least 405 ms their product lies just under 1000.
   python3 - "${BASH_REMATCH[1]:-0}" "${BASH_REMATCH[3]:-0}" <<'PY' || fail_msg+="bench figures do not agree: [$doc]; "
 import sys
 avg, rate = map(float, sys.argv[1:])
-sys.exit(0 if avg >= 15 and 980 <= avg * rate <= 1000.5 else 1)
+sys.exit(0 if avg >= 81 and 995 <= avg * rate <= 1000.5 else 1)
 PY
   sim "$1" --state "$state" -- bench -i 0
   expect_rc 0; expect_no_err
