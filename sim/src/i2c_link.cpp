@@ -251,6 +251,7 @@ constexpr std::uint32_t tcgets = 0x5401;
 constexpr std::uint32_t tcsets = 0x5402;
 constexpr std::uint32_t tcsetsw = 0x5403;
 constexpr std::uint32_t tcsetsf = 0x5404;
+constexpr std::uint32_t tcflsh = 0x540B;
 constexpr std::uint32_t cflag_held = 0x0030 | 0x0100;  // CSIZE | PARENB
 
 struct Client {  // the state i2c-dev keeps per open file
@@ -366,6 +367,11 @@ class Supervisor {
         (request == tcgets || request == tcsets || request == tcsetsw || request == tcsetsf) &&
         fd_target(pid, req.data.args[0]) == options_.pty_slave_path) {
       return on_termios(req, pid, request, req.data.args[2]);
+    }
+    if (options_.pty_slave_fd >= 0 && request == tcflsh && options_.before_pty_flush &&
+        fd_target(pid, req.data.args[0]) == options_.pty_slave_path) {
+      options_.before_pty_flush();
+      return respond(req, 0, 0, true);
     }
     if (bus_ == nullptr) return respond(req, 0, 0, true);
     Client* client = client_of(pid, req.data.args[0]);

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 namespace ecc608_sim {
@@ -135,6 +137,7 @@ SwiPty::SwiPty(int master, int slave, std::string slave_path, std::string link_p
 
 SwiPty::SwiPty(SwiPty&& other) noexcept
     : master_(std::exchange(other.master_, -1)),
+      handling_(std::move(other.handling_)),
       slave_(std::exchange(other.slave_, -1)),
       slave_path_(std::move(other.slave_path_)),
       link_path_(std::exchange(other.link_path_, {})) {}
@@ -203,8 +206,10 @@ std::expected<void, Error> SwiPty::serve(SwiWire& wire, std::stop_token stop,
       return std::unexpected(errno_error("poll on the pseudo-terminal"));
     }
     if (r == 0) continue;
+    handling_->store(true);
     const ssize_t n = ::read(master_, buf, sizeof buf);
     if (n < 0) {
+      handling_->store(false);
       if (errno == EINTR || errno == EAGAIN || errno == EIO) continue;
       return std::unexpected(errno_error("read from the pseudo-terminal"));
     }
@@ -218,9 +223,20 @@ std::expected<void, Error> SwiPty::serve(SwiWire& wire, std::stop_token stop,
       }
       done += static_cast<std::size_t>(w);
     }
+    handling_->store(false);
     if (after_exchange) after_exchange();
   }
   return {};
+}
+
+void SwiPty::wait_until_heard(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int unread = 0;
+    if (::ioctl(master_, FIONREAD, &unread) != 0) return;
+    if (unread == 0 && !handling_->load()) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
 }
 
 }  // namespace ecc608_sim

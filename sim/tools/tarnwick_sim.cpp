@@ -327,6 +327,7 @@ int run_swi(const Options& o, std::vector<std::string> command) {
   SupervisorOptions so;
   so.pty_slave_path = pty.slave_path();
   so.pty_slave_fd = pty.slave_fd();
+  so.before_pty_flush = [&] { pty.wait_until_heard(std::chrono::milliseconds(200)); };
   auto supervised = run_supervised(command, nullptr, so);
   server.request_stop();
   server.join();

@@ -99,6 +99,9 @@ struct SupervisorOptions {
   // asked for, as a UART would hold them.
   std::string pty_slave_path;
   int pty_slave_fd = -1;
+  // Runs before the target's queue clear (TCFLSH) on that pty goes through (see
+  // SwiPty::wait_until_heard).
+  std::function<void()> before_pty_flush;
 };
 
 // Runs `argv` (argv[0] looked up in PATH) under a seccomp user-notification filter so that it,

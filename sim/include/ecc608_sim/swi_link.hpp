@@ -1,8 +1,11 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -71,9 +74,16 @@ class SwiPty {
   std::expected<void, Error> serve(SwiWire& wire, std::stop_token stop,
                                    const std::function<void()>& after_exchange = {});
 
+  // Waits (at most `limit`) until serve() has taken in and answered every byte the host has
+  // written so far. A UART has put a byte on the line within microseconds of the write, so the
+  // chip hears it even when the host clears its queues right after; a pty only holds it until
+  // our thread reads it, and a clear before then would lose it.
+  void wait_until_heard(std::chrono::milliseconds limit) const;
+
  private:
   SwiPty(int master, int slave, std::string slave_path, std::string link_path);
   int master_ = -1;
+  std::unique_ptr<std::atomic<bool>> handling_ = std::make_unique<std::atomic<bool>>(false);
   int slave_ = -1;  // held open so the master never sees a hang-up between host sessions
   std::string slave_path_;
   std::string link_path_;
