@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
@@ -153,7 +154,12 @@ class LinuxSystem final : public System {
 }  // namespace
 
 std::shared_ptr<System> linux_system() {
-  static const std::shared_ptr<System> system = std::make_shared<LinuxSystem>();
+  static const std::shared_ptr<System> system = [] {
+    // The kernel may end a sleep up to the timer slack (50 us by default) late; a provisioning
+    // run sleeps over a hundred times, and every wait is already as long as the chip needs.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    return std::make_shared<LinuxSystem>();
+  }();
   return system;
 }
 
