@@ -1,5 +1,7 @@
 #include "ecc608_sim/swi_link.hpp"
 
+#include "hex.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -15,16 +17,6 @@
 namespace ecc608_sim {
 
 namespace {
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  char buf[4];
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(buf, sizeof buf, i ? " %02x" : "%02x", bytes[i]);
-    out += buf;
-  }
-  return out;
-}
 
 }  // namespace
 
