@@ -303,6 +303,23 @@ SwiPty open_pty(const Options& o) {
   return std::move(*pty);
 }
 
+// The chip's side of the single-wire line, optionally refusing wakes sent at the wrong speed.
+SwiWire make_wire(const Options& o, Session& session, const SwiPty& pty) {
+  return SwiWire(session.chip(),
+                 o.check_wake_baud ? std::function<bool()>([&pty] { return pty.at_wake_baud(); })
+                                   : std::function<bool()>{},
+                 session.logger());
+}
+
+// Serves the chip on the pty from a thread of its own, saving the chip after every exchange,
+// until the returned thread is stopped.
+std::jthread start_swi_server(Session& session, SwiPty& pty, SwiWire& wire) {
+  return std::jthread([&session, &pty, &wire](std::stop_token st) {
+    auto r = pty.serve(wire, st, [&session] { session.save_if_changed(); });
+    if (!r) std::cerr << "tarnwick-sim: " << r.error().message() << "\n";
+  });
+}
+
 int run_swi(const Options& o, std::vector<std::string> command) {
   Session session(o);
   SwiPty pty = open_pty(o);
@@ -314,14 +331,8 @@ int run_swi(const Options& o, std::vector<std::string> command) {
       arg.replace(pos, 5, pty.link_path());
     }
   }
-  SwiWire wire(session.chip(),
-               o.check_wake_baud ? std::function<bool()>([&] { return pty.at_wake_baud(); })
-                                 : std::function<bool()>{},
-               session.logger());
-  std::jthread server([&](std::stop_token st) {
-    auto r = pty.serve(wire, st, [&] { session.save_if_changed(); });
-    if (!r) std::cerr << "tarnwick-sim: " << r.error().message() << "\n";
-  });
+  SwiWire wire = make_wire(o, session, pty);
+  std::jthread server = start_swi_server(session, pty, wire);
   // The command runs supervised so that the pty can hold the 7 data bits a UART would.
   ::setenv("TARNWICK_DEVICE", pty.device_url().c_str(), 1);
   SupervisorOptions so;
@@ -360,14 +371,8 @@ int serve(const Options& o) {
 
   Session session(o);
   SwiPty pty = open_pty(o);
-  SwiWire wire(session.chip(),
-               o.check_wake_baud ? std::function<bool()>([&] { return pty.at_wake_baud(); })
-                                 : std::function<bool()>{},
-               session.logger());
-  std::jthread server([&](std::stop_token st) {
-    auto r = pty.serve(wire, st, [&] { session.save_if_changed(); });
-    if (!r) std::cerr << "tarnwick-sim: " << r.error().message() << "\n";
-  });
+  SwiWire wire = make_wire(o, session, pty);
+  std::jthread server = start_swi_server(session, pty, wire);
   std::cout << pty.device_url() << std::endl;
   int sig = 0;
   sigwait(&stop_signals, &sig);
