@@ -23,6 +23,9 @@ import sys
 import tempfile
 import traceback
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import bench_figures  # noqa: E402
+
 BIN = os.environ.get("TARNWICK_BIN", "tarnwick")
 RUNNER = shlex.split(os.environ.get("TARNWICK_RUNNER", ""))
 
@@ -315,6 +318,8 @@ def case_bench(tmp):
     m = re.fullmatch(rb'\{\n  "avg_ms": (\d+\.\d+),\n  "iterations": 20,\n  "rate": (\d+\.\d+|\d+(\.\d+)?e\d+|null)\n\}\n', out)
     if not m:
         raise Failure(f"bench document: {out!r}")
+    if m.group(2) != b"null" and not bench_figures.agree(20, float(m.group(1)), float(m.group(2))):
+        raise Failure(f"bench figures do not come from one total: {out!r}")
     out, err, status = run("--device", key, "bench")
     if b'"iterations": 100,' not in out or status != 0:
         raise Failure(f"default iterations: {out!r} {err!r}")

@@ -193,14 +193,10 @@ case_bench() {
   local doc; doc="$(cat "$work/out")"
   [[ "$doc" =~ ^\{$'\n'\ \ \"avg_ms\":\ ([0-9]+(\.[0-9]+)?),$'\n'\ \ \"iterations\":\ 5,$'\n'\ \ \"rate\":\ ([0-9]+(\.[0-9]+)?)$'\n'\}$ ]] ||
     fail_msg+="bench printed [$doc]; "
-  # A signature waits at least the Nonce and Sign execution times (17 + 64 ms); the average
-  # comes from whole milliseconds and the rate from the exact total, so with a total of at
-  # least 405 ms their product lies just under 1000.
-  python3 - "${BASH_REMATCH[1]:-0}" "${BASH_REMATCH[3]:-0}" <<'PY' || fail_msg+="bench figures do not agree: [$doc]; "
-import sys
-avg, rate = map(float, sys.argv[1:])
-sys.exit(0 if avg >= 81 and 995 <= avg * rate <= 1000.5 else 1)
-PY
+  # A signature waits at least the Nonce and Sign execution times (17 + 64 ms). Both figures
+  # must come from one measured total, within what their rounding allows (bench_figures.py).
+  python3 "$root/tests/common/bench_figures.py" 5 "${BASH_REMATCH[1]:-0}" "${BASH_REMATCH[3]:-0}" 81 ||
+    fail_msg+="bench figures do not agree: [$doc]; "
   sim "$1" --state "$state" -- bench -i 0
   expect_rc 0; expect_no_err
   expect_out '{
