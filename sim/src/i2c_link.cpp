@@ -125,7 +125,7 @@ constexpr std::uint32_t our_arch = AUDIT_ARCH_AARCH64;
 #error "unsupported architecture"
 #endif
 
-int install_filter() {
+int install_filter(bool trap_writes) {
   std::vector<sock_filter> f = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, our_arch, 1, 0),
@@ -136,6 +136,7 @@ int install_filter() {
 #ifdef SYS_open
   trapped.push_back(SYS_open);
 #endif
+  if (trap_writes) trapped.push_back(SYS_write);
   for (std::size_t i = 0; i < trapped.size(); ++i) {
     const auto to_notify = static_cast<std::uint8_t>(trapped.size() - i);
     f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(trapped[i]), to_notify, 0));
@@ -182,8 +183,8 @@ int recv_fd(int sock) {
   return fd;
 }
 
-[[noreturn]] void run_child(int sock, const std::vector<std::string>& argv) {
-  const int listener = install_filter();
+[[noreturn]] void run_child(int sock, const std::vector<std::string>& argv, bool trap_writes) {
+  const int listener = install_filter(trap_writes);
   if (listener < 0) {
     std::fprintf(stderr, "tarnwick-sim: cannot install the seccomp filter: %s\n", std::strerror(errno));
     ::_exit(126);
@@ -293,6 +294,7 @@ class Supervisor {
     if (nr == SYS_open) return on_open(req, req.data.args[0], req.data.args[1]);
 #endif
     if (nr == SYS_ioctl) return on_ioctl(req);
+    if (nr == SYS_write) return on_write(req);
     respond(req, 0, 0, true);
   }
 
@@ -335,6 +337,16 @@ class Supervisor {
     if (::stat(link.c_str(), &st) != 0) return nullptr;
     const auto it = clients_.find(st.st_ino);
     return it == clients_.end() ? nullptr : &it->second;
+  }
+
+  // Counts what the target writes to the pty before the write goes through, so that a later
+  // queue clear can wait until the chip has heard every byte of it.
+  void on_write(const seccomp_notif& req) {
+    const auto pid = static_cast<pid_t>(req.pid);
+    if (options_.on_pty_write && fd_target(pid, req.data.args[0]) == options_.pty_slave_path) {
+      options_.on_pty_write(static_cast<std::size_t>(req.data.args[2]));
+    }
+    respond(req, 0, 0, true);
   }
 
   void on_termios(const seccomp_notif& req, pid_t pid, std::uint32_t request, std::uint64_t arg) {
@@ -453,7 +465,7 @@ std::expected<int, Error> run_supervised(const std::vector<std::string>& argv, I
   if (pid < 0) return std::unexpected(errno_error("fork"));
   if (pid == 0) {
     ::close(sv[0]);
-    run_child(sv[1], argv);
+    run_child(sv[1], argv, options.pty_slave_fd >= 0 && static_cast<bool>(options.on_pty_write));
   }
   ::close(sv[1]);
   const int listener = recv_fd(sv[0]);

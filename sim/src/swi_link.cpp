@@ -130,6 +130,8 @@ SwiPty::SwiPty(int master, int slave, std::string slave_path, std::string link_p
 SwiPty::SwiPty(SwiPty&& other) noexcept
     : master_(std::exchange(other.master_, -1)),
       handling_(std::move(other.handling_)),
+      written_(std::move(other.written_)),
+      heard_(std::move(other.heard_)),
       slave_(std::exchange(other.slave_, -1)),
       slave_path_(std::move(other.slave_path_)),
       link_path_(std::exchange(other.link_path_, {})) {}
@@ -215,6 +217,7 @@ std::expected<void, Error> SwiPty::serve(SwiWire& wire, std::stop_token stop,
       }
       done += static_cast<std::size_t>(w);
     }
+    heard_->fetch_add(static_cast<std::uint64_t>(n));
     handling_->store(false);
     if (after_exchange) after_exchange();
   }
@@ -226,7 +229,7 @@ void SwiPty::wait_until_heard(std::chrono::milliseconds limit) const {
   while (std::chrono::steady_clock::now() < deadline) {
     int unread = 0;
     if (::ioctl(master_, FIONREAD, &unread) != 0) return;
-    if (unread == 0 && !handling_->load()) return;
+    if (unread == 0 && !handling_->load() && heard_->load() >= written_->load()) return;
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
 }

@@ -338,7 +338,10 @@ int run_swi(const Options& o, std::vector<std::string> command) {
   SupervisorOptions so;
   so.pty_slave_path = pty.slave_path();
   so.pty_slave_fd = pty.slave_fd();
-  so.before_pty_flush = [&] { pty.wait_until_heard(std::chrono::milliseconds(200)); };
+  // Generous: the wait ends as soon as the chip has heard everything, and only a write that did
+  // not go through whole (never seen) would make it last.
+  so.before_pty_flush = [&] { pty.wait_until_heard(std::chrono::seconds(5)); };
+  so.on_pty_write = [&pty](std::size_t n) { pty.note_written(n); };
   auto supervised = run_supervised(command, nullptr, so);
   server.request_stop();
   server.join();

@@ -102,6 +102,8 @@ struct SupervisorOptions {
   // Runs before the target's queue clear (TCFLSH) on that pty goes through (see
   // SwiPty::wait_until_heard).
   std::function<void()> before_pty_flush;
+  // Told the length of every write(2) the target makes to that pty, before it goes through.
+  std::function<void(std::size_t)> on_pty_write;
 };
 
 // Runs `argv` (argv[0] looked up in PATH) under a seccomp user-notification filter so that it,

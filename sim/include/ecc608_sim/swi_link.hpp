@@ -74,16 +74,23 @@ class SwiPty {
   std::expected<void, Error> serve(SwiWire& wire, std::stop_token stop,
                                    const std::function<void()>& after_exchange = {});
 
+  // Counts `n` bytes that the host is writing to the slave side (the supervisor sees the write).
+  void note_written(std::size_t n) { written_->fetch_add(n); }
+
   // Waits (at most `limit`) until serve() has taken in and answered every byte the host has
   // written so far. A UART has put a byte on the line within microseconds of the write, so the
   // chip hears it even when the host clears its queues right after; a pty only holds it until
-  // our thread reads it, and a clear before then would lose it.
+  // our thread reads it, and a clear before then would lose it. With the host's writes counted
+  // (note_written) the wait is exact: the kernel may still hold written bytes in the pty's
+  // internal buffer, where FIONREAD does not see them, on a loaded machine for milliseconds.
   void wait_until_heard(std::chrono::milliseconds limit) const;
 
  private:
   SwiPty(int master, int slave, std::string slave_path, std::string link_path);
   int master_ = -1;
   std::unique_ptr<std::atomic<bool>> handling_ = std::make_unique<std::atomic<bool>>(false);
+  std::unique_ptr<std::atomic<std::uint64_t>> written_ = std::make_unique<std::atomic<std::uint64_t>>(0);
+  std::unique_ptr<std::atomic<std::uint64_t>> heard_ = std::make_unique<std::atomic<std::uint64_t>>(0);
   int slave_ = -1;  // held open so the master never sees a hang-up between host sessions
   std::string slave_path_;
   std::string link_path_;
