@@ -4,6 +4,7 @@
 #include "secure_element/system.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -88,7 +89,13 @@ TEST_F(PseudoTerminal, BytesPassUnchangedBothWays) {
 TEST_F(PseudoTerminal, DiscardDropsPendingInputAndBaudChangesAreAccepted) {
   const Bytes junk{1, 2, 3};
   ASSERT_EQ(::write(master_, junk.data(), junk.size()), 3);
-  ::usleep(20000);  // let the line discipline take the bytes
+  // Wait (bounded) until the line discipline holds the bytes: a loaded machine moves them late.
+  int pending = 0;
+  for (int i = 0; i < 5000 && pending < 3; ++i) {
+    if (::ioctl(port_.fd(), FIONREAD, &pending) != 0) break;
+    if (pending < 3) ::usleep(1000);
+  }
+  ASSERT_EQ(pending, 3);
   ASSERT_TRUE(system_->discard_buffers(port_.fd()).has_value());
   std::uint8_t byte = 0;
   EXPECT_FALSE(

@@ -140,8 +140,9 @@ TEST_F(SwiPtyTest, HostTalksToTheChipThroughTheLink) {
   ASSERT_GE(fd, 0);
   set_speed(fd, B115200);
   const std::uint8_t zero = 0;
+  pty->note_written(1);
   ASSERT_EQ(::write(fd, &zero, 1), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // stay at 115200 until it is heard
+  pty->wait_until_heard(std::chrono::seconds(10));  // stay at 115200 until it is heard
   set_speed(fd, B230400);
   ::tcflush(fd, TCIOFLUSH);
 
