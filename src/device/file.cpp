@@ -39,13 +39,13 @@ std::string_view kind_name(mode_t mode) {
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISSOCK(mode)) return "a socket";
   if (S_ISLNK(mode)) return "a symbolic link";
-  return "not a regular file";
+  return {};
 }
 
 Error not_regular(const std::string& path, mode_t mode) {
   const std::string_view kind = kind_name(mode);
-  if (kind == "not a regular file") return Error(fmt::format("key file \"{}\" is {}", path, kind));
-  return Error(fmt::format("key file \"{}\" is {}, not a regular file", path, kind));
+  return Error(kind.empty() ? fmt::format("key file \"{}\" is not a regular file", path)
+                            : fmt::format("key file \"{}\" is {}, not a regular file", path, kind));
 }
 
 // Only the system makes nodes in /dev: a key file there is a slip for the chip's URL, and
@@ -333,9 +333,8 @@ Result<void> store_key_file(const std::string& path, std::span<const std::uint8_
   if (::lstat(target->c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return discard(not_regular(path, st.st_mode));
   if (::rename(temporary.c_str(), target->c_str()) != 0) return discard(os_error());
-  held.release();
 
-  // The new name must survive a power cut too.
+  // The new name must survive a power cut too (signals stay held until it has).
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd) return fail(os_error());
   if (::fsync(dir_fd.get()) != 0) return fail(os_error());

@@ -91,8 +91,8 @@ using BeforeReplace = std::function<Result<void>(const std::string& temporary_pa
 // the target; then the directory is synced. A path that check_key_file refuses is refused. On
 // failure the old file is unchanged, the temporary file is removed and the error is the
 // operating system's. No directory is created. Signals are held from the temporary file's
-// creation to its rename or removal: one that ends the process ends it after that, never with
-// the temporary file (a private key) left behind.
+// creation until the renamed file is synced or the temporary file removed: one that ends the
+// process ends it after that, never with the temporary file (a private key) left behind.
 Result<void> store_key_file(const std::string& path, std::span<const std::uint8_t> bytes,
                             const BeforeReplace& before_replace = {});
 
