@@ -424,6 +424,11 @@ def case_paths_in_dev_are_refused(tmp):
                 ("file://localhost/dev/tarnwick-i2c-9?slot=1", "/dev/tarnwick-i2c-9", "tarnwick-i2c-9")]:
             for command in (["provision"], ["key", "--generate"], ["info"], ["config"]):
                 expect_run(["--device", url] + command, err=in_dev(path, name), status=1)
+        # An existing node is refused the same way (only commands that would merely read it, so
+        # that a failure here could not replace the machine's /dev/null).
+        for command in (["info"], ["key"], ["test"], ["config"]):
+            expect_run(["--device", "/dev/null"] + command, err=in_dev("/dev/null", "null"), status=1)
+        expect("/dev/null still a character device", stat.S_ISCHR(os.stat("/dev/null").st_mode), True)
         # Detours through symbolic links end in /dev too.
         detour = os.path.join(tmp, "detour.key")
         os.symlink(absent, detour)
