@@ -128,6 +128,17 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   }
   const CLI::App* sub = chosen.front();
 
+  // The parser lets a flag take a value ("--generate=yes", "--generate=true"); --generate takes
+  // none, so that no script comes to depend on a value that means nothing.
+  if (sub == key) {
+    for (const auto& arg : args) {
+      if (arg.starts_with("--generate=")) {
+        app.exit(CLI::ArgumentMismatch::FlagOverride("--generate"), out, err);
+        return 1;
+      }
+    }
+  }
+
   std::uint32_t iterations = 100;
   if (sub == bench) {
     const auto parsed = parse_unsigned(iterations_text, 0xFFFFFFFFu);

@@ -74,7 +74,12 @@ Result<Device> Device::from_str(std::string_view text) {
   if (!uri)
     return fail(
         fmt::format("invalid device url \"{}\": InvalidUri({})", text, to_string(uri.error())));
-  if (!uri->scheme || *uri->scheme == "file") return Device(file::Device{key_file_path(*uri)});
+  if (!uri->scheme || *uri->scheme == "file") {
+    std::string path = key_file_path(*uri);
+    // A path that can never hold a key file is refused with the URL, before any command runs.
+    if (auto ok = file::check_key_file(path); !ok) return fail(ok.error());
+    return Device(file::Device{std::move(path)});
+  }
   if (*uri->scheme == "ecc") {
     auto device = ecc::Device::from_url(*uri);
     if (!device) return fail(device.error());

@@ -4,6 +4,7 @@
 
 #include <keys/ecc608.hpp>
 
+#include "tarnwick/device/bus_address.hpp"
 #include "tarnwick/device/device.hpp"
 #include "tarnwick/output.hpp"
 
@@ -11,7 +12,6 @@ namespace tarnwick::ecc {
 
 namespace {
 
-constexpr std::uint16_t default_address = 96;
 constexpr int max_key_attempts = 6;
 
 template <class T>
@@ -92,12 +92,13 @@ Result<TestOutcome> Test::run() const {
 
 Result<Device> Device::parse_url(const Uri& url) {
   const auto args = DeviceArgs::from_uri(url);
-  const std::uint16_t address = url.port().value_or(default_address);
+  const auto address = bus_address(url.port());
+  if (!address) return fail(address.error());
   const auto slot = args.get("slot", 0);
   if (!slot) return fail(slot.error());
   const auto host = url.host();
   if (!host || host->empty()) return fail("missing ecc device path");
-  return Device{"/dev/" + std::string(*host), address, *slot};
+  return Device{"/dev/" + std::string(*host), *address, *slot};
 }
 
 Result<Device> Device::from_url(const Uri& url) {

@@ -186,13 +186,15 @@ std::optional<std::string_view> Uri::host() const {
   return a.substr(0, a.find(':'));
 }
 
-std::optional<std::uint16_t> Uri::port() const {
+std::optional<std::string_view> Uri::port() const {
   if (!authority) return std::nullopt;
-  const auto colon = authority->rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  const auto value = parse_unsigned(std::string_view(*authority).substr(colon + 1), 0xFFFF);
-  if (!value) return std::nullopt;
-  return static_cast<std::uint16_t>(*value);
+  std::string_view a = *authority;
+  if (const auto at = a.rfind('@'); at != std::string_view::npos) a.remove_prefix(at + 1);
+  const auto colon = a.rfind(':');
+  const auto close = a.rfind(']');
+  if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close))
+    return std::nullopt;
+  return a.substr(colon + 1);
 }
 
 std::string Uri::to_string() const {

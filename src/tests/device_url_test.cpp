@@ -37,9 +37,13 @@ INSTANTIATE_TEST_SUITE_P(
         FromStrCase{"/var/lib/key", "/var/lib/key"},
         FromStrCase{"/var/lib/key?x=1", "/var/lib/key"},
         FromStrCase{"/var/lib/key#frag", "/var/lib/key"},
-        FromStrCase{"/var/lib/my%20key", "/var/lib/my%20key"}, FromStrCase{"file://host", "/"},
-        FromStrCase{"file://host?x=1", "/"}, FromStrCase{"keyfile", ""},
-        FromStrCase{"ecc:i2c-1", ""},
+        FromStrCase{"/var/lib/my%20key", "/var/lib/my%20key"},
+        // A scheme with an empty path names "/", which is a directory, never a key file.
+        FromStrCase{"file://host", std::nullopt,
+                    "key file \"/\" is a directory, not a regular file"},
+        FromStrCase{"file://host?x=1", std::nullopt,
+                    "key file \"/\" is a directory, not a regular file"},
+        FromStrCase{"keyfile", ""}, FromStrCase{"ecc:i2c-1", ""},
         FromStrCase{"file:///var/lib/key", std::nullopt,
                     "invalid device url \"file:///var/lib/key\": InvalidUri(InvalidFormat)"},
         FromStrCase{"dir/keyfile", std::nullopt,
@@ -64,7 +68,15 @@ INSTANTIATE_TEST_SUITE_P(
         // In a query "+" stands for a blank.
         FromStrCase{"ecc://i2c-1?slot=+1", std::nullopt,
                     "invalid uri argument for slot: ParseIntError { kind: InvalidDigit }"},
-        FromStrCase{"ecc://:5", std::nullopt, "missing ecc device path"}));
+        FromStrCase{"ecc://:96", std::nullopt, "missing ecc device path"},
+        // A port that is not a usable bus address is refused before the chip is opened.
+        FromStrCase{"ecc://i2c-1:abc", std::nullopt,
+                    "invalid bus address \"abc\": not a decimal 7-bit address from 8 to 119"},
+        FromStrCase{"ecc://i2c-1:192?slot=1", std::nullopt,
+                    "invalid bus address \"192\": 192 is the 8-bit form of the 7-bit address 96; "
+                    "write 96"},
+        FromStrCase{"ecc://i2c-1:0x35", std::nullopt,
+                    "invalid bus address \"0x35\": hexadecimal 0x35 is decimal 53; write 53"}));
 
 struct EccUrlCase {
   std::string text;
@@ -91,8 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(EccUrlCase{"ecc://i2c-1", "/dev/i2c-1", 96, 0},
                     EccUrlCase{"ecc://i2c-0:54?slot=3", "/dev/i2c-0", 54, 3},
                     EccUrlCase{"ecc://i2c-0:88?slot=2", "/dev/i2c-0", 88, 2},
-                    EccUrlCase{"ecc://i2c-1:abc", "/dev/i2c-1", 96, 0},
-                    EccUrlCase{"ecc://i2c-1:70000", "/dev/i2c-1", 96, 0},
+                    EccUrlCase{"ecc://i2c-1:8", "/dev/i2c-1", 8, 0},
+                    EccUrlCase{"ecc://i2c-1:119", "/dev/i2c-1", 119, 0},
                     EccUrlCase{"ecc://i2c-1?slot=1&slot=2", "/dev/i2c-1", 96, 2},
                     EccUrlCase{"ecc://i2c-1?other=9", "/dev/i2c-1", 96, 0},
                     EccUrlCase{"ecc://i2c-1?slot=%31", "/dev/i2c-1", 96, 1},

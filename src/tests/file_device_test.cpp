@@ -40,6 +40,10 @@ class KeyFile : public testing::Test {
     const auto bytes = keypair.to_vec();
     return {bytes.begin(), bytes.end()};
   }
+  template <class T>
+  static std::string error_of(const Result<T>& result) {
+    return result ? "(no error)" : result.error().report();
+  }
   std::size_t entries() const {
     return static_cast<std::size_t>(
         std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
@@ -160,6 +164,96 @@ TEST_F(KeyFile, PathThatIsNotUtf8WorksButCannotBePrinted) {
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error().report(), "path contains invalid UTF-8 characters");
   EXPECT_EQ(device.get_tests()[0].name(), "miner_key(" + path("k") + "\xEF\xBF\xBD)");
+}
+
+// Objects that are not regular files, made in the test's own directory.
+struct SpecialCase {
+  const char* label;
+  std::string kind;  // as the refusal names it
+  void (*make)(const std::string& path);
+};
+
+class KeyFileSpecial : public KeyFile, public testing::WithParamInterface<SpecialCase> {};
+
+TEST_P(KeyFileSpecial, IsRefusedByEveryOperationAndLeftAlone) {
+  const auto& c = GetParam();
+  const std::string p = path("special");
+  c.make(p);
+  struct stat before {};
+  ASSERT_EQ(::lstat(p.c_str(), &before), 0);
+  const std::string refusal = "key file \"" + p + "\" is " + c.kind + ", not a regular file";
+
+  EXPECT_EQ(error_of(file::check_key_file(p)), refusal);
+  EXPECT_EQ(error_of(Device::from_str(p)), refusal);
+  for (const bool create : {false, true}) {
+    const auto keypair = file::Device{p}.get_keypair(create);
+    ASSERT_FALSE(keypair);
+    EXPECT_EQ(error_of(keypair), refusal);
+  }
+  EXPECT_EQ(error_of(file::load_keypair(p)), refusal);
+  for (const auto& test : file::Device{p}.get_tests())
+    EXPECT_EQ(error_of(test.run()), refusal) << test.name();
+  const std::uint8_t bytes[] = {1, 2, 3};
+  EXPECT_EQ(error_of(file::store_key_file(p, bytes)), refusal);
+
+  struct stat after {};
+  ASSERT_EQ(::lstat(p.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(entries(), 1u);  // no temporary file either
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeyFileSpecial,
+    testing::Values(
+        SpecialCase{"directory", "a directory",
+                    [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
+        SpecialCase{"fifo", "a FIFO",
+                    [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        SpecialCase{
+            "socket", "a socket",
+            [](const std::string& p) { ASSERT_EQ(::mknod(p.c_str(), S_IFSOCK | 0600, 0), 0); }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(KeyFile, SymbolicLinkToAFifoIsRefusedAsAFifo) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  fs::create_symlink("fifo", dir_ / "link.key");
+  EXPECT_EQ(error_of(file::load_keypair(path("link.key"))),
+            "key file \"" + path("link.key") + "\" is a FIFO, not a regular file");
+}
+
+TEST_F(KeyFile, PathsInDevAreRefusedFromTheTextAlone) {
+  const std::string absent = "/dev/tarnwick-no-such-node";
+  for (const std::string& p :
+       {absent, std::string("/dev/./tarnwick-i2c-9"), std::string("//dev/shm/../tarnwick-x")}) {
+    const auto name = p.substr(p.rfind('/') + 1);
+    const std::string refusal = "key file \"" + p +
+                                "\" is in /dev, which holds device nodes, not key files; for a "
+                                "secure element on /dev/" +
+                                name + " use ecc://" + name;
+    EXPECT_EQ(error_of(file::check_key_file(p)), refusal);
+    EXPECT_EQ(error_of(file::Device{p}.get_keypair(true)), refusal);
+  }
+  // A link out of our own directory into /dev is followed to its end.
+  fs::create_symlink(absent, dir_ / "detour.key");
+  EXPECT_FALSE(file::Device{path("detour.key")}.get_keypair(true));
+  EXPECT_FALSE(fs::exists(absent));
+  // Deeper in /dev, or merely named like it, is fine.
+  EXPECT_TRUE(file::check_key_file("/dev/shm/gateway.key"));
+  EXPECT_TRUE(file::check_key_file(path("dev")));
+  EXPECT_TRUE(file::check_key_file("/devices/key"));
+}
+
+TEST_F(KeyFile, ReadingStopsPastTheLongestKeyFile) {
+  const std::string too_long =
+      "key file \"" + path() + "\" is longer than 256 bytes, too long for a key";
+  write(path(), key_bytes(keys::KeyType::Ed25519) + std::string(191, '\0'));  // 256 bytes
+  EXPECT_TRUE(file::load_keypair(path()));
+  write(path(), key_bytes(keys::KeyType::Ed25519) + std::string(192, '\0'));
+  EXPECT_EQ(error_of(file::load_keypair(path())), too_long);
+  // A file whose size says nothing of its content (size 0 in its metadata) is still cut off.
+  EXPECT_EQ(error_of(file::load_keypair("/proc/self/maps")),
+            "key file \"/proc/self/maps\" is longer than 256 bytes, too long for a key");
 }
 
 struct SelfTestCase {

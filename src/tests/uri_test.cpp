@@ -75,7 +75,7 @@ TEST(UriParse, LongestAcceptedText) {
 struct HostPortCase {
   std::string text;
   std::optional<std::string> host;
-  std::optional<std::uint16_t> port;
+  std::optional<std::string> port;
 };
 
 class HostPort : public testing::TestWithParam<HostPortCase> {};
@@ -85,18 +85,21 @@ TEST_P(HostPort, AreTakenFromTheAuthority) {
   ASSERT_TRUE(uri);
   const auto host = uri->host();
   EXPECT_EQ(host ? std::optional<std::string>(std::string(*host)) : std::nullopt, GetParam().host);
-  EXPECT_EQ(uri->port(), GetParam().port);
+  const auto port = uri->port();
+  EXPECT_EQ(port ? std::optional<std::string>(std::string(*port)) : std::nullopt, GetParam().port);
 }
 
+// The port comes back as written; whether it is a usable bus address is decided elsewhere.
 INSTANTIATE_TEST_SUITE_P(Cases, HostPort,
                          testing::Values(HostPortCase{"ecc://i2c-1", "i2c-1", std::nullopt},
-                                         HostPortCase{"ecc://i2c-0:88", "i2c-0", 88},
-                                         HostPortCase{"ecc://i2c-1:abc", "i2c-1", std::nullopt},
-                                         HostPortCase{"ecc://i2c-1:70000", "i2c-1", std::nullopt},
-                                         HostPortCase{"ecc://i2c-1:65535", "i2c-1", 65535},
-                                         HostPortCase{"ecc://i2c-1:", "i2c-1", std::nullopt},
-                                         HostPortCase{"ecc://u:p@ttyS1:+7", "ttyS1", 7},
+                                         HostPortCase{"ecc://i2c-0:88", "i2c-0", "88"},
+                                         HostPortCase{"ecc://i2c-1:abc", "i2c-1", "abc"},
+                                         HostPortCase{"ecc://i2c-1:0x35", "i2c-1", "0x35"},
+                                         HostPortCase{"ecc://i2c-1:", "i2c-1", ""},
+                                         HostPortCase{"ecc://u:p@ttyS1:+7", "ttyS1", "+7"},
+                                         HostPortCase{"ecc://u:p@ttyS1", "ttyS1", std::nullopt},
                                          HostPortCase{"ecc://[::1]", "[::1]", std::nullopt},
+                                         HostPortCase{"ecc://[::1]:5", "[::1]", "5"},
                                          HostPortCase{"/abs/path", std::nullopt, std::nullopt}));
 
 struct IntCase {

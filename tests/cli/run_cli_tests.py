@@ -17,6 +17,7 @@ import os
 import re
 import shlex
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -181,6 +182,16 @@ def case_parser_errors(tmp):
     expect(f"no file created at {key}", os.path.exists(key), False)
 
 
+def case_generate_takes_no_value(tmp):
+    key = os.path.join(tmp, "k")
+    write(key, COMPACT_KEY)
+    for arg in ("--generate=yes", "--generate=true", "--generate=no", "--generate="):
+        expect_run(["--device", key, "key", arg], status=1,
+                   err=b"--generate was given a disallowed flag override\n"
+                       b"Run with --help for more information.\n")
+    expect("key file untouched", (read(key), sorted(os.listdir(tmp))), (COMPACT_KEY, ["k"]))
+
+
 def case_iterations_check(tmp):
     key = os.path.join(tmp, "k")
     for value, message in [("1.5", "invalid digit found in string"),
@@ -209,6 +220,29 @@ def case_device_url_errors(tmp):
     # The default device is the chip on /dev/i2c-1, which this machine does not have.
     if not os.path.exists("/dev/i2c-1"):
         expect_run(["config"], err=invalid_device("ecc608 error"), status=1)
+
+
+def case_bus_addresses(tmp):
+    """A port that is not a decimal 7-bit address is refused before any bus is opened: the default
+    bus does not exist here, so an attempt to open it would end in "ecc608 error" instead."""
+    generic = "not a decimal 7-bit address from 8 to 119"
+    for port, why in [
+            ("0x35", "hexadecimal 0x35 is decimal 53; write 53"),
+            ("0xC0", "hexadecimal 0xC0 is decimal 192, the 8-bit form of the 7-bit address 96; write 96"),
+            ("192", "192 is the 8-bit form of the 7-bit address 96; write 96"),
+            ("abc", generic),
+            ("", generic),
+            ("70000", "not a 7-bit address from 8 to 119"),
+            ("7", "not a 7-bit address from 8 to 119"),
+            ("127", "not a 7-bit address from 8 to 119"),
+            ("120", "120 is the 8-bit form of the 7-bit address 60; write 60")]:
+        for command in (["info"], ["provision"]):
+            expect_run(["--device", f"ecc://tarnwick-no-such-bus:{port}?slot=1"] + command, status=1,
+                       err=invalid_device(f'invalid bus address "{port}": {why}'))
+    # A good address gets as far as opening the bus.
+    for port in ("8", "96", "119"):
+        expect_run(["--device", f"ecc://tarnwick-no-such-bus:{port}", "info"], status=1,
+                   err=invalid_device("ecc608 error"))
 
 
 def case_info_creates_missing_file(tmp):
@@ -325,6 +359,116 @@ def case_bench(tmp):
         raise Failure(f"default iterations: {out!r} {err!r}")
 
 
+def snapshot(path):
+    """What must not change about a file-system object: its type, mode, identity, device number,
+    size, modification time, and for a directory its entries."""
+    st = os.lstat(path)
+    snap = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_ino, st.st_rdev, st.st_size,
+            st.st_mtime_ns)
+    if stat.S_ISDIR(st.st_mode):
+        snap += (tuple(sorted(os.listdir(path))),)
+    return snap
+
+
+ALL_COMMANDS = (["info"], ["key"], ["key", "--generate"], ["provision"], ["test"], ["config"],
+                ["bench", "-i", "1"])
+
+
+def case_special_files_are_refused(tmp):
+    """Anything but a regular file is refused with its path and kind, and left as it was; no
+    command hangs on a FIFO without a writer."""
+    objects = []  # (path, kind in the message)
+    os.mkdir(os.path.join(tmp, "dir"))
+    write(os.path.join(tmp, "dir", "inside"), b"x")
+    objects.append((os.path.join(tmp, "dir"), "a directory"))
+    os.mkfifo(os.path.join(tmp, "fifo"))
+    objects.append((os.path.join(tmp, "fifo"), "a FIFO"))
+    os.symlink("fifo", os.path.join(tmp, "link-to-fifo"))
+    objects.append((os.path.join(tmp, "link-to-fifo"), "a FIFO"))
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.bind(os.path.join(tmp, "sock"))
+    sock.close()
+    objects.append((os.path.join(tmp, "sock"), "a socket"))
+    # Device nodes of our own, never the machine's /dev (needs root, as CI runs).
+    try:
+        os.mknod(os.path.join(tmp, "i2c-1"), stat.S_IFCHR | 0o600, os.makedev(89, 1))
+        objects.append((os.path.join(tmp, "i2c-1"), "a character device"))
+        os.mknod(os.path.join(tmp, "loop0"), stat.S_IFBLK | 0o600, os.makedev(7, 0))
+        objects.append((os.path.join(tmp, "loop0"), "a block device"))
+    except PermissionError:
+        print("note: not root, device-node rows skipped")
+    before = {p: snapshot(p) for p, _ in objects}
+    listing = sorted(os.listdir(tmp))
+    for path, kind in objects:
+        refusal = invalid_device(f'key file "{path}" is {kind}, not a regular file')
+        for command in ALL_COMMANDS:
+            expect_run(["--device", path] + command, err=refusal, status=1)
+        expect_run(["--device", "file://localhost" + path, "provision"], err=refusal, status=1)
+    expect("objects unchanged", {p: snapshot(p) for p, _ in objects}, before)
+    expect("nothing created", sorted(os.listdir(tmp)), listing)
+
+
+def in_dev(path, name):
+    return invalid_device(f'key file "{path}" is in /dev, which holds device nodes, not key files; '
+                          f'for a secure element on /dev/{name} use ecc://{name}')
+
+
+def case_paths_in_dev_are_refused(tmp):
+    """A key file directly in /dev is a slip for the chip's URL: refused from the text alone,
+    whether the node exists or not, and nothing is ever made there. The names are our own, so
+    that a program that failed this could not replace a node of the machine's."""
+    absent = "/dev/tarnwick-no-such-node"
+    made = [absent, "/dev/tarnwick-i2c-9", "/dev/tarnwick-tty"]
+    try:
+        for url, path, name in [
+                (absent, absent, "tarnwick-no-such-node"),
+                ("/dev/tarnwick-i2c-9", "/dev/tarnwick-i2c-9", "tarnwick-i2c-9"),
+                ("//dev//tarnwick-tty", "//dev//tarnwick-tty", "tarnwick-tty"),
+                ("/dev/./tarnwick-i2c-9", "/dev/./tarnwick-i2c-9", "tarnwick-i2c-9"),
+                ("/dev/shm/../tarnwick-i2c-9", "/dev/shm/../tarnwick-i2c-9", "tarnwick-i2c-9"),
+                ("file://localhost/dev/tarnwick-i2c-9?slot=1", "/dev/tarnwick-i2c-9", "tarnwick-i2c-9")]:
+            for command in (["provision"], ["key", "--generate"], ["info"], ["config"]):
+                expect_run(["--device", url] + command, err=in_dev(path, name), status=1)
+        # An existing node is refused the same way (only commands that would merely read it, so
+        # that a failure here could not replace the machine's /dev/null).
+        for command in (["info"], ["key"], ["test"], ["config"]):
+            expect_run(["--device", "/dev/null"] + command, err=in_dev("/dev/null", "null"), status=1)
+        expect("/dev/null still a character device", stat.S_ISCHR(os.stat("/dev/null").st_mode), True)
+        # Detours through symbolic links end in /dev too.
+        detour = os.path.join(tmp, "detour.key")
+        os.symlink(absent, detour)
+        os.symlink("/dev", os.path.join(tmp, "devdir"))
+        via_dir = os.path.join(tmp, "devdir", "tarnwick-no-such-node")
+        for path in (detour, via_dir):
+            for command in (["provision"], ["info"]):
+                expect_run(["--device", path] + command, err=in_dev(path, "tarnwick-no-such-node"),
+                           status=1)
+        expect("nothing made in /dev", [p for p in made if os.path.lexists(p)], [])
+    finally:
+        for p in made:
+            if os.path.lexists(p) and stat.S_ISREG(os.lstat(p).st_mode):
+                os.unlink(p)
+    # A subdirectory of /dev is an ordinary place.
+    if os.path.isdir("/dev/shm"):
+        key = f"/dev/shm/tarnwick-cli-{os.getpid()}.key"
+        try:
+            expect_run(["--device", key, "info"],
+                       out=f'{{\n  "type": "ed25519",\n  "path": "{key}"\n}}\n'.encode())
+        finally:
+            if os.path.lexists(key):
+                os.unlink(key)
+
+
+def case_long_file_is_not_read_whole(tmp):
+    key = os.path.join(tmp, "long.key")
+    data = COMPACT_KEY + b"\0" * 300
+    write(key, data)
+    for command in (["key"], ["info"], ["bench", "-i", "1"]):
+        expect_run(["--device", key] + command, status=1,
+                   err=f'Error: key file "{key}" is longer than 256 bytes, too long for a key\n'.encode())
+    expect("long file kept", read(key), data)
+
+
 def case_write_errors(tmp):
     key = os.path.join(tmp, "no-such-dir", "gateway.key")
     expect_run(["--device", key, "info"], err=b"Error: No such file or directory\n", status=1)
@@ -363,17 +507,93 @@ def case_closed_output(tmp):
     finally:
         os.close(w)
     expect("broken pipe", (err, status), (b"Error: Broken pipe\n", 1))
-    # Standard output is closed.
-    out, err, status = run("--device", key, "config", stdout=None, preexec=lambda: os.close(1))
-    expect("closed stdout", (err, status), (b"Error: Bad file descriptor\n", 1))
+    # Standard output is closed. Files the command opens (the random source, the temporary key
+    # file, the key file) must not take its place: the document is lost, never written into one
+    # of them, and the command fails.
+    write(key, COMPACT_KEY)
+    for command in (["config"], ["key"], ["info"], ["key", "--generate"], ["provision"], ["test"]):
+        out, err, status = run("--device", key, *command, stdout=None, preexec=lambda: os.close(1))
+        expect(f"{command} with closed stdout", (err, status), (b"Error: Bad file descriptor\n", 1))
+        data = read(key)
+        expect(f"{command}: key file holds a key", (len(data), data[0]) in ((33, 0), (65, 1)), True)
+    expect("no stray files", sorted(os.listdir(tmp)), ["gateway.key"])
+    expect_key(["--device", key, "key"])
+    # Help and version have nowhere to go either.
+    for args in (["-V"], ["help"]):
+        out, err, status = run(*args, stdout=None, preexec=lambda: os.close(1))
+        expect(f"{args} with closed stdout", (err, status), (b"", 1))
+    # Standard error (and input) closed: the error report is lost, not written into a file the
+    # command opened, and the status still tells.
+    missing_dir = os.path.join(tmp, "no-such-dir", "k")
+
+    def close_input_and_error():
+        os.close(0)
+        os.close(2)
+
+    proc = subprocess.run(RUNNER + [BIN, "--device", missing_dir, "key", "--generate"],
+                          stdout=subprocess.PIPE, preexec_fn=close_input_and_error, timeout=120)
+    expect("closed stderr", (proc.stdout, proc.returncode), (b"", 1))
+    # Both closed: a successful command still fails for want of its output.
+    proc = subprocess.run(RUNNER + [BIN, "--device", key, "key", "--generate"],
+                          preexec_fn=lambda: (os.close(1), os.close(2)), timeout=120)
+    expect("closed stdout and stderr", proc.returncode, 1)
+    expect("key file holds a key", len(read(key)), 65)
+    expect("no stray files", sorted(os.listdir(tmp)), ["gateway.key"])
+
+
+def case_interrupted_key_writes(tmp):
+    """SIGINT or SIGTERM at a random moment of key --generate (and now and then provision) leaves
+    the old key file or the new one, and never a temporary file holding a private key."""
+    import random
+    import time
+    key = os.path.join(tmp, "gateway.key")
+    expect_key(["--device", key, "key", "--generate"])
+    # Interrupts are spread over the length of an uninterrupted run on this machine now.
+    durations = []
+    for _ in range(5):
+        start = time.monotonic()
+        expect_key(["--device", key, "key", "--generate"])
+        durations.append(time.monotonic() - start)
+    span = sorted(durations)[2] * 1.2
+    rng = random.Random(int.from_bytes(os.urandom(8), "big"))
+    runs, killed, replaced = 200, 0, 0
+    for i in range(runs):
+        old = read(key)
+        command = ["provision"] if i % 4 == 3 else ["key", "--generate"]
+        proc = subprocess.Popen(RUNNER + [BIN, "--device", key] + command, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        time.sleep(rng.uniform(0, span))
+        proc.send_signal(signal.SIGINT if i % 2 else signal.SIGTERM)
+        _, err = proc.communicate(timeout=120)
+        if proc.returncode in (-signal.SIGINT, -signal.SIGTERM):
+            killed += 1
+        elif (proc.returncode, err) != (0, b""):
+            raise Failure(f"run {i}: status {proc.returncode}, stderr {err!r}")
+        entries = sorted(os.listdir(tmp))
+        if entries != ["gateway.key"]:
+            raise Failure(f"run {i} ({proc.returncode}) left {entries}")
+        data = read(key)
+        if data != old:
+            replaced += 1
+            expect(f"run {i}: new key bytes", (len(data), data[0]), (65, 1))
+        if data != old or i % 20 == 0:
+            expect_key(["--device", key, "key"])  # the key file decodes
+    print(f"note: {runs} runs, {killed} ended by the signal, {replaced} replaced the key")
+    # Most signals arrive while the program runs; were none to, this case would prove nothing.
+    if killed == 0:
+        raise Failure("no run was interrupted")
 
 
 GROUPS = {
-    "help": [case_no_subcommand, case_help_and_version, case_parser_errors, case_iterations_check],
-    "device_url": [case_device_url_errors],
+    "help": [case_no_subcommand, case_help_and_version, case_parser_errors, case_iterations_check,
+             case_generate_takes_no_value],
+    "device_url": [case_device_url_errors, case_bus_addresses],
     "key_file": [case_info_creates_missing_file, case_config_creates_nothing,
                  case_key_generate_and_provision, case_test_command, case_undecodable_file, case_bench],
     "safety": [case_write_errors, case_failed_write_keeps_old_key, case_closed_output],
+    "interrupts": [case_interrupted_key_writes],
+    "key_file_paths": [case_special_files_are_refused, case_paths_in_dev_are_refused,
+                       case_long_file_is_not_read_whole],
 }
 
 

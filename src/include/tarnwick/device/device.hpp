@@ -65,7 +65,8 @@ class Device {
   // "file://host/abs/path" or "/abs/path" (or an authority alone) -> key file. Errors:
   //   invalid device url "<text>": InvalidUri(<kind>)   not a URI of the accepted forms
   //   invalid device url "<text>"                       a scheme other than "ecc" or "file"
-  //   the "slot" errors, "missing ecc device path", the chip's open failure.
+  //   the bus address and "slot" errors, "missing ecc device path", the chip's open failure,
+  //   a key-file path that file::check_key_file refuses.
   static Result<Device> from_str(std::string_view text);
 
   Result<Info> get_info() const;

@@ -62,7 +62,7 @@ struct Device {
   std::uint8_t slot;      // key slot, 0 by default
 
   // Path, address and slot from a URL with the scheme "ecc"; the chip is not touched.
-  // Errors: the "slot" parameter's, "missing ecc device path".
+  // Errors: the bus address's (bus_address.hpp), the "slot" parameter's, "missing ecc device path".
   static Result<Device> parse_url(const Uri& url);
   // parse_url, then opens the process-wide chip handle (only the first successful opening in a
   // process opens anything). An open failure is the key layer's "ecc608 error".

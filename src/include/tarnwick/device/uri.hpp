@@ -36,9 +36,9 @@ struct Uri {
   // The host of the authority: after any "user@", before the port; a bracketed host keeps its
   // brackets. Absent without an authority.
   std::optional<std::string_view> host() const;
-  // The port as a decimal unsigned 16-bit number (the text after the last ":" of the
-  // authority); absent when there is none or it does not read as such a number.
-  std::optional<std::uint16_t> port() const;
+  // The port as written: the text after the host's ":" (possibly empty); absent when the host
+  // has none (a ":" in the user part or inside a bracketed host is not a port).
+  std::optional<std::string_view> port() const;
 
   // The URI written back: scheme "://" authority path ["?" query].
   std::string to_string() const;
