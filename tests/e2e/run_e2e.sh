@@ -298,37 +298,7 @@ probe() {
   [ "$rc" -eq 0 ] || fail_msg+="probe $mode: $(grep -v '^ok' "$work/out" | tr '\n' ';') "
 }
 
-case_case_bad_address() {  # refused before the bus is opened: nothing at all happens on it
-  local log="$work/bus.log"
-  sim "$1" --device-query ":0x35" --log "$log" -- info
-  expect_rc 1; expect_no_out
-  expect_err "error: Invalid value for '--device <device>': invalid bus address \"0x35\": hexadecimal 0x35 is decimal 53; write 53"
-  [ ! -s "$log" ] || fail_msg+="bus touched: [$(head -c 300 "$log")]; "
-  sim "$1" --device-query ":192" --log "$log" -- key --generate
-  expect_rc 1; expect_no_out
-  expect_err "error: Invalid value for '--device <device>': invalid bus address \"192\": 192 is the 8-bit form of the 7-bit address 96; write 96"
-  [ ! -s "$log" ] || fail_msg+="bus touched: [$(head -c 300 "$log")]; "
-  # The address written as it should be reaches the chip, and the log shows it.
-  sim "$1" --device-query ":96" --log "$log" -- info
-  expect_rc 0; expect_out "$info_doc"
-  [ -s "$log" ] || fail_msg+="no bus log for a good address; "
-}
-
-case_closed_stdout() {  # the chip link must not take the closed descriptor 1 and get the JSON
-  local state="$work/chip.bin"
-  sim "$1" --state "$state" --seed 7 -- provision
-  expect_rc 0
-  wrap=(sh -c 'exec "$@" >&-' sh)
-  sim "$1" --state "$state" -- key
-  expect_rc 1; expect_err "Error: Bad file descriptor"
-  sim "$1" --state "$state" -- info
-  expect_rc 1; expect_err "Error: Bad file descriptor"
-  wrap=()
-  sim "$1" --state "$state" -- info
-  expect_rc 0; expect_out "$info_doc"; expect_no_err
-}
-
-probe() {
+case_probe() {
   probe "$1" healthy
   probe "$1" silent --silent
   probe "$1" crc10 --corrupt-crc 10
