@@ -74,7 +74,8 @@ Bytes command(Input& in, bool whole) {
   if (!whole) return in.bytes(in.byte() % 160);
   const std::uint8_t op = in.byte();
   const std::uint8_t p1 = in.byte();
-  const auto p2 = static_cast<std::uint16_t>(in.byte() | in.byte() << 8);
+  const std::uint8_t p2_low = in.byte();
+  const auto p2 = static_cast<std::uint16_t>(p2_low | in.byte() << 8);
   const Bytes data = in.bytes(in.byte() % 80);
   return command_packet(op, p1, p2, data);
 }
