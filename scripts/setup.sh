@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine openssl file binutils
   python3
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

@@ -1,0 +1,128 @@
+// Device URLs as a user or a factory script types them: URI parsing and writing back, host and
+// port, query decoding, and the secure-element device's path, address and slot - all without
+// opening anything (a text with the scheme "ecc" is only checked, never handed to the chip).
+
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_check.hpp"
+#include "tarnwick/device/device.hpp"
+#include "tarnwick/device/ecc.hpp"
+#include "tarnwick/device/uri.hpp"
+#include "tarnwick/json.hpp"
+
+namespace {
+
+using namespace tarnwick;
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+// The port as an independent reader sees it: an optional "+", then decimal digits up to 65535.
+std::optional<std::uint16_t> read_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value > 0xFFFF) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+void check_uri(std::string_view text, const Uri& uri) {
+  FUZZ_CHECK(!text.empty() && text.size() < 65535);
+  // Written back it is the text without its fragment, and it reads as the same URI again.
+  const std::string written = uri.to_string();
+  FUZZ_CHECK(written == text.substr(0, text.find('#')));
+  for (char c : written) FUZZ_CHECK(c > 0x20 && c < 0x7F);
+  const auto again = Uri::parse(written);
+  FUZZ_CHECK(again.has_value());
+  FUZZ_CHECK(again->scheme == uri.scheme && again->authority == uri.authority &&
+             again->path == uri.path && again->query == uri.query);
+
+  FUZZ_CHECK(uri.path.empty() || uri.path.front() == '/');
+  if (uri.scheme) {
+    FUZZ_CHECK(!uri.scheme->empty() && uri.scheme->size() <= 64 && text.size() > 3);
+    for (char c : *uri.scheme) FUZZ_CHECK(is_scheme_char(c));
+    FUZZ_CHECK(uri.authority && !uri.authority->empty());
+  }
+  if (!uri.authority) {
+    FUZZ_CHECK(!uri.host() && !uri.port());
+    return;
+  }
+  const std::string_view authority = *uri.authority;
+  const auto host = uri.host();
+  FUZZ_CHECK(host.has_value() && authority.find(*host) != std::string_view::npos);
+  const auto colon = authority.rfind(':');
+  const auto port = uri.port();
+  if (colon == std::string_view::npos) {
+    FUZZ_CHECK(!port);
+  } else {
+    FUZZ_CHECK(port == read_port(authority.substr(colon + 1)));
+  }
+}
+
+void check_query(std::string_view query) {
+  const auto args = DeviceArgs::from_query(query);
+  for (const auto& [name, value] : args.values()) {
+    FUZZ_CHECK(json::is_utf8(name) && json::is_utf8(value));
+  }
+  const auto slot = args.get("slot", 7);
+  const auto it = args.values().find("slot");
+  if (it == args.values().end()) {
+    FUZZ_CHECK(slot && *slot == 7);
+  } else if (slot) {
+    FUZZ_CHECK(read_port(it->second) == *slot);
+  } else {
+    FUZZ_CHECK(slot.error().message().starts_with("invalid uri argument for slot: ParseIntError"));
+  }
+}
+
+void check_secure_element(const Uri& uri) {
+  const auto device = ecc::Device::parse_url(uri);
+  if (!device) {
+    const auto& message = device.error().message();
+    FUZZ_CHECK(message == "missing ecc device path" ||
+               message.starts_with("invalid uri argument for slot: "));
+    return;
+  }
+  FUZZ_CHECK(device->path == "/dev/" + std::string(*uri.host()));
+  FUZZ_CHECK(device->address == uri.port().value_or(96));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // Query decoding takes any bytes, not only those a URI lets through.
+  check_query(text);
+
+  const auto uri = Uri::parse(text);
+  if (!uri) {
+    const auto device = Device::from_str(text);
+    FUZZ_CHECK(!device && device.error().message() ==
+                              "invalid device url \"" + std::string(text) + "\": InvalidUri(" +
+                                  std::string(to_string(uri.error())) + ")");
+    return 0;
+  }
+  check_uri(text, *uri);
+  if (uri->query) check_query(*uri->query);
+  if (uri->scheme == "ecc") {
+    check_secure_element(*uri);
+    return 0;
+  }
+  // Anything else is decided without touching a device: a key file or an unknown scheme.
+  const auto device = Device::from_str(text);
+  if (!uri->scheme || *uri->scheme == "file") {
+    FUZZ_CHECK(device.has_value());
+    const auto* file = std::get_if<file::Device>(&device->repr());
+    FUZZ_CHECK(file != nullptr && file->path == key_file_path(*uri));
+  } else {
+    FUZZ_CHECK(!device &&
+               device.error().message() == "invalid device url \"" + std::string(text) + "\"");
+  }
+  return 0;
+}
