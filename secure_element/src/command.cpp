@@ -86,7 +86,8 @@ void bytes_into(const EccCommand& command, std::vector<std::uint8_t>& buffer) {
                  c.slot, 0x00});
           },
           [&](const EccCommand::Ecdh& c) {
-            put({0x43, 0x00, 0x00, c.slot}, c.x);
+            // The key id is a param2 like any other: low byte first.
+            put({0x43, 0x00, c.slot, 0x00}, c.x);
             buffer.insert(buffer.end(), c.y.begin(), c.y.end());
           },
       },

@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"SignTempKey",
                    EccCommand::sign(DataBuffer::TempKey, 1),
                    {0x07, 0x41, 0x80, 0x01, 0x00}},
-        HeaderCase{"EcdhSlot3", EccCommand::ecdh(3, b32, b32), {71, 0x43, 0x00, 0x00, 0x03}}),
+        HeaderCase{"EcdhSlot3", EccCommand::ecdh(3, b32, b32), {71, 0x43, 0x00, 0x03, 0x00}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Packet, InfoMatchesTheKnownBytesOnBothLinks) {
@@ -120,6 +120,31 @@ TEST(Packet, CarriesDataInOrderEcdhXThenY) {
 
   const Bytes write = packet_of(EccCommand::write(Address::config(5), b4));
   EXPECT_EQ(Bytes(write.begin() + 6, write.begin() + 10), b4);
+}
+
+// Whole ECDH packets: the key id is low byte first like every param2. The CRCs were computed
+// with a separate implementation of the chip's CRC (checked against Info's 03 5D).
+TEST(Packet, EcdhNamesTheSlotInTheLowByteOfParam2) {
+  Bytes x(32), y(32);
+  for (int i = 0; i < 32; ++i) {
+    x[i] = static_cast<std::uint8_t>(0x01 + i);
+    y[i] = static_cast<std::uint8_t>(0x41 + i);
+  }
+  const auto expected = [&](std::uint8_t slot, std::uint8_t crc_low, std::uint8_t crc_high) {
+    Bytes p{0x03, 0x47, 0x43, 0x00, slot, 0x00};
+    p.insert(p.end(), x.begin(), x.end());
+    p.insert(p.end(), y.begin(), y.end());
+    p.insert(p.end(), {crc_low, crc_high});
+    return p;
+  };
+  const std::pair<std::uint8_t, Bytes> cases[] = {
+      {0, expected(0, 0xC9, 0x6B)},
+      {3, expected(3, 0xF5, 0x64)},
+      {15, expected(15, 0x3A, 0x67)},
+  };
+  for (const auto& [slot, bytes] : cases) {
+    EXPECT_EQ(packet_of(EccCommand::ecdh(slot, x, y)), bytes) << "slot " << int(slot);
+  }
 }
 
 struct ResponseCase {

@@ -406,7 +406,7 @@ TEST_P(EccOnLink, EcdhSendsThePeerPointAndReturnsTheSecret) {
   EXPECT_EQ(Bytes(r->begin(), r->end()), chip.secret);
   ASSERT_EQ(sent(), 1u);
   const Bytes& p = sys->packets[0];
-  EXPECT_EQ(Bytes(p.begin(), p.begin() + 5), (Bytes{71, 0x43, 0x00, 0x00, 0x03}));
+  EXPECT_EQ(Bytes(p.begin(), p.begin() + 5), (Bytes{71, 0x43, 0x00, 0x03, 0x00}));
   EXPECT_EQ(Bytes(p.begin() + 5, p.begin() + 37), x);
   EXPECT_EQ(Bytes(p.begin() + 37, p.begin() + 69), y);
 }

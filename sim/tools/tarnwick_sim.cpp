@@ -102,7 +102,6 @@ struct Options {
   std::string ecdh_bad_point_status = "0x0F";
   bool sign_without_data_lock = false;
   bool genkey_public_without_pub_info = false;
-  std::string ecdh_slot_byte = "high";
 
   std::vector<std::string> command;
 };
@@ -152,7 +151,6 @@ void add_chip_options(CLI::App& app, Options& o, bool with_link) {
   app.add_option("--ecdh-bad-point-status", o.ecdh_bad_point_status, "Status of ECDH with a peer point that is not on P-256")->capture_default_str()->group(i);
   app.add_flag("--sign-without-data-lock", o.sign_without_data_lock, "Allow Sign before the data zone is locked (default: refused)")->group(i);
   app.add_flag("--genkey-public-without-pubinfo", o.genkey_public_without_pub_info, "Allow GenKey public on a slot without PubInfo after the data lock (default: refused)")->group(i);
-  app.add_option("--ecdh-slot-byte", o.ecdh_slot_byte, "Which byte of ECDH's second parameter names the slot: high (as tarnwick sends it) or low (the chip's little-endian key id)")->check(CLI::IsMember({"high", "low"}))->capture_default_str()->group(i);
 }
 
 struct Fail {
@@ -201,7 +199,6 @@ Settings build_settings(const Options& o) {
   in.ecdh_bad_point = status_option("--ecdh-bad-point-status", o.ecdh_bad_point_status);
   in.sign_needs_data_lock = !o.sign_without_data_lock;
   in.genkey_public_needs_pub_info = !o.genkey_public_without_pub_info;
-  in.ecdh_slot_in_high_byte = o.ecdh_slot_byte == "high";
   return s;
 }
 

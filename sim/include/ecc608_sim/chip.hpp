@@ -64,9 +64,6 @@ struct Inferred {
   std::uint8_t ecdh_bad_point = status::exec_error;
   bool sign_needs_data_lock = true;
   bool genkey_public_needs_pub_info = true;  // after the data lock
-  // Which byte of the ECDH command's second parameter names the slot: the second (high) byte as
-  // tarnwick sends it, or the first (low) byte as the chip's little-endian key id would read it.
-  bool ecdh_slot_in_high_byte = true;
 };
 
 struct Settings {
