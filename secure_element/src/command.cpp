@@ -116,6 +116,24 @@ std::chrono::microseconds EccCommand::execution_wait(Link link) const {
   return std::chrono::microseconds(us);
 }
 
+std::chrono::microseconds EccCommand::longest_execution_time() const {
+  // The chip maker's maximum execution times; GenKey, Sign and Ecdh grow with the clock divider
+  // and are given for the slowest one.
+  const long ms = std::visit(Overload{
+                                 [](const Info&) { return 5L; },
+                                 [](const GenKey&) { return 653L; },
+                                 [](const Read&) { return 5L; },
+                                 [](const Write&) { return 45L; },
+                                 [](const Lock&) { return 35L; },
+                                 [](const Random&) { return 23L; },
+                                 [](const Nonce&) { return 20L; },
+                                 [](const Sign&) { return 665L; },
+                                 [](const Ecdh&) { return 531L; },
+                             },
+                             value_);
+  return std::chrono::milliseconds(ms);
+}
+
 EccResponse EccResponse::from_bytes(std::span<const std::uint8_t> bytes) {
   const std::size_t n = bytes.size();
   if (n < 2) return error(EccError::Kind::CrcError);

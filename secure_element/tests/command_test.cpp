@@ -197,27 +197,31 @@ TEST(Response, KnownInfoReplyOfARealPartYieldsItsRevision) {
             EccResponse::data({0x00, 0x00, 0x60, 0x02}));
 }
 
+// The fixed wait before the first read, per link, and the chip maker's longest time for the
+// command at its slowest clock setting, after which a reply is given up.
 TEST(ExecutionWait, DiffersBetweenLinksOnlyForTheLongCommands) {
   using std::chrono::microseconds;
+  using std::chrono::milliseconds;
   const Bytes x(32);
   struct Case {
     EccCommand command;
-    long i2c, swi;
+    long i2c, swi, longest_ms;
   };
   const Case cases[] = {
-      {EccCommand::info(), 500, 500},
-      {EccCommand::genkey(GenKeyMode::Private, 0), 59000, 85000},
-      {EccCommand::read(false, Address::config(0)), 800, 800},
-      {EccCommand::write(Address::config(5), b4), 8000, 8000},
-      {EccCommand::lock(Zone::Data), 19500, 19500},
-      {EccCommand::random(), 15000, 15000},
-      {EccCommand::nonce(DataBuffer::MessageDigestBuffer, b32), 17000, 17000},
-      {EccCommand::sign(DataBuffer::MessageDigestBuffer, 0), 64000, 80000},
-      {EccCommand::ecdh(0, x, x), 28000, 42000},
+      {EccCommand::info(), 500, 500, 5},
+      {EccCommand::genkey(GenKeyMode::Private, 0), 59000, 85000, 653},
+      {EccCommand::read(false, Address::config(0)), 800, 800, 5},
+      {EccCommand::write(Address::config(5), b4), 8000, 8000, 45},
+      {EccCommand::lock(Zone::Data), 19500, 19500, 35},
+      {EccCommand::random(), 15000, 15000, 23},
+      {EccCommand::nonce(DataBuffer::MessageDigestBuffer, b32), 17000, 17000, 20},
+      {EccCommand::sign(DataBuffer::MessageDigestBuffer, 0), 64000, 80000, 665},
+      {EccCommand::ecdh(0, x, x), 28000, 42000, 531},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.command.execution_wait(Link::I2c), microseconds(c.i2c));
     EXPECT_EQ(c.command.execution_wait(Link::Swi), microseconds(c.swi));
+    EXPECT_EQ(c.command.longest_execution_time(), milliseconds(c.longest_ms));
   }
 }
 
