@@ -71,9 +71,11 @@ class OpenOnlySystem final : public secure_element::System {
   std::expected<void, std::error_code> configure_serial(int, std::uint32_t) override { return {}; }
   std::expected<void, std::error_code> set_baud(int, std::uint32_t) override { return {}; }
   std::expected<void, std::error_code> discard_buffers(int) override { return {}; }
-  void sleep(std::chrono::microseconds) override {}
+  void sleep(std::chrono::microseconds d) override { clock += d; }
+  std::chrono::steady_clock::time_point now() override { return clock; }
 
   std::vector<std::string> opened;
+  std::chrono::steady_clock::time_point clock{};  // moves only by the sleeps asked for
 };
 
 TEST(ChipHandleDeathTest, FailedInitIsRetriedAndTheFirstOpeningWins) {

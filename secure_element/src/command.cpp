@@ -86,7 +86,8 @@ void bytes_into(const EccCommand& command, std::vector<std::uint8_t>& buffer) {
                  c.slot, 0x00});
           },
           [&](const EccCommand::Ecdh& c) {
-            put({0x43, 0x00, 0x00, c.slot}, c.x);
+            // The key id is a param2 like any other: low byte first.
+            put({0x43, 0x00, c.slot, 0x00}, c.x);
             buffer.insert(buffer.end(), c.y.begin(), c.y.end());
           },
       },
@@ -113,6 +114,24 @@ std::chrono::microseconds EccCommand::execution_wait(Link link) const {
                              },
                              value_);
   return std::chrono::microseconds(us);
+}
+
+std::chrono::microseconds EccCommand::longest_execution_time() const {
+  // The chip maker's maximum execution times; GenKey, Sign and Ecdh grow with the clock divider
+  // and are given for the slowest one.
+  const long ms = std::visit(Overload{
+                                 [](const Info&) { return 5L; },
+                                 [](const GenKey&) { return 653L; },
+                                 [](const Read&) { return 5L; },
+                                 [](const Write&) { return 45L; },
+                                 [](const Lock&) { return 35L; },
+                                 [](const Random&) { return 23L; },
+                                 [](const Nonce&) { return 20L; },
+                                 [](const Sign&) { return 665L; },
+                                 [](const Ecdh&) { return 531L; },
+                             },
+                             value_);
+  return std::chrono::milliseconds(ms);
 }
 
 EccResponse EccResponse::from_bytes(std::span<const std::uint8_t> bytes) {

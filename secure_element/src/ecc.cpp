@@ -28,6 +28,7 @@ Result<std::vector<std::uint8_t>> Ecc::send_command_retries(const EccCommand& co
                                                             std::uint8_t attempts) {
   const std::uint8_t limit = attempts == 0 ? 1 : attempts;
   const auto wait = command.execution_wait(transport_.link());
+  const auto longest = command.longest_execution_time();
   std::vector<std::uint8_t> buffer;
   buffer.reserve(packet_capacity);
   // Replies may carry secrets (the ECDH result); do not leave them in freed memory.
@@ -45,7 +46,7 @@ Result<std::vector<std::uint8_t>> Ecc::send_command_retries(const EccCommand& co
     if (auto woken = transport_.send_wake(); !woken) return std::unexpected(woken.error());
     ++attempt;
 
-    if (transport_.send_recv_buf(wait, buffer)) {
+    if (transport_.send_recv_buf(wait, longest, buffer)) {
       auto response = EccResponse::from_bytes(buffer);
       if (sleep) transport_.send_sleep();
       if (response.is_data()) return std::move(response).data();

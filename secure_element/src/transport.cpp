@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "secure_element/i2c_dev.hpp"
 
@@ -31,6 +32,21 @@ std::expected<void, std::error_code> write_all(const OsFile& port,
     bytes = bytes.subspan(std::min(*put, bytes.size()));
   }
   return {};
+}
+
+// Calls `attempt` until it returns true or `deadline` has passed, starting attempts at most one
+// per `interval`; the last attempt starts at the deadline. Returns whether an attempt succeeded.
+template <class Attempt>
+bool poll_until(System& sys, std::chrono::steady_clock::time_point deadline,
+                std::chrono::microseconds interval, Attempt attempt) {
+  for (;;) {
+    const auto started = sys.now();
+    if (attempt()) return true;
+    const auto now = sys.now();
+    if (now >= deadline) return false;
+    const auto next = std::min(started + interval, deadline);
+    if (next > now) sys.sleep(std::chrono::ceil<std::chrono::microseconds>(next - now));
+  }
 }
 
 Result<TransportProtocol> open_serial(std::string_view path, std::shared_ptr<System> system) {
@@ -116,27 +132,30 @@ void TransportProtocol::send_sleep() {
 }
 
 Result<void> TransportProtocol::send_recv_buf(std::chrono::microseconds wait,
+                                              std::chrono::microseconds longest,
                                               std::vector<std::uint8_t>& buffer) {
-  if (auto* i2c = std::get_if<I2c>(&value_)) return send_recv_i2c(*i2c, wait, buffer);
-  return send_recv_swi(std::get<Swi>(value_), wait, buffer);
+  if (auto* i2c = std::get_if<I2c>(&value_)) return send_recv_i2c(*i2c, wait, longest, buffer);
+  return send_recv_swi(std::get<Swi>(value_), wait, longest, buffer);
 }
 
 Result<void> TransportProtocol::send_recv_i2c(I2c& i2c, std::chrono::microseconds wait,
+                                              std::chrono::microseconds longest,
                                               std::vector<std::uint8_t>& buffer) {
+  System& sys = i2c.file.system();
   if (auto sent = i2c_transfer(i2c.file, i2c.address, 0, buffer); !sent) {
     return std::unexpected(Error::io(sent.error()));
   }
-  i2c.file.system().sleep(wait);
+  // The chip starts executing at the stop condition that ended the write.
+  const auto deadline = sys.now() + longest + link::reply_margin;
+  sys.sleep(wait);
 
   buffer.assign(link::i2c_receive_length, 0x00);
   buffer[0] = link::no_response;
-  // The chip does not acknowledge its address while it is still busy; give it one more chance.
-  if (!i2c_transfer(i2c.file, i2c.address, i2c_dev::msg_read, buffer)) {
-    i2c.file.system().sleep(link::retry_pause);
-    if (!i2c_transfer(i2c.file, i2c.address, i2c_dev::msg_read, buffer)) {
-      i2c.file.system().sleep(link::retry_pause);
-    }
-  }
+  // The chip does not acknowledge its address while it is still busy (the adapter reports
+  // ENXIO or EREMOTEIO); any failed read is taken as "not yet".
+  (void)poll_until(sys, deadline, link::i2c_poll_interval, [&] {
+    return i2c_transfer(i2c.file, i2c.address, i2c_dev::msg_read, buffer).has_value();
+  });
 
   const std::uint8_t count = buffer[0];
   // A count below 2 cannot hold a packet.
@@ -146,6 +165,7 @@ Result<void> TransportProtocol::send_recv_i2c(I2c& i2c, std::chrono::microsecond
 }
 
 Result<void> TransportProtocol::send_recv_swi(Swi& swi, std::chrono::microseconds wait,
+                                              std::chrono::microseconds longest,
                                               std::vector<std::uint8_t>& buffer) {
   System& sys = swi.port.system();
   const int fd = swi.port.fd();
@@ -167,20 +187,30 @@ Result<void> TransportProtocol::send_recv_swi(Swi& swi, std::chrono::microsecond
     }
   }
 
+  // The chip has heard the whole packet once its echo is back.
+  const auto deadline = sys.now() + longest + link::reply_margin;
   sys.sleep(wait);
 
   buffer.resize(2);
   buffer[1] = link::no_response;
   const std::uint8_t flag = link::swi_transmit_flag;
   const auto flag_symbols = SwiTransport::encode_uart_to_swi(std::span(&flag, 1));
-  (void)sys.discard_buffers(fd);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (auto put = write_all(swi.port, flag_symbols); !put)
-      return std::unexpected(Error::io(put.error()));
-    // First the flag's own echo, then the reply's count byte.
-    if (SwiTransport::decode_swi_to_uart(swi.port, buffer, 2)) break;
-    sys.sleep(link::retry_pause);
-  }
+  std::optional<Error> flag_failure;
+  (void)poll_until(sys, deadline, link::swi_poll_interval, [&] {
+    // Drops whatever a reply that came too late for the previous flag left on the line.
+    (void)sys.discard_buffers(fd);
+    if (auto put = write_all(swi.port, flag_symbols); !put) {
+      flag_failure = Error::io(put.error());
+      return true;
+    }
+    // First the flag's own echo, then the reply's count byte. A chip that is done starts its
+    // reply right behind the echo; a busy one sends nothing, so its silence need not be waited
+    // out for longer than a poll interval.
+    return SwiTransport::decode_swi_to_uart(swi.port, buffer, 1) &&
+           SwiTransport::decode_swi_to_uart(swi.port, std::span(buffer).subspan(1), 1,
+                                            link::swi_poll_interval);
+  });
+  if (flag_failure) return std::unexpected(*flag_failure);
 
   buffer.erase(buffer.begin());
   const std::uint8_t count = buffer[0];
@@ -208,14 +238,14 @@ std::vector<std::uint8_t> encode_uart_to_swi(std::span<const std::uint8_t> bytes
 }
 
 Result<void> decode_swi_to_uart(const OsFile& port, std::span<std::uint8_t> destination,
-                                std::size_t n) {
+                                std::size_t n, std::chrono::milliseconds first_symbol_timeout) {
   if (n > destination.size()) return std::unexpected(Error::timeout());
   for (std::size_t i = 0; i < n; ++i) {
     std::uint8_t value = 0;
     for (int bit = 0; bit < 8; ++bit) {
       std::uint8_t symbol = 0;
-      const auto got =
-          port.system().read(port.fd(), std::span(&symbol, 1), link::serial_read_timeout);
+      const auto timeout = i == 0 && bit == 0 ? first_symbol_timeout : link::serial_read_timeout;
+      const auto got = port.system().read(port.fd(), std::span(&symbol, 1), timeout);
       if (!got || *got != 1) return std::unexpected(Error::timeout());
       // The chip's one bits arrive as 0x7F or 0x7E; everything else is a zero.
       if (symbol == 0x7E || symbol == 0x7F) value = static_cast<std::uint8_t>(value | (1U << bit));

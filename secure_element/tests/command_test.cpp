@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"SignTempKey",
                    EccCommand::sign(DataBuffer::TempKey, 1),
                    {0x07, 0x41, 0x80, 0x01, 0x00}},
-        HeaderCase{"EcdhSlot3", EccCommand::ecdh(3, b32, b32), {71, 0x43, 0x00, 0x00, 0x03}}),
+        HeaderCase{"EcdhSlot3", EccCommand::ecdh(3, b32, b32), {71, 0x43, 0x00, 0x03, 0x00}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Packet, InfoMatchesTheKnownBytesOnBothLinks) {
@@ -120,6 +120,31 @@ TEST(Packet, CarriesDataInOrderEcdhXThenY) {
 
   const Bytes write = packet_of(EccCommand::write(Address::config(5), b4));
   EXPECT_EQ(Bytes(write.begin() + 6, write.begin() + 10), b4);
+}
+
+// Whole ECDH packets: the key id is low byte first like every param2. The CRCs were computed
+// with a separate implementation of the chip's CRC (checked against Info's 03 5D).
+TEST(Packet, EcdhNamesTheSlotInTheLowByteOfParam2) {
+  Bytes x(32), y(32);
+  for (int i = 0; i < 32; ++i) {
+    x[i] = static_cast<std::uint8_t>(0x01 + i);
+    y[i] = static_cast<std::uint8_t>(0x41 + i);
+  }
+  const auto expected = [&](std::uint8_t slot, std::uint8_t crc_low, std::uint8_t crc_high) {
+    Bytes p{0x03, 0x47, 0x43, 0x00, slot, 0x00};
+    p.insert(p.end(), x.begin(), x.end());
+    p.insert(p.end(), y.begin(), y.end());
+    p.insert(p.end(), {crc_low, crc_high});
+    return p;
+  };
+  const std::pair<std::uint8_t, Bytes> cases[] = {
+      {0, expected(0, 0xC9, 0x6B)},
+      {3, expected(3, 0xF5, 0x64)},
+      {15, expected(15, 0x3A, 0x67)},
+  };
+  for (const auto& [slot, bytes] : cases) {
+    EXPECT_EQ(packet_of(EccCommand::ecdh(slot, x, y)), bytes) << "slot " << int(slot);
+  }
 }
 
 struct ResponseCase {
@@ -172,27 +197,31 @@ TEST(Response, KnownInfoReplyOfARealPartYieldsItsRevision) {
             EccResponse::data({0x00, 0x00, 0x60, 0x02}));
 }
 
+// The fixed wait before the first read, per link, and the chip maker's longest time for the
+// command at its slowest clock setting, after which a reply is given up.
 TEST(ExecutionWait, DiffersBetweenLinksOnlyForTheLongCommands) {
   using std::chrono::microseconds;
+  using std::chrono::milliseconds;
   const Bytes x(32);
   struct Case {
     EccCommand command;
-    long i2c, swi;
+    long i2c, swi, longest_ms;
   };
   const Case cases[] = {
-      {EccCommand::info(), 500, 500},
-      {EccCommand::genkey(GenKeyMode::Private, 0), 59000, 85000},
-      {EccCommand::read(false, Address::config(0)), 800, 800},
-      {EccCommand::write(Address::config(5), b4), 8000, 8000},
-      {EccCommand::lock(Zone::Data), 19500, 19500},
-      {EccCommand::random(), 15000, 15000},
-      {EccCommand::nonce(DataBuffer::MessageDigestBuffer, b32), 17000, 17000},
-      {EccCommand::sign(DataBuffer::MessageDigestBuffer, 0), 64000, 80000},
-      {EccCommand::ecdh(0, x, x), 28000, 42000},
+      {EccCommand::info(), 500, 500, 5},
+      {EccCommand::genkey(GenKeyMode::Private, 0), 59000, 85000, 653},
+      {EccCommand::read(false, Address::config(0)), 800, 800, 5},
+      {EccCommand::write(Address::config(5), b4), 8000, 8000, 45},
+      {EccCommand::lock(Zone::Data), 19500, 19500, 35},
+      {EccCommand::random(), 15000, 15000, 23},
+      {EccCommand::nonce(DataBuffer::MessageDigestBuffer, b32), 17000, 17000, 20},
+      {EccCommand::sign(DataBuffer::MessageDigestBuffer, 0), 64000, 80000, 665},
+      {EccCommand::ecdh(0, x, x), 28000, 42000, 531},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.command.execution_wait(Link::I2c), microseconds(c.i2c));
     EXPECT_EQ(c.command.execution_wait(Link::Swi), microseconds(c.swi));
+    EXPECT_EQ(c.command.longest_execution_time(), milliseconds(c.longest_ms));
   }
 }
 

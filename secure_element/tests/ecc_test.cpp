@@ -4,6 +4,7 @@
 
 #include <array>
 #include <deque>
+#include <functional>
 
 #include "fake_system.hpp"
 
@@ -406,9 +407,82 @@ TEST_P(EccOnLink, EcdhSendsThePeerPointAndReturnsTheSecret) {
   EXPECT_EQ(Bytes(r->begin(), r->end()), chip.secret);
   ASSERT_EQ(sent(), 1u);
   const Bytes& p = sys->packets[0];
-  EXPECT_EQ(Bytes(p.begin(), p.begin() + 5), (Bytes{71, 0x43, 0x00, 0x00, 0x03}));
+  EXPECT_EQ(Bytes(p.begin(), p.begin() + 5), (Bytes{71, 0x43, 0x00, 0x03, 0x00}));
   EXPECT_EQ(Bytes(p.begin() + 5, p.begin() + 37), x);
   EXPECT_EQ(Bytes(p.begin() + 37, p.begin() + 69), y);
+}
+
+// ---------------------------------------------------------------- a chip that takes its time
+
+// The chip maker's longest times, at the slowest clock setting, are waited for within one attempt.
+TEST_P(EccOnLink, AReplyAsLateAsTheChipMayBeNeedsNoSecondAttempt) {
+  const Bytes x(32, 0x01);
+  struct Case {
+    const char* name;
+    std::uint8_t opcode;
+    std::chrono::milliseconds busy;
+    std::function<bool(Ecc&)> run;
+  };
+  const Case cases[] = {
+      {"info", 0x30, std::chrono::milliseconds(5), [](Ecc& e) { return e.get_info().has_value(); }},
+      {"write", 0x12, std::chrono::milliseconds(45),
+       [](Ecc& e) {
+         return e.write(Address::config(4), Bytes{1, 2, 3, 4}).has_value();
+       }},
+      {"genkey", 0x40, std::chrono::milliseconds(653),
+       [](Ecc& e) { return e.genkey(GenKeyMode::Private, 0).has_value(); }},
+      {"ecdh", 0x43, std::chrono::milliseconds(531),
+       [&](Ecc& e) { return e.ecdh(0, x, x).has_value(); }},
+      {"sign", 0x41, std::chrono::milliseconds(665),
+       [](Ecc& e) {
+         return e.sign(0, Bytes{1, 2, 3}).has_value();
+       }},
+  };
+  for (const auto& c : cases) {
+    sys->packets.clear();
+    sys->chip_busy = {{c.opcode, c.busy}};
+    EXPECT_TRUE(c.run(ecc)) << c.name;
+    EXPECT_EQ(sent(), c.opcode == 0x41 ? 3u : 1u) << c.name;
+  }
+}
+
+// Every attempt on a chip that never answers lasts the wake, the command's longest time and the
+// margin, plus on SWI the packet's symbols and at most one poll interval.
+TEST_P(EccOnLink, ASilentChipCostsEachAttemptNoMoreThanTheLongestTimeAndTheMargin) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  chip.always = Bytes{};
+  struct Case {
+    const char* name;
+    std::function<Result<void>(Ecc&)> run;
+    milliseconds longest;
+    std::size_t attempts;
+  };
+  const auto drop = [](auto r) -> Result<void> {
+    if (r) return {};
+    return std::unexpected(r.error());
+  };
+  const Case cases[] = {
+      {"info", [&](Ecc& e) { return drop(e.get_info()); }, milliseconds(5), 10},
+      {"genkey", [&](Ecc& e) { return drop(e.genkey(GenKeyMode::Private, 0)); }, milliseconds(653),
+       10},
+      {"sign stops at its random", [&](Ecc& e) { return drop(e.sign(0, Bytes{})); },
+       milliseconds(23), 1},
+  };
+  for (const auto& c : cases) {
+    sys->packets.clear();
+    const auto start = sys->clock;
+    EXPECT_EQ(c.run(ecc).error(), Error::timeout()) << c.name;
+    EXPECT_EQ(sent(), c.attempts) << c.name;
+    const auto per_attempt = (sys->clock - start) / c.attempts;
+    // These commands are 8 bytes with the link prefix: 64 symbols on SWI.
+    const microseconds symbols = GetParam()[5] == 'i' ? microseconds(0) : microseconds(64 * 45);
+    const auto poll =
+        GetParam()[5] == 'i' ? microseconds(0) : microseconds(link::swi_poll_interval);
+    EXPECT_GE(per_attempt, c.longest + link::reply_margin) << c.name;
+    EXPECT_LE(per_attempt, link::wake_hold_off + symbols + c.longest + link::reply_margin + poll)
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -63,7 +63,10 @@ std::expected<std::size_t, std::error_code> FakeSystem::read(int, std::span<std:
                                                              std::chrono::milliseconds timeout) {
   if (timeout != std::chrono::milliseconds(50))
     calls.push_back(fmt::format("read with timeout {}", timeout.count()));
-  if (rx.empty()) return std::unexpected(std::make_error_code(std::errc::timed_out));
+  if (rx.empty()) {
+    clock += timeout;
+    return std::unexpected(std::make_error_code(std::errc::timed_out));
+  }
   std::size_t n = 0;
   while (n < buffer.size() && !rx.empty()) {
     buffer[n++] = rx.front();
@@ -76,6 +79,7 @@ std::expected<std::size_t, std::error_code> FakeSystem::write(int,
                                                               std::span<const std::uint8_t> bytes) {
   Bytes written(bytes.begin(), bytes.end());
   serial_writes.push_back(written);
+  serial_write_times.push_back(clock);
   calls.push_back(fmt::format("write {}", written.size()));
   if (serial_write_failure) return std::unexpected(*serial_write_failure);
   if (baud_ != 230400) return written.size();  // the wake pulse: nothing to decode
@@ -92,13 +96,9 @@ std::expected<std::size_t, std::error_code> FakeSystem::write(int,
   // The receive line hears the transmission itself, as the UART's 7 data bits put it on the wire.
   for (std::size_t i = 0; i < accepted; ++i) rx.push_back(written[i] & 0x7F);
   if (decoded.size() == 1 && decoded[0] == 0xCC) ++sleeps_sent;
-  if (!decoded.empty() && decoded[0] == 0x77) {
-    Bytes packet(decoded.begin() + 1, decoded.end());
-    packets.push_back(packet);
-    i2c_pending_reply_ = chip ? chip(packet) : Bytes{};
-    i2c_has_reply_ = true;
-  }
-  if (is_flag && i2c_has_reply_) {
+  if (!decoded.empty() && decoded[0] == 0x77)
+    chip_receives(Bytes(decoded.begin() + 1, decoded.end()));
+  if (is_flag && i2c_has_reply_ && !chip_busy_now()) {
     const auto symbols = swi_line_symbols(i2c_pending_reply_);
     rx.insert(rx.end(), symbols.begin(), symbols.end());
   }
@@ -134,11 +134,12 @@ std::expected<int, std::error_code> FakeSystem::ioctl(int, unsigned long request
     I2cMessageRecord record{msg.addr, msg.flags, {}, msg.len};
     if (msg.flags & i2c_dev::msg_read) {
       i2c_messages.push_back(record);
+      i2c_read_times.push_back(clock);
       std::optional<Bytes> next;
       if (!i2c_reads.empty()) {
         next = i2c_reads.front();
         i2c_reads.pop_front();
-      } else if (i2c_has_reply_ && !i2c_pending_reply_.empty()) {
+      } else if (i2c_has_reply_ && !i2c_pending_reply_.empty() && !chip_busy_now()) {
         next = i2c_pending_reply_;
       }
       if (!next) return std::unexpected(std::make_error_code(std::errc::no_such_device_or_address));
@@ -154,10 +155,7 @@ std::expected<int, std::error_code> FakeSystem::ioctl(int, unsigned long request
       ++sleeps_sent;
       i2c_has_reply_ = false;
     } else if (!record.bytes.empty() && record.bytes[0] == 0x03) {
-      Bytes packet(record.bytes.begin() + 1, record.bytes.end());
-      packets.push_back(packet);
-      i2c_pending_reply_ = chip ? chip(packet) : Bytes{};
-      i2c_has_reply_ = true;
+      chip_receives(Bytes(record.bytes.begin() + 1, record.bytes.end()));
     }
   }
   return 0;
@@ -187,6 +185,15 @@ std::expected<void, std::error_code> FakeSystem::discard_buffers(int) {
 void FakeSystem::sleep(std::chrono::microseconds duration) {
   calls.push_back(fmt::format("sleep {}", duration.count()));
   sleeps.push_back(duration);
+  clock += duration;
+}
+
+void FakeSystem::chip_receives(const Bytes& packet) {
+  packets.push_back(packet);
+  i2c_pending_reply_ = chip ? chip(packet) : Bytes{};
+  i2c_has_reply_ = true;
+  const auto busy = packet.size() > 1 ? chip_busy.find(packet[1]) : chip_busy.end();
+  ready_at = clock + (busy == chip_busy.end() ? std::chrono::microseconds(0) : busy->second);
 }
 
 }  // namespace secure_element::testing

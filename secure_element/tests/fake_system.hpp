@@ -1,7 +1,8 @@
 #pragma once
 
 // A scripted stand-in for the operating system: records every call, answers i2c-dev ioctls and
-// serial traffic from a scriptable chip, and never really waits.
+// serial traffic from a scriptable chip, and never really waits: its clock moves only by the
+// sleeps it is asked for and by reads that time out.
 
 #include <chrono>
 #include <cstdint>
@@ -56,6 +57,10 @@ class FakeSystem : public System {
   std::optional<std::size_t> accept_limit;
   // SWI: number of upcoming transmit-flag writes that get no reply at all (not even their echo).
   int silent_flags = 0;
+  // How long the chip stays busy after a command packet, by opcode (others: not at all). Until
+  // then it does not acknowledge I2C reads and leaves transmit flags unanswered (their echo still
+  // comes back).
+  std::map<std::uint8_t, std::chrono::microseconds> chip_busy;
 
   // --- Record ---
   std::vector<std::string> calls;              // compact log of every call
@@ -64,6 +69,11 @@ class FakeSystem : public System {
   std::vector<Bytes> packets;  // every command packet the chip received (either link)
   std::vector<std::chrono::microseconds> sleeps;
   std::vector<std::uint32_t> bauds;
+  std::chrono::steady_clock::time_point clock{};     // now(); starts at the epoch
+  std::chrono::steady_clock::time_point ready_at{};  // end of the chip's busy time
+  // When each I2C read and each serial write was made, by the clock above.
+  std::vector<std::chrono::steady_clock::time_point> i2c_read_times;
+  std::vector<std::chrono::steady_clock::time_point> serial_write_times;
   int closed = 0;
   int sleeps_sent = 0;  // sleep messages/flags that reached the chip
 
@@ -82,8 +92,12 @@ class FakeSystem : public System {
   std::expected<void, std::error_code> set_baud(int fd, std::uint32_t baud) override;
   std::expected<void, std::error_code> discard_buffers(int fd) override;
   void sleep(std::chrono::microseconds duration) override;
+  std::chrono::steady_clock::time_point now() override { return clock; }
 
  private:
+  void chip_receives(const Bytes& packet);
+  bool chip_busy_now() const { return clock < ready_at; }
+
   Bytes i2c_pending_reply_;
   bool i2c_has_reply_ = false;
   std::uint32_t baud_ = 230400;

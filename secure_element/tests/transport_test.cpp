@@ -25,6 +25,9 @@ TransportProtocol open_ok(const std::shared_ptr<FakeSystem>& sys, std::string_vi
   return std::move(*t);
 }
 
+// The longest the chip may take for Info.
+constexpr milliseconds info_longest{5};
+
 Bytes info_buffer(std::uint8_t prefix) {
   Bytes b{prefix};
   bytes_into(EccCommand::info(), b);
@@ -163,7 +166,7 @@ TEST_F(I2cLink, SleepWritesTheSleepByteToTheChip) {
 TEST_F(I2cLink, ExchangeSendsOneMessageWaitsAndReads75Bytes) {
   sys->i2c_reads.push_back(Bytes{0x07, 1, 2, 3, 4, 5, 6, 99, 99});
   Bytes buffer = info_buffer(0x03);
-  ASSERT_TRUE(t.send_recv_buf(microseconds(500), buffer));
+  ASSERT_TRUE(t.send_recv_buf(microseconds(500), info_longest, buffer));
   EXPECT_EQ(buffer, (Bytes{0x07, 1, 2, 3, 4, 5, 6}));
   ASSERT_EQ(sys->i2c_messages.size(), 2u);
   EXPECT_EQ(sys->i2c_messages[0].addr, 0x60);
@@ -174,12 +177,12 @@ TEST_F(I2cLink, ExchangeSendsOneMessageWaitsAndReads75Bytes) {
   EXPECT_EQ(sys->calls, (std::vector<std::string>{"I2C_RDWR 1", "sleep 500", "I2C_RDWR 1"}));
 }
 
-TEST_F(I2cLink, ASecondReadFollows50msAfterAFailedOne) {
+TEST_F(I2cLink, AReadRefusedWhileBusyIsRepeatedAfterAPollInterval) {
   sys->i2c_reads = {std::nullopt, Bytes{0x04, 0x00, 0x03, 0x40}};
   Bytes buffer = info_buffer(0x03);
-  ASSERT_TRUE(t.send_recv_buf(microseconds(800), buffer));
+  ASSERT_TRUE(t.send_recv_buf(microseconds(800), info_longest, buffer));
   EXPECT_EQ(buffer, (Bytes{0x04, 0x00, 0x03, 0x40}));
-  EXPECT_EQ(sys->sleeps, (std::vector<microseconds>{microseconds(800), milliseconds(50)}));
+  EXPECT_EQ(sys->sleeps, (std::vector<microseconds>{microseconds(800), milliseconds(2)}));
 }
 
 struct I2cReplyCase {
@@ -195,7 +198,7 @@ TEST_P(I2cReply, IsCutToItsCountOrTimesOut) {
   auto t = open_ok(sys, "/dev/i2c-1");
   sys->i2c_reads = GetParam().reads;
   Bytes buffer = info_buffer(0x03);
-  auto r = t.send_recv_buf(microseconds(500), buffer);
+  auto r = t.send_recv_buf(microseconds(500), info_longest, buffer);
   if (GetParam().length) {
     ASSERT_TRUE(r) << r.error().debug();
     EXPECT_EQ(buffer.size(), *GetParam().length);
@@ -207,28 +210,20 @@ TEST_P(I2cReply, IsCutToItsCountOrTimesOut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, I2cReply,
-    ::testing::Values(I2cReplyCase{"Count7", {Bytes(75, 0x07)}, 7},
-                      I2cReplyCase{"CountAbove75StopsAt75", {Bytes(75, 0x50)}, 75},
-                      I2cReplyCase{"Count255IsNoReply", {Bytes(75, 0xFF)}, std::nullopt},
-                      I2cReplyCase{"CountZero", {Bytes(75, 0x00)}, std::nullopt},
-                      I2cReplyCase{"CountOne", {Bytes(75, 0x01)}, std::nullopt},
-                      I2cReplyCase{"BothReadsFail", {std::nullopt, std::nullopt}, std::nullopt},
-                      I2cReplyCase{"ThirdReadNeverTried",
-                                   {std::nullopt, std::nullopt, Bytes(75, 0x04)},
-                                   std::nullopt}),
+    ::testing::Values(
+        I2cReplyCase{"Count7", {Bytes(75, 0x07)}, 7},
+        I2cReplyCase{"CountAbove75StopsAt75", {Bytes(75, 0x50)}, 75},
+        I2cReplyCase{"Count255IsNoReply", {Bytes(75, 0xFF)}, std::nullopt},
+        I2cReplyCase{"CountZero", {Bytes(75, 0x00)}, std::nullopt},
+        I2cReplyCase{"CountOne", {Bytes(75, 0x01)}, std::nullopt},
+        I2cReplyCase{"EveryReadRefused", {std::nullopt, std::nullopt}, std::nullopt},
+        I2cReplyCase{"RefusedTwiceThenAnswered", {std::nullopt, std::nullopt, Bytes(75, 0x04)}, 4}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(I2cLink, TwoFailedReadsCostTwoPauses) {
-  Bytes buffer = info_buffer(0x03);
-  EXPECT_EQ(t.send_recv_buf(microseconds(500), buffer).error(), Error::timeout());
-  EXPECT_EQ(sys->sleeps,
-            (std::vector<microseconds>{microseconds(500), milliseconds(50), milliseconds(50)}));
-}
 
 TEST_F(I2cLink, AFailedCommandWriteIsAnIoErrorAndNothingIsRead) {
   sys->i2c_write_failure = errno_code(EREMOTEIO);
   Bytes buffer = info_buffer(0x03);
-  auto r = t.send_recv_buf(microseconds(500), buffer);
+  auto r = t.send_recv_buf(microseconds(500), info_longest, buffer);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::io(errno_code(EREMOTEIO)));
   EXPECT_EQ(sys->i2c_messages.size(), 1u);
@@ -308,8 +303,11 @@ TEST_F(SwiLink, SleepSendsTheSleepFlagAndWaitsForItsSymbols) {
 TEST_F(SwiLink, ExchangeSendsThePacketFetchesTheReplyWithTheTransmitFlag) {
   sys->chip = [](const Bytes&) { return testing::status_packet(0x00); };
   Bytes buffer = info_buffer(0x77);
-  ASSERT_TRUE(t.send_recv_buf(microseconds(500), buffer));
+  ASSERT_TRUE(t.send_recv_buf(microseconds(500), info_longest, buffer));
   EXPECT_EQ(buffer, testing::status_packet(0x00));
+  EXPECT_EQ(sys->calls, (std::vector<std::string>{"discard", "write 64", "sleep 2880", "sleep 500",
+                                                  "discard", "write 8", "read with timeout 5"}))
+      << "one transmit flag; the reply must start within a poll interval";
   ASSERT_EQ(sys->serial_writes.size(), 2u);
   EXPECT_EQ(sys->serial_writes[0], SwiTransport::encode_uart_to_swi(info_buffer(0x77)));
   EXPECT_EQ(sys->serial_writes[1], SwiTransport::encode_uart_to_swi(Bytes{0x88}));
@@ -321,7 +319,7 @@ TEST_F(SwiLink, ADataReplyArrivesWhole) {
   const Bytes reply = testing::data_packet(Bytes(64, 0x5A));
   sys->chip = [&](const Bytes&) { return reply; };
   Bytes buffer = info_buffer(0x77);
-  ASSERT_TRUE(t.send_recv_buf(microseconds(500), buffer));
+  ASSERT_TRUE(t.send_recv_buf(microseconds(500), info_longest, buffer));
   EXPECT_EQ(buffer, reply);
 }
 
@@ -329,26 +327,17 @@ TEST_F(SwiLink, ACountAbove75IsReadInFull) {
   const Bytes reply = testing::data_packet(Bytes(90, 0x11));
   sys->chip = [&](const Bytes&) { return reply; };
   Bytes buffer = info_buffer(0x77);
-  ASSERT_TRUE(t.send_recv_buf(microseconds(500), buffer));
+  ASSERT_TRUE(t.send_recv_buf(microseconds(500), info_longest, buffer));
   EXPECT_EQ(buffer, reply);
 }
 
-TEST_F(SwiLink, TheTransmitFlagIsTriedASecondTimeAfter50ms) {
+TEST_F(SwiLink, ATransmitFlagLostOnTheLineIsSentAgain) {
   sys->chip = [](const Bytes&) { return testing::status_packet(0x0F); };
   sys->silent_flags = 1;
   Bytes buffer = info_buffer(0x77);
-  ASSERT_TRUE(t.send_recv_buf(microseconds(500), buffer));
+  ASSERT_TRUE(t.send_recv_buf(microseconds(500), info_longest, buffer));
   EXPECT_EQ(buffer, testing::status_packet(0x0F));
   EXPECT_EQ(sys->serial_writes.size(), 3u);
-  EXPECT_EQ(sys->sleeps.back(), milliseconds(50));
-}
-
-TEST_F(SwiLink, TwoSilentTransmitFlagsEndInTimeout) {
-  sys->chip = [](const Bytes&) { return testing::status_packet(0x00); };
-  sys->silent_flags = 2;
-  Bytes buffer = info_buffer(0x77);
-  EXPECT_EQ(t.send_recv_buf(microseconds(500), buffer).error(), Error::timeout());
-  EXPECT_EQ(sys->serial_writes.size(), 3u) << "packet and two transmit flags, no third";
 }
 
 struct SwiReplyCase {
@@ -363,7 +352,7 @@ TEST_P(SwiBadReply, EndsInTimeout) {
   auto t = open_ok(sys, "/dev/ttyS1");
   sys->chip = [&](const Bytes&) { return GetParam().reply; };
   Bytes buffer = info_buffer(0x77);
-  auto r = t.send_recv_buf(microseconds(500), buffer);
+  auto r = t.send_recv_buf(microseconds(500), info_longest, buffer);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::timeout());
 }
@@ -379,7 +368,86 @@ INSTANTIATE_TEST_SUITE_P(Replies, SwiBadReply,
 TEST_F(SwiLink, AFailedPacketOrFlagWriteIsAnIoError) {
   sys->serial_write_failure = errno_code(EIO);
   Bytes buffer = info_buffer(0x77);
-  EXPECT_EQ(t.send_recv_buf(microseconds(500), buffer).error(), Error::io(errno_code(EIO)));
+  EXPECT_EQ(t.send_recv_buf(microseconds(500), info_longest, buffer).error(),
+            Error::io(errno_code(EIO)));
+}
+
+// ---------------------------------------------------------------- a chip that is still busy
+
+// Both links, a chip busy for `busy` after the command. `wait` and `longest` as the executor
+// passes them for the command.
+struct LateCase {
+  const char* name;
+  microseconds wait;
+  milliseconds longest;
+  milliseconds busy;
+};
+
+const LateCase late_cases[] = {
+    {"InfoAtItsLongest", microseconds(500), milliseconds(5), milliseconds(5)},
+    {"SignAt115ms", microseconds(64000), milliseconds(665), milliseconds(115)},
+    {"GenKeyAtTheSlowestClock", microseconds(59000), milliseconds(653), milliseconds(653)},
+};
+
+class LateReply : public ::testing::TestWithParam<const char*> {
+ protected:
+  std::shared_ptr<FakeSystem> sys = std::make_shared<FakeSystem>();
+  TransportProtocol t = open_ok(sys, GetParam());
+  bool i2c() const { return t.link() == Link::I2c; }
+  milliseconds interval() const {
+    return i2c() ? link::i2c_poll_interval : link::swi_poll_interval;
+  }
+  // When the chip was asked for the reply: the I2C reads, or the transmit flags.
+  std::vector<std::chrono::steady_clock::time_point> asks() const {
+    if (i2c()) return sys->i2c_read_times;
+    return {sys->serial_write_times.begin() + 1, sys->serial_write_times.end()};
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Links, LateReply, ::testing::Values("/dev/i2c-1", "/dev/ttyS1"),
+                         [](const auto& info) {
+                           return std::string(info.param)[5] == 'i' ? "I2c" : "Swi";
+                         });
+
+TEST_P(LateReply, IsFetchedWithinAPollIntervalOfTheChipBeingDone) {
+  const Bytes reply = testing::data_packet(Bytes(64, 0x3C));
+  sys->chip = [&](const Bytes&) { return reply; };
+  for (const auto& c : late_cases) {
+    sys->chip_busy[0x30] = c.busy;
+    sys->i2c_read_times.clear();
+    sys->serial_write_times.clear();
+    const auto sent = sys->clock;
+    Bytes buffer = info_buffer(t.prefix_byte());
+    const auto r = t.send_recv_buf(c.wait, c.longest, buffer);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().debug();
+    EXPECT_EQ(buffer, reply) << c.name;
+    const auto asked = asks();
+    ASSERT_FALSE(asked.empty()) << c.name;
+    EXPECT_GE(asked.front() - sent, c.wait) << c.name << ": the first ask waits the fixed time";
+    EXPECT_GE(asked.back(), sys->ready_at) << c.name;
+    EXPECT_LE(asked.back(), sys->ready_at + interval()) << c.name;
+  }
+}
+
+TEST_P(LateReply, ASilentChipIsAskedUntilItsLongestTimeAndTheMarginHavePassed) {
+  for (const auto& c : late_cases) {
+    sys->i2c_read_times.clear();
+    sys->serial_write_times.clear();
+    const auto sent = sys->clock;
+    Bytes buffer = info_buffer(t.prefix_byte());
+    EXPECT_EQ(t.send_recv_buf(c.wait, c.longest, buffer).error(), Error::timeout()) << c.name;
+    const auto asked = asks();
+    ASSERT_GE(asked.size(), 2u) << c.name;
+    for (std::size_t i = 1; i < asked.size(); ++i) {
+      EXPECT_LE(asked[i] - asked[i - 1], interval()) << c.name << ", ask " << i;
+    }
+    const auto limit = c.longest + link::reply_margin;
+    // The last ask starts no earlier than a poll interval before the limit, none after it.
+    EXPECT_GE(asked.back() - sent, limit - interval()) << c.name;
+    EXPECT_LE(asked.back() - sent, limit + (i2c() ? microseconds(0) : microseconds(64 * 45)))
+        << c.name;
+    EXPECT_LE(sys->clock - sent, limit + microseconds(64 * 45) + interval()) << c.name;
+  }
 }
 
 }  // namespace

@@ -524,9 +524,8 @@ Bytes Chip::ecdh(const Command& c) {
   if (c.data.size() != 64 || (c.param1 != 0x00 && c.param1 != 0x0C)) {
     return status_packet(status::parse_error);
   }
-  const std::size_t slot = settings_.inferred.ecdh_slot_in_high_byte
-                               ? ((c.param2 & 0xFF) == 0 ? c.param2 >> 8 : 0xFFFF)
-                               : c.param2;
+  // param2 is the key id, read low byte first like every param2: slot 3 arrives as 03 00.
+  const std::size_t slot = c.param2;
   if (slot >= slot_count) return status_packet(status::parse_error);
   const std::uint16_t read_key = eeprom_.slot_config(slot) & 0x0F;
   if (!is_p256_private(eeprom_.key_config(slot)) || (read_key & 0x4U) == 0 ||

@@ -364,6 +364,20 @@ class Supervisor {
     respond(req, 0, 0);
   }
 
+  // A UART has put every byte written to it on the line within microseconds, so a host's queue
+  // clear can only drop what the host has not read yet. On a pty the bytes it wrote may still be
+  // on their way to the chip's side, and clearing its output queue would lose them (a wake byte,
+  // under load): only its input is cleared, once the chip has answered what it was sent.
+  void on_flush(const seccomp_notif& req, std::uint64_t queue) {
+    constexpr std::uint64_t input = 0, output = 1, both = 2;  // TCIFLUSH, TCOFLUSH, TCIOFLUSH
+    if (queue != input && queue != output && queue != both) return respond(req, 0, EINVAL);
+    if (options_.before_pty_flush) options_.before_pty_flush();
+    if (queue != output && ::ioctl(options_.pty_slave_fd, tcflsh, input) != 0) {
+      return respond(req, 0, errno);
+    }
+    respond(req, 0, 0);
+  }
+
   void on_ioctl(const seccomp_notif& req) {
     const auto pid = static_cast<pid_t>(req.pid);
     const auto request = static_cast<std::uint32_t>(req.data.args[1]);
@@ -372,10 +386,9 @@ class Supervisor {
         fd_target(pid, req.data.args[0]) == options_.pty_slave_path) {
       return on_termios(req, pid, request, req.data.args[2]);
     }
-    if (options_.pty_slave_fd >= 0 && request == tcflsh && options_.before_pty_flush &&
+    if (options_.pty_slave_fd >= 0 && request == tcflsh &&
         fd_target(pid, req.data.args[0]) == options_.pty_slave_path) {
-      options_.before_pty_flush();
-      return respond(req, 0, 0, true);
+      return on_flush(req, req.data.args[2]);
     }
     if (bus_ == nullptr) return respond(req, 0, 0, true);
     Client* client = client_of(pid, req.data.args[0]);

@@ -348,7 +348,7 @@ TEST_F(ChipTest, EcdhIntoTheNeighbourSlot) {
   EXPECT_NE(stored, Bytes(32, 0xFF));
 }
 
-TEST_F(ChipTest, EcdhSlotByteIsASetting) {
+TEST_F(ChipTest, EcdhReadsTheKeyIdLowByteFirst) {
   Eeprom e = provisioned_eeprom();
   e.has_key[3] = true;
   e.keys[3].fill(0x22);
@@ -356,14 +356,23 @@ TEST_F(ChipTest, EcdhSlotByteIsASetting) {
   Bytes xy = unlocked_1363(peer.public_point().get_affine_x(), 32);
   const Bytes y = unlocked_1363(peer.public_point().get_affine_y(), 32);
   xy.insert(xy.end(), y.begin(), y.end());
+  // The packet as the wire carries it, param2 bytes in wire order.
+  const auto packet = [&](std::uint8_t first, std::uint8_t second) {
+    Bytes p{0x47, 0x43, 0x00, first, second};
+    p.insert(p.end(), xy.begin(), xy.end());
+    const std::uint16_t c = secure_element::crc(p);
+    p.insert(p.end(), {static_cast<std::uint8_t>(c & 0xFF), static_cast<std::uint8_t>(c >> 8)});
+    return p;
+  };
+  const Botan::ECDH_PrivateKey slot3(rng, p256(), Botan::BigInt(e.keys[3].data(), 32));
+  Botan::PK_Key_Agreement agreement(slot3, rng, "Raw");
+  Bytes peer_point{0x04};
+  peer_point.insert(peer_point.end(), xy.begin(), xy.end());
+  const auto shared = agreement.derive_key(0, peer_point).bits_of();
 
-  auto high = make(e);
-  EXPECT_EQ(cmd(*high, 0x43, 0x00, 0x0300, xy).size(), 35U);
-  Settings s;
-  s.inferred.ecdh_slot_in_high_byte = false;
-  auto low = make(e, {}, s);
-  EXPECT_EQ(cmd(*low, 0x43, 0x00, 0x0300, xy), parse_error);
-  EXPECT_EQ(cmd(*low, 0x43, 0x00, 0x0003, xy).size(), 35U);
+  auto chip = make(e);
+  EXPECT_EQ(payload(exchange(*chip, packet(0x03, 0x00))), Bytes(shared.begin(), shared.end()));
+  EXPECT_EQ(exchange(*chip, packet(0x00, 0x03)), parse_error) << "key id 0x0300";
 }
 
 // --- Timing --------------------------------------------------------------------------------------

@@ -55,6 +55,26 @@ std::optional<std::uint8_t> parse_opcode(const std::string& text) {
   return parse_byte(text);
 }
 
+// "1500", "1500us", "653ms" or "2s": a duration, in microseconds when no unit is given.
+std::optional<Micros> parse_micros(const std::string& text) {
+  const std::pair<const char*, long> units[] = {{"us", 1}, {"ms", 1000}, {"s", 1000000}};
+  std::string digits = text;
+  long scale = 1;
+  for (const auto& [suffix, factor] : units) {
+    const std::string s = suffix;
+    if (digits.size() > s.size() && digits.compare(digits.size() - s.size(), s.size(), s) == 0) {
+      digits.resize(digits.size() - s.size());
+      scale = factor;
+      break;
+    }
+  }
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos ||
+      digits.size() > 12) {
+    return std::nullopt;
+  }
+  return Micros(std::stol(digits) * scale);
+}
+
 std::optional<std::vector<std::uint8_t>> parse_hex(std::string text) {
   std::erase_if(text, [](char c) { return c == ' ' || c == ':'; });
   if (text.size() % 2 != 0) return std::nullopt;
@@ -102,7 +122,6 @@ struct Options {
   std::string ecdh_bad_point_status = "0x0F";
   bool sign_without_data_lock = false;
   bool genkey_public_without_pub_info = false;
-  std::string ecdh_slot_byte = "high";
 
   std::vector<std::string> command;
 };
@@ -120,8 +139,8 @@ void add_chip_options(CLI::App& app, Options& o, bool with_link) {
   app.add_option("--seed", o.seed, "Seed the chip's random generator (keys, Random, ECDSA) for repeatable runs; default: the system generator");
 
   auto* t = "Timing";
-  app.add_flag("--slow", o.slow, "Slow chip: execution times of the slowest clock divider (Info/Read 5 ms, Write 45, Lock 35, Random 23, Nonce 20, GenKey 115, Sign 115, ECDH 75 ms) instead of the defaults (Info 0.1 ms, Read 0.15, Write 2, Lock 5, Random 3, Nonce 2, GenKey 15, Sign 15, ECDH 7 ms), so that a host's second read and retries run")->group(t);
-  app.add_option("--time", o.times, "Execution time of one command, NAME=MICROSECONDS (names: info read write lock random nonce genkey sign ecdh); repeatable, applied after --slow")->allow_extra_args(false)->group(t);
+  app.add_flag("--slow", o.slow, "Slow chip: the chip maker's maximum execution times at the default clock (ChipMode clock divider 0): Info/Read 5 ms, Write 45, Lock 35, Random 23, Nonce 20, GenKey 115, Sign 115, ECDH 75 ms, instead of the defaults (Info 0.1 ms, Read 0.15, Write 2, Lock 5, Random 3, Nonce 2, GenKey 15, Sign 15, ECDH 7 ms). The slower clock settings take longer still (GenKey 215/653, Sign 220/665, ECDH 172/531 ms): give those with --time. While it executes a command the chip does not acknowledge I2C reads and leaves transmit flags unanswered")->group(t);
+  app.add_option("--time", o.times, "Execution time of one command, NAME=TIME, TIME in microseconds or with a unit, e.g. genkey=653ms (names: info read write lock random nonce genkey sign ecdh); any length, also past the chip maker's maximum; repeatable, applied after --slow")->allow_extra_args(false)->group(t);
   app.add_option("--wake-holdoff", o.wake_holdoff_us, "Microseconds after a wake before the chip takes a command (enforced on I2C only: the pty cannot time the wake byte exactly)")->capture_default_str()->group(t);
   app.add_option("--watchdog", o.watchdog_ms, "Milliseconds after a wake until the chip falls asleep on its own, losing its volatile buffers")->capture_default_str()->group(t);
 
@@ -152,7 +171,6 @@ void add_chip_options(CLI::App& app, Options& o, bool with_link) {
   app.add_option("--ecdh-bad-point-status", o.ecdh_bad_point_status, "Status of ECDH with a peer point that is not on P-256")->capture_default_str()->group(i);
   app.add_flag("--sign-without-data-lock", o.sign_without_data_lock, "Allow Sign before the data zone is locked (default: refused)")->group(i);
   app.add_flag("--genkey-public-without-pubinfo", o.genkey_public_without_pub_info, "Allow GenKey public on a slot without PubInfo after the data lock (default: refused)")->group(i);
-  app.add_option("--ecdh-slot-byte", o.ecdh_slot_byte, "Which byte of ECDH's second parameter names the slot: high (as tarnwick sends it) or low (the chip's little-endian key id)")->check(CLI::IsMember({"high", "low"}))->capture_default_str()->group(i);
 }
 
 struct Fail {
@@ -170,21 +188,17 @@ Settings build_settings(const Options& o) {
   if (o.slow) s.times = ExecTimes::slow();
   for (const auto& t : o.times) {
     const auto eq = t.find('=');
-    if (eq == std::string::npos) throw Fail{"--time wants NAME=MICROSECONDS: " + t};
+    if (eq == std::string::npos) throw Fail{"--time wants NAME=TIME: " + t};
     const auto name = t.substr(0, eq);
-    long us = 0;
-    try {
-      us = std::stol(t.substr(eq + 1));
-    } catch (const std::exception&) {
-      throw Fail{"--time wants NAME=MICROSECONDS: " + t};
-    }
+    const auto us = parse_micros(t.substr(eq + 1));
+    if (!us) throw Fail{"--time wants NAME=TIME, TIME in microseconds or ending in us, ms or s: " + t};
     const std::map<std::string, Micros*> fields = {
         {"info", &s.times.info},     {"read", &s.times.read},   {"write", &s.times.write},
         {"lock", &s.times.lock},     {"random", &s.times.random}, {"nonce", &s.times.nonce},
         {"genkey", &s.times.genkey}, {"sign", &s.times.sign},   {"ecdh", &s.times.ecdh}};
     auto it = fields.find(name);
-    if (it == fields.end() || us < 0) throw Fail{"--time: unknown command or negative time: " + t};
-    *it->second = Micros(us);
+    if (it == fields.end()) throw Fail{"--time: unknown command: " + t};
+    *it->second = *us;
   }
   s.wake_holdoff = o.link == "swi" ? Micros(0) : Micros(o.wake_holdoff_us);
   s.watchdog = std::chrono::milliseconds(o.watchdog_ms);
@@ -201,7 +215,6 @@ Settings build_settings(const Options& o) {
   in.ecdh_bad_point = status_option("--ecdh-bad-point-status", o.ecdh_bad_point_status);
   in.sign_needs_data_lock = !o.sign_without_data_lock;
   in.genkey_public_needs_pub_info = !o.genkey_public_without_pub_info;
-  in.ecdh_slot_in_high_byte = o.ecdh_slot_byte == "high";
   return s;
 }
 

@@ -225,6 +225,60 @@ case_fault_silent() {
   expect_rc 1; expect_no_out; expect_err "Error: timeout/retry error"
 }
 
+# The chip maker's longest times at the default clock for GenKey and Sign: past the driver's fixed
+# waits (59/85 ms and 64/80 ms), so every key and every signature is fetched by polling.
+case_slow_genkey_sign() {
+  local state="$work/chip.bin" slow=(--time genkey=115ms --time sign=115ms)
+  sim "$1" --state "$state" --seed 51 "${slow[@]}" -- provision
+  expect_rc 0; expect_no_err
+  sim "$1" --state "$state" --seed 53 "${slow[@]}" -- key --generate
+  expect_rc 0; expect_no_err
+  local key; key="$(key_of "$work/out")"
+  sim "$1" --state "$state" "${slow[@]}" -- bench -i 3
+  expect_rc 0; expect_no_err
+  [[ "$(cat "$work/out")" =~ \"avg_ms\":\ ([0-9]+(\.[0-9]+)?),$'\n'\ \ \"iterations\":\ 3, ]] ||
+    fail_msg+="bench printed [$(cat "$work/out")]; "
+  # No signature can be faster than the chip's 115 ms.
+  python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) >= 115 else 1)' "${BASH_REMATCH[1]:-0}" ||
+    fail_msg+="bench average below the chip's Sign time; "
+  # The chip answers the key read and one signature (Random, Nonce, Sign), then falls silent.
+  sim "$1" --state "$state" "${slow[@]}" --die-after 4 -- test
+  expect_rc 0; expect_no_err
+  local signatures; signatures=$(grep -c '^\[' "$work/out")
+  [ "$signatures" -eq 1 ] || fail_msg+="test printed $signatures signatures, expected 1; "
+  python3 "$here/verify_signatures.py" "$key" "$work/out" >"$work/verified" 2>&1 ||
+    fail_msg+="$(cat "$work/verified"); "
+}
+
+case_slowest_genkey() {  # GenKey at the slowest clock setting, the longest any command takes
+  local state="$work/chip.bin"
+  sim "$1" --state "$state" --seed 61 -- provision
+  expect_rc 0
+  local first; first="$(cat "$work/out")"
+  sim "$1" --state "$state" --seed 62 --time genkey=653ms --log "$work/bus.log" -- key --generate
+  expect_rc 0; expect_no_err
+  [ "$(cat "$work/out")" != "$first" ] || fail_msg+="key --generate kept the old key; "
+  # One GenKey, waited for rather than repeated. Counted on I2C only, where every transfer is
+  # answered as it is made (see case_fault_noncompact).
+  if [ "$1" = i2c ]; then
+    local made; made=$(grep -cE "$cmd_re 40 04 " "$work/bus.log")
+    [ "$made" -eq 1 ] || fail_msg+="$made GenKey commands for one key; "
+  fi
+}
+
+# The chip takes every command and never answers: each of the 10 attempts of Info polls for the
+# reply until Info's longest time (5 ms) plus the 50 ms margin. 10 x 55 ms is the floor; the
+# ceiling leaves room for process start-up on a loaded machine.
+case_fault_no_reply() {
+  local start end
+  start=$(date +%s%N)
+  sim "$1" --drop 1000 -- info
+  end=$(date +%s%N)
+  expect_rc 1; expect_no_out; expect_err "Error: timeout/retry error"
+  local ms=$(( (end - start) / 1000000 ))
+  [ "$ms" -ge 550 ] && [ "$ms" -le 5000 ] || fail_msg+="the error came after $ms ms; "
+}
+
 case_fault_lock_refused() {
   local state="$work/chip.bin"
   sim "$1" --state "$state" --status lock=0x0F -- provision
@@ -305,7 +359,7 @@ case_probe() {
   probe "$1" lockfail --status lock=0x0F
 }
 
-all_cases=(info slow_info provision key_generate slot16 sign_test bench fault_silent fault_lock_refused fault_noncompact bad_address closed_stdout probe)
+all_cases=(info slow_info provision key_generate slot16 sign_test bench slow_genkey_sign slowest_genkey fault_silent fault_no_reply fault_lock_refused fault_noncompact bad_address closed_stdout probe)
 
 # --- driver ------------------------------------------------------------------------------------
 

@@ -88,6 +88,9 @@ class EccCommand {
 
   // How long the chip needs to execute this command before its reply can be read.
   std::chrono::microseconds execution_wait(Link link) const;
+  // The longest the chip may take for this command at any of its clock settings (the ChipMode
+  // divider); a reply that has not come by then is not coming.
+  std::chrono::microseconds longest_execution_time() const;
 
  private:
   Variant value_;

@@ -41,9 +41,12 @@ class System {
   virtual std::expected<void, std::error_code> discard_buffers(int fd) = 0;
   // Blocking sleep with microsecond resolution.
   virtual void sleep(std::chrono::microseconds duration) = 0;
+  // Monotonic time; deadlines for a late reply are measured with it.
+  virtual std::chrono::steady_clock::time_point now() = 0;
 };
 
-// The real calls: open/close/read (poll-based timeout)/write/ioctl, termios, clock_nanosleep.
+// The real calls: open/close/read (poll-based timeout)/write/ioctl, termios, clock_nanosleep,
+// the monotonic clock.
 std::shared_ptr<System> linux_system();
 
 // Move-only owner of one descriptor opened through a System; closes it when dropped.

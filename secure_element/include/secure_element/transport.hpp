@@ -19,9 +19,15 @@ namespace link {
 inline constexpr std::chrono::microseconds wake_hold_off{
     1500};  // chip accepts a command 1.5 ms after wake
 inline constexpr std::chrono::microseconds swi_symbol_time{
-    45};                                                     // one UART byte (one bit) on the wire
-inline constexpr std::chrono::milliseconds retry_pause{50};  // after a receive attempt that failed
+    45};  // one UART byte (one bit) on the wire
 inline constexpr std::chrono::milliseconds serial_read_timeout{50};
+// A reply not there at the first read is polled for until the command's longest execution time
+// plus this margin has passed since the command went out; after that it counts as lost.
+inline constexpr std::chrono::milliseconds reply_margin{50};
+// Polls of a busy chip start this far apart: an I2C read, which the chip does not acknowledge
+// while busy; on SWI a transmit flag, which a busy chip leaves unanswered.
+inline constexpr std::chrono::milliseconds i2c_poll_interval{2};
+inline constexpr std::chrono::milliseconds swi_poll_interval{5};
 inline constexpr std::size_t i2c_receive_length = 75;
 inline constexpr std::uint32_t swi_baud = 230400;
 inline constexpr std::uint32_t swi_wake_baud = 115200;
@@ -67,16 +73,18 @@ class TransportProtocol {
   // Puts the chip to sleep; every failure is ignored.
   void send_sleep();
   // One exchange. On entry `buffer` holds the prefix byte and one command packet; sends it, waits
-  // `wait`, and reads the reply. On success `buffer` holds exactly the reply packet, count byte
-  // through CRC, at least 2 bytes (on I2C at most 75). IoError when the command cannot be sent,
-  // Timeout when no usable reply came.
-  Result<void> send_recv_buf(std::chrono::microseconds wait, std::vector<std::uint8_t>& buffer);
+  // `wait`, and reads the reply. A chip that has no reply yet is polled every few milliseconds
+  // until `longest` plus link::reply_margin after the command went out. On success `buffer` holds
+  // exactly the reply packet, count byte through CRC, at least 2 bytes (on I2C at most 75).
+  // IoError when the command or a transmit flag cannot be sent, Timeout when no usable reply came.
+  Result<void> send_recv_buf(std::chrono::microseconds wait, std::chrono::microseconds longest,
+                             std::vector<std::uint8_t>& buffer);
 
  private:
   Result<void> send_recv_i2c(I2c& i2c, std::chrono::microseconds wait,
-                             std::vector<std::uint8_t>& buffer);
+                             std::chrono::microseconds longest, std::vector<std::uint8_t>& buffer);
   Result<void> send_recv_swi(Swi& swi, std::chrono::microseconds wait,
-                             std::vector<std::uint8_t>& buffer);
+                             std::chrono::microseconds longest, std::vector<std::uint8_t>& buffer);
 
   std::variant<I2c, Swi> value_;
 };
@@ -86,10 +94,12 @@ namespace SwiTransport {
 // Every byte becomes 8 UART bytes, least significant bit first: 0xFF for a 1 bit, 0xFD for a 0 bit.
 std::vector<std::uint8_t> encode_uart_to_swi(std::span<const std::uint8_t> bytes);
 // Reads 8*n symbols from `port`, one per read, and stores n bytes at the start of `destination`
-// (received 0x7E or 0x7F = 1 bit, anything else 0). Any read failure, including the 50 ms timeout,
-// gives Timeout; bytes already decoded stay. Precondition: destination.size() >= n.
-Result<void> decode_swi_to_uart(const OsFile& port, std::span<std::uint8_t> destination,
-                                std::size_t n);
+// (received 0x7E or 0x7F = 1 bit, anything else 0). Any read failure, including the 50 ms timeout
+// (`first_symbol_timeout` for the very first symbol), gives Timeout; bytes already decoded stay.
+// Precondition: destination.size() >= n.
+Result<void> decode_swi_to_uart(
+    const OsFile& port, std::span<std::uint8_t> destination, std::size_t n,
+    std::chrono::milliseconds first_symbol_timeout = link::serial_read_timeout);
 }  // namespace SwiTransport
 
 }  // namespace secure_element

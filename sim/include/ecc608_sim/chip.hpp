@@ -41,13 +41,16 @@ inline constexpr std::uint8_t after_wake = 0x11;
 inline constexpr std::uint8_t comms_error = 0xFF;
 }  // namespace status
 
-// How long the chip stays busy after taking a command. Unknown opcodes use `other`.
+// How long the chip stays busy after taking a command: from the moment the whole packet is in,
+// it neither acknowledges its address on I2C nor answers a transmit flag on SWI. Unknown opcodes
+// use `other`.
 struct ExecTimes {
   Micros info, read, write, lock, random, nonce, genkey, sign, ecdh, other;
 
   // Well inside the waits of a host that sleeps the nominal execution time once.
   static ExecTimes fast();
-  // The long times of a chip clocked at its slowest divider.
+  // The chip maker's maximum times at the default clock (ChipMode clock divider 0). The slower
+  // dividers stretch GenKey, Sign and ECDH further (up to 653, 665 and 531 ms).
   static ExecTimes slow();
   Micros of(std::uint8_t opcode) const;
 };
@@ -64,9 +67,6 @@ struct Inferred {
   std::uint8_t ecdh_bad_point = status::exec_error;
   bool sign_needs_data_lock = true;
   bool genkey_public_needs_pub_info = true;  // after the data lock
-  // Which byte of the ECDH command's second parameter names the slot: the second (high) byte as
-  // tarnwick sends it, or the first (low) byte as the chip's little-endian key id would read it.
-  bool ecdh_slot_in_high_byte = true;
 };
 
 struct Settings {

@@ -99,8 +99,9 @@ struct SupervisorOptions {
   // asked for, as a UART would hold them.
   std::string pty_slave_path;
   int pty_slave_fd = -1;
-  // Runs before the target's queue clear (TCFLSH) on that pty goes through (see
-  // SwiPty::wait_until_heard).
+  // Runs before the target's queue clear (TCFLSH) on that pty (see SwiPty::wait_until_heard).
+  // The clear then drops only what the target has not read: what it wrote has left, as from a
+  // UART.
   std::function<void()> before_pty_flush;
   // Told the length of every write(2) the target makes to that pty, before it goes through.
   std::function<void(std::size_t)> on_pty_write;
