@@ -70,6 +70,7 @@ class UartLikeSystem : public secure_element::System {
     return real_->discard_buffers(fd);
   }
   void sleep(std::chrono::microseconds duration) override { real_->sleep(duration); }
+  std::chrono::steady_clock::time_point now() override { return real_->now(); }
 
  private:
   ecc608_sim::SwiPty& pty_;
