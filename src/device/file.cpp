@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <trace/trace.hpp>
 #include <utility>
 
 #include "tarnwick/fd.hpp"
@@ -26,16 +27,24 @@ Error os_error() {
   return Error::from_errno(errno);
 }
 
+// The failed call on a key file, traced with its errno, as the error to return.
+Error os_error(std::string_view call, const std::string& path) {
+  const int failure = errno;
+  trace::line("keyfile", "{} {} -> {}", call, path, trace::Errno{{failure, std::system_category()}});
+  return Error::from_errno(failure);
+}
+
 Result<Botan::secure_vector<std::uint8_t>> read_file(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(os_error());
+  if (!fd) return fail(os_error("open", path));
+  trace::line("keyfile", "open {} for reading -> fd {}", path, fd.get());
   Botan::secure_vector<std::uint8_t> bytes;
   std::uint8_t buffer[4096];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const Error e = os_error();
+      const Error e = os_error("read", path);
       Botan::secure_scrub_memory(buffer, sizeof buffer);
       return fail(e);
     }
@@ -43,6 +52,7 @@ Result<Botan::secure_vector<std::uint8_t>> read_file(const std::string& path) {
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
   Botan::secure_scrub_memory(buffer, sizeof buffer);
+  trace::line("keyfile", "read {}: {} bytes", path, bytes.size());
   return bytes;
 }
 
@@ -53,7 +63,7 @@ Result<std::string> final_target(std::string path) {
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
     std::string target(PATH_MAX, '\0');
     const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return fail(os_error());
+    if (n < 0) return fail(os_error("readlink", path));
     target.resize(static_cast<std::size_t>(n));
     if (!target.empty() && target.front() != '/') {
       const auto slash = path.rfind('/');
@@ -69,7 +79,7 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error());
+      return fail(os_error("write", fmt::format("fd {}", fd)));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
@@ -188,7 +198,8 @@ Result<void> store_key_file(const std::string& path, std::span<const std::uint8_
 
   std::string temporary = (dir == "/" ? std::string("/") : dir + "/") + "." + base + ".tmp-XXXXXX";
   Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd) return fail(os_error());
+  if (!fd) return fail(os_error("create", temporary));
+  trace::line("keyfile", "create {} for {} -> fd {}", temporary, *target, fd.get());
 
   // From here on every failure removes the temporary file; the target is untouched until rename.
   const auto discard = [&](Error e) {
@@ -196,19 +207,23 @@ Result<void> store_key_file(const std::string& path, std::span<const std::uint8_
     ::unlink(temporary.c_str());
     return fail(std::move(e));
   };
-  if (::fchmod(fd.get(), 0600) != 0) return discard(os_error());
+  if (::fchmod(fd.get(), 0600) != 0) return discard(os_error("chmod 0600", temporary));
   if (auto written = write_all(fd.get(), bytes); !written) return discard(written.error());
-  if (::fsync(fd.get()) != 0) return discard(os_error());
-  if (::close(fd.release()) != 0) return discard(os_error());
+  trace::line("keyfile", "write {}: {} bytes", temporary, bytes.size());
+  if (::fsync(fd.get()) != 0) return discard(os_error("fsync", temporary));
+  if (::close(fd.release()) != 0) return discard(os_error("close", temporary));
+  trace::line("keyfile", "fsync and close {}", temporary);
   if (before_replace) {
     if (auto ok = before_replace(temporary); !ok) return discard(ok.error());
   }
-  if (::rename(temporary.c_str(), target->c_str()) != 0) return discard(os_error());
+  if (::rename(temporary.c_str(), target->c_str()) != 0) return discard(os_error("rename", temporary));
+  trace::line("keyfile", "rename {} -> {}", temporary, *target);
 
   // The new name must survive a power cut too.
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return fail(os_error());
-  if (::fsync(dir_fd.get()) != 0) return fail(os_error());
+  if (!dir_fd) return fail(os_error("open directory", dir));
+  if (::fsync(dir_fd.get()) != 0) return fail(os_error("fsync directory", dir));
+  trace::line("keyfile", "fsync directory {}", dir);
   return {};
 }
 
