@@ -45,9 +45,9 @@ DeviceNodes DeviceNodes::find(const std::string& directory) {
   return nodes;
 }
 
-void trace_open_failure(const std::string& path, const std::string& failure) {
+void trace_open_failure(const std::string& path, const Error& failure) {
   if (!trace::on()) return;
-  trace::line("device", "cannot open {}: {}", path, failure);
+  trace::line("device", "cannot open {}: {}", path, failure.one_line());
   const auto nodes = DeviceNodes::find();
   trace::line("device", "I2C buses present: {}", listed(nodes.i2c_buses));
   trace::line("device", "serial ports present: {}", listed(nodes.serial_ports));

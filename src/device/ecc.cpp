@@ -106,7 +106,7 @@ Result<Device> Device::from_url(const Uri& url) {
   auto device = parse_url(url);
   if (!device) return device;
   if (auto opened = keys::ecc608::init(json::lossy_utf8(device->path), device->address); !opened) {
-    if (trace::on()) trace_open_failure(device->path, Error::from(opened.error()).report());
+    if (trace::on()) trace_open_failure(device->path, Error::from(opened.error()));
     return fail(Error::from(opened.error()));
   }
   return device;
@@ -131,7 +131,7 @@ Result<keys::Keypair> generate_compact_key_in_slot(secure_element::Ecc& ecc, std
       return fail(Error::from(generated.error()));
     auto keypair = keys::ecc608::Keypair::from_ecc_slot(ecc, keys::Network::Main, slot);
     if (keypair) return keys::Keypair(std::move(*keypair));
-    if (trace::on()) trace::line("provision", "key in slot {} refused: {}", slot, Error::from(keypair.error()).report());
+    if (trace::on()) trace::line("provision", "key in slot {} refused: {}", slot, Error::from(keypair.error()).one_line());
     last = std::move(keypair.error());
   }
   return fail(Error::from(*last));

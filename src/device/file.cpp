@@ -23,10 +23,6 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-Error os_error() {
-  return Error::from_errno(errno);
-}
-
 // The failed call on a key file, traced with its errno, as the error to return.
 Error os_error(std::string_view call, const std::string& path) {
   const int failure = errno;

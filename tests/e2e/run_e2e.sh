@@ -286,7 +286,10 @@ expect_only_trace_then() {  # every line of stderr is a trace line, except the l
 
 # The command packets, in order, as the simulator received them and as the trace says they went
 # out (one "attempt" line per sending).
-sim_packets() { sed -nE 's/.*(i2c rdwr 1 msg: w [0-9a-f]{2} \[03 |swi command )([0-9a-f ]+)[] ].*/\2/p' "$1" | sed 's/ *$//'; }
+sim_packets() {
+  sed -nE -e 's/.* i2c rdwr 1 msg: w [0-9a-f]{2} \[03 ([0-9a-f ]+)\].*/\1/p' \
+    -e 's/.* swi command ([0-9a-f ]*[0-9a-f]).*/\1/p' "$1"
+}
 trace_packets() { sed -nE 's/^[0-9.]+ ms ecc [A-Za-z]+ attempt [0-9]+\/[0-9]+: \[([0-9a-f ]+)\].*/\1/p' "$1"; }
 
 case_verbose_provision() {
@@ -387,7 +390,7 @@ case_verbose_silent() {
   local seen
   seen="$(sed -nE "s/^[0-9.]+ ms ecc Info attempt ([0-9]+)\/10 failed: $reason; .*/\1/p" "$work/err" | tr '\n' ' ')"
   [ "$seen" = "1 2 3 4 5 6 7 8 9 10 " ] || fail_msg+="failed attempts seen: [$seen]; "
-  grep -qE "$trace_line_re"'ecc Info attempt 10/10 failed: .*; giving up$' "$work/err" || fail_msg+="no final attempt line; "
+  grep -qE "$trace_line_re"'Info attempt 10/10 failed: .*; giving up$' "$work/err" || fail_msg+="no final attempt line; "
 }
 
 probe() {
