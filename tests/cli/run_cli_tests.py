@@ -418,8 +418,9 @@ def case_verbose_errors(tmp):
     has_line(trace, rb" ms device I2C buses present: ")
     expect("report", report, invalid_device("ecc608 error\n\nCaused by:\n    invalid ecc address")[:-1])
     # An error without causes reads the same.
-    expect_run(["--verbose", "--device", "tcp://x", "info"],
-               err=invalid_device('invalid device url "tcp://x"'), status=1)
+    out, err, status = run("--verbose", "--device", "tcp://x", "info")
+    _, report = trace_lines(err, 1)
+    expect("report", (report + b"\n", status), (invalid_device('invalid device url "tcp://x"'), 1))
     # Global and long only: not after the subcommand, and no -v.
     for args in (["--device", key, "info", "--verbose"], ["-v", "--device", key, "info"]):
         out, err, status = run(*args)
