@@ -234,7 +234,7 @@ check_deb() { # ARCH DEBARCH
   cmp "$x/usr/share/doc/tarnwick/copyright" packaging/copyright || fail "packaged copyright differs"
   # Debian's own checks: any error (an override needs its reason in packaging/) fails the release.
   local report
-  report=$(lintian --allow-root --fail-on error --no-tag-display-limit "$deb" 2>&1) ||
+  report=$(lintian --allow-root --fail-on error --tag-display-limit 0 "$deb" 2>&1) ||
     fail "lintian reports errors for $deb" "$report"
 }
 
