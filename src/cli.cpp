@@ -157,7 +157,8 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
 
   const TraceTo trace_to(verbose, err);
   if (trace::on()) {
-    trace::line("tarnwick", "{}: device {}, command {}", version_line, device_text, sub->get_name());
+    trace::line("tarnwick", "{}: device {}, command {}", version_line, device_text,
+                sub->get_name());
   }
   // The device text is checked once here (for a chip this opens the shared handle) ...
   if (const auto checked = Device::from_str(device_text); !checked) {

@@ -31,7 +31,9 @@ std::string reason(const Error& error) {
   }
 }
 
-std::string then(int attempt, int limit) { return attempt >= limit ? "giving up" : "retrying"; }
+std::string then(int attempt, int limit) {
+  return attempt >= limit ? "giving up" : "retrying";
+}
 
 }  // namespace
 
@@ -50,8 +52,8 @@ std::string_view command_name(const EccCommand& command) {
                     command.value());
 }
 
-void attempt(const EccCommand& command, int attempt, int limit, std::span<const std::uint8_t> packet,
-             std::chrono::microseconds wait) {
+void attempt(const EccCommand& command, int attempt, int limit,
+             std::span<const std::uint8_t> packet, std::chrono::microseconds wait) {
   trace::line("ecc", "{} attempt {}/{}: [{}], wait {} us", command_name(command), attempt, limit,
               trace::Hex{packet}, wait.count());
 }

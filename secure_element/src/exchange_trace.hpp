@@ -15,8 +15,8 @@ namespace secure_element::exchange_trace {
 std::string_view command_name(const EccCommand& command);
 
 // "<name> attempt 2/10: [07 30 ...], wait 100 us"
-void attempt(const EccCommand& command, int attempt, int limit, std::span<const std::uint8_t> packet,
-             std::chrono::microseconds wait);
+void attempt(const EccCommand& command, int attempt, int limit,
+             std::span<const std::uint8_t> packet, std::chrono::microseconds wait);
 // An attempt whose packet did not go out or whose reply did not come: "no acknowledge (ENXIO)",
 // "no usable reply", then "retrying" or "giving up".
 void link_failed(const EccCommand& command, int attempt, int limit, const Error& error);

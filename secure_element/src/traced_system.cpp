@@ -77,11 +77,11 @@ class TracedSystem final : public System {
     auto got = inner_->read(fd, buffer, timeout);
     if (!trace::on()) return got;
     if (got) {
-      trace::line("sys", "read fd {} max {} within {} ms -> {}", fd, buffer.size(),
-                  timeout.count(), received(buffer.first(std::min(*got, buffer.size()))));
+      trace::line("sys", "read fd {} max {} within {} ms -> {}", fd, buffer.size(), timeout.count(),
+                  received(buffer.first(std::min(*got, buffer.size()))));
     } else {
-      trace::line("sys", "read fd {} max {} within {} ms -> {}", fd, buffer.size(),
-                  timeout.count(), trace::describe(got.error()));
+      trace::line("sys", "read fd {} max {} within {} ms -> {}", fd, buffer.size(), timeout.count(),
+                  trace::describe(got.error()));
     }
     return got;
   }

@@ -53,19 +53,21 @@ TEST_P(TracedDriver, AnExchangeShowsItsPacketsOnEveryLayerAndPassesResultsThroug
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(*info, info_data);
 
-  EXPECT_EQ(count(R"(\d+\.\d{3} ms ecc Info attempt 1/10: \[07 30 00 00 00 03 5d\], wait \d+ us\n)"),
-            1u)
+  EXPECT_EQ(
+      count(R"(\d+\.\d{3} ms ecc Info attempt 1/10: \[07 30 00 00 00 03 5d\], wait \d+ us\n)"), 1u)
       << lines_;
   EXPECT_EQ(count(R"(ms ecc Info done: 4 bytes in \d+\.\d{3} ms, 1 attempt\n)"), 1u) << lines_;
   if (i2c()) {
     EXPECT_EQ(count(R"(ms sys open /dev/i2c-1 O_RDWR -> fd 7\n)"), 1u) << lines_;
     EXPECT_EQ(count(R"(ms sys ioctl fd 7 I2C_SLAVE_FORCE 0x60 \(96\) -> ok\n)"), 1u) << lines_;
-    EXPECT_EQ(count(R"(ms sys ioctl fd 7 I2C_RDWR 1 msg: w 60 \[03 07 30 00 00 00 03 5d\] -> ok\n)"),
-              1u)
+    EXPECT_EQ(
+        count(R"(ms sys ioctl fd 7 I2C_RDWR 1 msg: w 60 \[03 07 30 00 00 00 03 5d\] -> ok\n)"), 1u)
         << lines_;
     // A read shows what came back, all 75 bytes of it.
-    EXPECT_EQ(count(R"(ms sys ioctl fd 7 I2C_RDWR 1 msg: r 60 \[07 00 00 60 02 [0-9a-f]{2} [0-9a-f]{2}( [0-9a-f]{2}){68}\] -> ok\n)"),
-              1u)
+    EXPECT_EQ(
+        count(
+            R"(ms sys ioctl fd 7 I2C_RDWR 1 msg: r 60 \[07 00 00 60 02 [0-9a-f]{2} [0-9a-f]{2}( [0-9a-f]{2}){68}\] -> ok\n)"),
+        1u)
         << lines_;
     EXPECT_EQ(count(R"(ms link i2c reply \[07 00 00 60 02 [0-9a-f]{2} [0-9a-f]{2}\]\n)"), 1u)
         << lines_;
@@ -111,7 +113,10 @@ TEST_P(TracedDriver, EveryRetryGivesItsReason) {
     };
     Ecc ecc = open();
     ASSERT_TRUE(ecc.get_info().has_value());
-    EXPECT_EQ(count("ms ecc Info attempt 1/10 failed: " + std::regex_replace(c.reason, std::regex(R"([().])"), R"(\$&)") + "\n"), 1u) << lines_;
+    EXPECT_EQ(count("ms ecc Info attempt 1/10 failed: " +
+                    std::regex_replace(c.reason, std::regex(R"([().])"), R"(\$&)") + "\n"),
+              1u)
+        << lines_;
     EXPECT_EQ(count(R"(ms ecc Info done: 4 bytes in \d+\.\d{3} ms, 2 attempts\n)"), 1u) << lines_;
   }
 }

@@ -125,13 +125,16 @@ Result<Info> Device::get_info() const {
 Result<keys::Keypair> generate_compact_key_in_slot(secure_element::Ecc& ecc, std::uint8_t slot) {
   std::optional<keys::Error> last;
   for (int attempt = 0; attempt < max_key_attempts; ++attempt) {
-    trace::line("provision", "key generation attempt {}/{} in slot {}", attempt + 1, max_key_attempts, slot);
+    trace::line("provision", "key generation attempt {}/{} in slot {}", attempt + 1,
+                max_key_attempts, slot);
     // The chip answers GenKey with the new public key; it is read back below instead.
     if (auto generated = ecc.genkey(secure_element::GenKeyMode::Private, slot); !generated)
       return fail(Error::from(generated.error()));
     auto keypair = keys::ecc608::Keypair::from_ecc_slot(ecc, keys::Network::Main, slot);
     if (keypair) return keys::Keypair(std::move(*keypair));
-    if (trace::on()) trace::line("provision", "key in slot {} refused: {}", slot, Error::from(keypair.error()).one_line());
+    if (trace::on())
+      trace::line("provision", "key in slot {} refused: {}", slot,
+                  Error::from(keypair.error()).one_line());
     last = std::move(keypair.error());
   }
   return fail(Error::from(*last));
@@ -172,7 +175,8 @@ Result<ZoneConfig> Device::get_zone_config(secure_element::Zone zone) const {
   auto locked =
       keys::ecc608::with_ecc([zone](secure_element::Ecc& ecc) { return ecc.get_locked(zone); });
   if (!locked) return fail(Error::from(locked.error()));
-  trace::line("device", "{} zone {}", secure_element::to_string(zone), *locked ? "locked" : "unlocked");
+  trace::line("device", "{} zone {}", secure_element::to_string(zone),
+              *locked ? "locked" : "unlocked");
   return ZoneConfig{zone, *locked};
 }
 

@@ -26,7 +26,8 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 // The failed call on a key file, traced with its errno, as the error to return.
 Error os_error(std::string_view call, const std::string& path) {
   const int failure = errno;
-  trace::line("keyfile", "{} {} -> {}", call, path, trace::Errno{{failure, std::system_category()}});
+  trace::line("keyfile", "{} {} -> {}", call, path,
+              trace::Errno{{failure, std::system_category()}});
   return Error::from_errno(failure);
 }
 
@@ -212,7 +213,8 @@ Result<void> store_key_file(const std::string& path, std::span<const std::uint8_
   if (before_replace) {
     if (auto ok = before_replace(temporary); !ok) return discard(ok.error());
   }
-  if (::rename(temporary.c_str(), target->c_str()) != 0) return discard(os_error("rename", temporary));
+  if (::rename(temporary.c_str(), target->c_str()) != 0)
+    return discard(os_error("rename", temporary));
   trace::line("keyfile", "rename {} -> {}", temporary, *target);
 
   // The new name must survive a power cut too.

@@ -13,8 +13,8 @@ TEST(DeviceNodes, ListsNumberedBusesAndSerialPortsInNumericOrder) {
   char pattern[] = "/tmp/tarnwick-dev-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::filesystem::path dev(pattern);
-  for (const char* name : {"i2c-10", "i2c-2", "i2c-", "i2c-x", "ttyS1", "ttyUSB0", "ttyAMA0", "tty0",
-                           "tty", "ttySIM", "null", "ttyS10"}) {
+  for (const char* name : {"i2c-10", "i2c-2", "i2c-", "i2c-x", "ttyS1", "ttyUSB0", "ttyAMA0",
+                           "tty0", "tty", "ttySIM", "null", "ttyS10"}) {
     std::ofstream(dev / name).put('\n');
   }
   const auto nodes = DeviceNodes::find(dev.string());

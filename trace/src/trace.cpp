@@ -33,41 +33,68 @@ void detail::emit(std::string_view area, std::string_view text) {
 }
 
 std::string millis_since(std::chrono::steady_clock::time_point start) {
-  const auto us =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
-          .count();
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
   return fmt::format("{}.{:03}", us / 1000, us % 1000);
 }
 
 std::string errno_name(int value) {
   switch (value) {
-    case EPERM: return "EPERM";
-    case ENOENT: return "ENOENT";
-    case EINTR: return "EINTR";
-    case EIO: return "EIO";
-    case ENXIO: return "ENXIO";
-    case EBADF: return "EBADF";
-    case EAGAIN: return "EAGAIN";
-    case ENOMEM: return "ENOMEM";
-    case EACCES: return "EACCES";
-    case EFAULT: return "EFAULT";
-    case EBUSY: return "EBUSY";
-    case EEXIST: return "EEXIST";
-    case ENODEV: return "ENODEV";
-    case ENOTDIR: return "ENOTDIR";
-    case EISDIR: return "EISDIR";
-    case EINVAL: return "EINVAL";
-    case ENOTTY: return "ENOTTY";
-    case ENOSPC: return "ENOSPC";
-    case EROFS: return "EROFS";
-    case EPIPE: return "EPIPE";
-    case ENAMETOOLONG: return "ENAMETOOLONG";
-    case ELOOP: return "ELOOP";
-    case EPROTO: return "EPROTO";
-    case EOPNOTSUPP: return "EOPNOTSUPP";
-    case ETIMEDOUT: return "ETIMEDOUT";
-    case EREMOTEIO: return "EREMOTEIO";
-    default: return fmt::format("errno {}", value);
+    case EPERM:
+      return "EPERM";
+    case ENOENT:
+      return "ENOENT";
+    case EINTR:
+      return "EINTR";
+    case EIO:
+      return "EIO";
+    case ENXIO:
+      return "ENXIO";
+    case EBADF:
+      return "EBADF";
+    case EAGAIN:
+      return "EAGAIN";
+    case ENOMEM:
+      return "ENOMEM";
+    case EACCES:
+      return "EACCES";
+    case EFAULT:
+      return "EFAULT";
+    case EBUSY:
+      return "EBUSY";
+    case EEXIST:
+      return "EEXIST";
+    case ENODEV:
+      return "ENODEV";
+    case ENOTDIR:
+      return "ENOTDIR";
+    case EISDIR:
+      return "EISDIR";
+    case EINVAL:
+      return "EINVAL";
+    case ENOTTY:
+      return "ENOTTY";
+    case ENOSPC:
+      return "ENOSPC";
+    case EROFS:
+      return "EROFS";
+    case EPIPE:
+      return "EPIPE";
+    case ENAMETOOLONG:
+      return "ENAMETOOLONG";
+    case ELOOP:
+      return "ELOOP";
+    case EPROTO:
+      return "EPROTO";
+    case EOPNOTSUPP:
+      return "EOPNOTSUPP";
+    case ETIMEDOUT:
+      return "ETIMEDOUT";
+    case EREMOTEIO:
+      return "EREMOTEIO";
+    default:
+      return fmt::format("errno {}", value);
   }
 }
 
@@ -78,8 +105,14 @@ std::string describe(const std::error_code& code) {
   return code.message();
 }
 
-Withhold::Withhold() { withholders.fetch_add(1); }
-Withhold::~Withhold() { withholders.fetch_sub(1); }
-bool withheld() { return withholders.load() > 0; }
+Withhold::Withhold() {
+  withholders.fetch_add(1);
+}
+Withhold::~Withhold() {
+  withholders.fetch_sub(1);
+}
+bool withheld() {
+  return withholders.load() > 0;
+}
 
 }  // namespace trace

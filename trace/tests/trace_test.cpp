@@ -60,8 +60,8 @@ TEST_F(TraceTest, LineCarriesTimeAreaAndEventWithOneLineBreak) {
   const std::uint8_t info[] = {0x07, 0x30, 0x00, 0x00, 0x00, 0x03, 0x5d};
   trace::line("link", "i2c send 60 [{}]", trace::Hex{info});
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines[0],
-                               std::regex(R"([0-9]+\.[0-9]{3} ms link i2c send 60 \[07 30 00 00 00 03 5d\]\n)")))
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"([0-9]+\.[0-9]{3} ms link i2c send 60 \[07 30 00 00 00 03 5d\]\n)")))
       << lines[0];
 }
 

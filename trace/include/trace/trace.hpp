@@ -31,7 +31,9 @@ void emit(std::string_view area, std::string_view text);
 // while another thread traces.
 void set_sink(Sink sink);
 
-inline bool on() noexcept { return detail::enabled.load(std::memory_order_relaxed); }
+inline bool on() noexcept {
+  return detail::enabled.load(std::memory_order_relaxed);
+}
 
 // One event of `area` ("sys", "link", "ecc", "device", "provision", "keyfile").
 template <class... Args>
