@@ -15,7 +15,7 @@ root=$PWD
 bash scripts/setup.sh
 
 packages=(
-  g++-aarch64-linux-gnu qemu-user-static file dpkg-dev binutils groff-base hyperfine python3
+  g++-aarch64-linux-gnu qemu-user-static file dpkg-dev binutils groff-base hyperfine python3 lintian
   # static archives behind `pkg-config --static --libs botan-2`
   libbz2-dev liblzma-dev libsqlite3-dev zlib1g-dev
 )

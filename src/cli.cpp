@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <trace/trace.hpp>
 #include <variant>
 
 #include "tarnwick/cmd/commands.hpp"
@@ -34,6 +35,17 @@ std::string top_level_help(const CLI::App& app) {
   return app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
 }
 
+// Sends the trace to the error stream for one run; the trace is off again afterwards.
+class TraceTo {
+ public:
+  TraceTo(bool on, std::ostream& err) {
+    if (on) trace::set_sink([&err](std::string_view line) { err << line << std::flush; });
+  }
+  TraceTo(const TraceTo&) = delete;
+  TraceTo& operator=(const TraceTo&) = delete;
+  ~TraceTo() { trace::set_sink({}); }
+};
+
 using Command = std::variant<cmd::info::Cmd, cmd::key::Cmd, cmd::provision::Cmd, cmd::config::Cmd,
                              cmd::test::Cmd, cmd::bench::Cmd>;
 
@@ -52,6 +64,9 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       ->type_name("<device>")
       ->default_str(default_device)
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  bool verbose = false;
+  app.add_flag("--verbose", verbose,
+               "Writes a trace of every device operation to standard error (see the man page)");
 
   const auto add = [&](const std::string& name, const std::string& description) {
     CLI::App* sub = app.add_subcommand(name, description);
@@ -143,6 +158,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   if (sub == bench) {
     const auto parsed = parse_unsigned(iterations_text, 0xFFFFFFFFu);
     if (!parsed) {
+      // A number's error has no causes: the line is its whole report, with --verbose as well.
       err << "error: Invalid value for '--iterations <iterations>': " << describe(parsed.error())
           << "\n";
       return 1;
@@ -150,9 +166,15 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     iterations = static_cast<std::uint32_t>(*parsed);
   }
 
+  const TraceTo trace_to(verbose, err);
+  if (trace::on()) {
+    trace::line("tarnwick", "{}: device {}, command {}", version_line, device_text,
+                sub->get_name());
+  }
   // The device text is checked once here (for a chip this opens the shared handle) ...
   if (const auto checked = Device::from_str(device_text); !checked) {
-    err << "error: Invalid value for '--device <device>': " << checked.error().message() << "\n";
+    err << "error: Invalid value for '--device <device>': "
+        << (verbose ? checked.error().report() : checked.error().message()) << "\n";
     return 1;
   }
   // ... and built again for the command; the chip handle is already open.

@@ -45,6 +45,12 @@ void append_indented(std::string& out, const std::string& text, std::size_t inde
 
 }  // namespace
 
+std::string Error::one_line() const {
+  std::string out = message_;
+  for (const Error* c = cause(); c != nullptr; c = c->cause()) out += ": " + c->message();
+  return out;
+}
+
 std::string Error::report() const {
   std::string out = message_;
   const auto list = causes();

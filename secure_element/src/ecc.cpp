@@ -3,7 +3,11 @@
 #include <botan/hash.h>
 #include <botan/mem_ops.h>
 
+#include <chrono>
 #include <exception>
+#include <trace/trace.hpp>
+
+#include "exchange_trace.hpp"
 
 namespace secure_element {
 namespace {
@@ -29,6 +33,7 @@ Result<std::vector<std::uint8_t>> Ecc::send_command_retries(const EccCommand& co
   const std::uint8_t limit = attempts == 0 ? 1 : attempts;
   const auto wait = command.execution_wait(transport_.link());
   const auto longest = command.longest_execution_time();
+  const auto started = std::chrono::steady_clock::now();
   std::vector<std::uint8_t> buffer;
   buffer.reserve(packet_capacity);
   // Replies may carry secrets (the ECDH result); do not leave them in freed memory.
@@ -45,16 +50,22 @@ Result<std::vector<std::uint8_t>> Ecc::send_command_retries(const EccCommand& co
 
     if (auto woken = transport_.send_wake(); !woken) return std::unexpected(woken.error());
     ++attempt;
+    exchange_trace::attempt(command, attempt, limit, std::span(buffer).subspan(1), wait);
 
-    if (transport_.send_recv_buf(wait, longest, buffer)) {
+    if (auto exchanged = transport_.send_recv_buf(wait, longest, buffer); exchanged) {
       auto response = EccResponse::from_bytes(buffer);
       if (sleep) transport_.send_sleep();
-      if (response.is_data()) return std::move(response).data();
+      if (response.is_data()) {
+        exchange_trace::done(command, attempt, started, response.data().size());
+        return std::move(response).data();
+      }
       const auto kind = response.error().kind();
       // The chip will answer the same way however often it is asked.
-      if (kind == EccError::Kind::ParseError || kind == EccError::Kind::ExecError) {
-        return std::unexpected(Error::ecc(response.error()));
-      }
+      const bool final = kind == EccError::Kind::ParseError || kind == EccError::Kind::ExecError;
+      exchange_trace::chip_failed(command, attempt, limit, buffer, response.error(), !final);
+      if (final) return std::unexpected(Error::ecc(response.error()));
+    } else {
+      exchange_trace::link_failed(command, attempt, limit, exchanged.error());
     }
     if (attempt >= limit) return std::unexpected(Error::timeout());
   }
@@ -175,6 +186,7 @@ Result<std::vector<std::uint8_t>> Ecc::sign(std::uint8_t slot,
 Result<Botan::secure_vector<std::uint8_t>> Ecc::ecdh(std::uint8_t slot,
                                                      std::span<const std::uint8_t> x,
                                                      std::span<const std::uint8_t> y) {
+  const trace::Withhold withhold;  // the reply is the shared secret
   auto secret = send_command_retries(EccCommand::ecdh(slot, x, y), true, default_attempts);
   if (!secret) return std::unexpected(secret.error());
   Botan::secure_vector<std::uint8_t> result(secret->begin(), secret->end());

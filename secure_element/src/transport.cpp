@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <optional>
+#include <trace/trace.hpp>
 
 #include "secure_element/i2c_dev.hpp"
+#include "secure_element/traced_system.hpp"
 
 namespace secure_element {
 namespace {
@@ -56,6 +58,7 @@ Result<TransportProtocol> open_serial(std::string_view path, std::shared_ptr<Sys
   if (auto configured = port.system().configure_serial(port.fd(), link::swi_baud); !configured) {
     return std::unexpected(Error::serial_port(configured.error().message()));
   }
+  trace::line("link", "opened {} as single-wire, UART {} baud", path, link::swi_baud);
   return TransportProtocol(TransportProtocol::Swi{std::move(port)});
 }
 
@@ -76,6 +79,7 @@ Result<TransportProtocol> open_i2c(std::string_view path, std::uint16_t address,
   if (auto bound = file.system().ioctl(file.fd(), i2c_dev::slave_force, address); !bound) {
     return std::unexpected(Error::io(bound.error()));
   }
+  trace::line("link", "opened {} as I2C, chip address {} ({:#04x})", path, address, address);
   return TransportProtocol(TransportProtocol::I2c{std::move(file), address});
 }
 
@@ -83,13 +87,14 @@ Result<TransportProtocol> open_i2c(std::string_view path, std::uint16_t address,
 
 Result<TransportProtocol> TransportProtocol::from_path(std::string_view path,
                                                        std::uint16_t address) {
-  return from_path(path, address, linux_system());
+  return from_path(path, address, trace::on() ? traced(linux_system()) : linux_system());
 }
 
 Result<TransportProtocol> TransportProtocol::from_path(std::string_view path, std::uint16_t address,
                                                        std::shared_ptr<System> system) {
   if (starts_with_prefix(path, "/dev/tty")) return open_serial(path, std::move(system));
   if (starts_with_prefix(path, "/dev/i2c")) return open_i2c(path, address, std::move(system));
+  trace::line("link", "{} is neither /dev/tty... (single-wire) nor /dev/i2c... (I2C)", path);
   return std::unexpected(Error::invalid_address());
 }
 
@@ -102,6 +107,7 @@ Result<void> TransportProtocol::send_wake() {
     // Holding SDA low through a write to the general-call address wakes the chip; nobody
     // acknowledges it, so the result says nothing.
     std::uint8_t wake = link::wake_byte;
+    trace::line("link", "i2c wake: general call, then {} us hold-off", link::wake_hold_off.count());
     (void)i2c_transfer(i2c->file, 0x00, 0, std::span(&wake, 1));
     i2c->file.system().sleep(link::wake_hold_off);
     return {};
@@ -109,6 +115,8 @@ Result<void> TransportProtocol::send_wake() {
   auto& swi = std::get<Swi>(value_);
   System& sys = swi.port.system();
   // At half the baud rate a zero byte holds the line low long enough to count as a wake token.
+  trace::line("link", "swi wake: 00 at {} baud, then {} us hold-off", link::swi_wake_baud,
+              link::wake_hold_off.count());
   if (!sys.set_baud(swi.port.fd(), link::swi_wake_baud)) return std::unexpected(Error::timeout());
   const std::uint8_t wake = link::wake_byte;
   (void)sys.write(swi.port.fd(), std::span(&wake, 1));
@@ -121,12 +129,14 @@ Result<void> TransportProtocol::send_wake() {
 void TransportProtocol::send_sleep() {
   if (auto* i2c = std::get_if<I2c>(&value_)) {
     std::uint8_t sleep = link::i2c_sleep_byte;
+    trace::line("link", "i2c sleep");
     (void)i2c_transfer(i2c->file, i2c->address, 0, std::span(&sleep, 1));
     return;
   }
   auto& swi = std::get<Swi>(value_);
   const std::uint8_t flag = link::swi_sleep_flag;
   const auto symbols = SwiTransport::encode_uart_to_swi(std::span(&flag, 1));
+  trace::line("link", "swi sleep flag {:02x}", flag);
   (void)swi.port.system().write(swi.port.fd(), symbols);
   swi.port.system().sleep(link::swi_symbol_time * symbols.size());
 }
@@ -143,8 +153,12 @@ Result<void> TransportProtocol::send_recv_i2c(I2c& i2c, std::chrono::microsecond
                                               std::vector<std::uint8_t>& buffer) {
   System& sys = i2c.file.system();
   if (auto sent = i2c_transfer(i2c.file, i2c.address, 0, buffer); !sent) {
+    trace::line("link", "i2c send {:02x} [{}] -> {}", i2c.address, trace::Hex{buffer},
+                trace::Errno{sent.error()});
     return std::unexpected(Error::io(sent.error()));
   }
+  trace::line("link", "i2c send {:02x} [{}] -> ok, wait {} us", i2c.address, trace::Hex{buffer},
+              wait.count());
   // The chip starts executing at the stop condition that ended the write.
   const auto deadline = sys.now() + longest + link::reply_margin;
   sys.sleep(wait);
@@ -153,14 +167,29 @@ Result<void> TransportProtocol::send_recv_i2c(I2c& i2c, std::chrono::microsecond
   buffer[0] = link::no_response;
   // The chip does not acknowledge its address while it is still busy (the adapter reports
   // ENXIO or EREMOTEIO); any failed read is taken as "not yet".
-  (void)poll_until(sys, deadline, link::i2c_poll_interval, [&] {
+  int reads = 0;
+  const bool answered = poll_until(sys, deadline, link::i2c_poll_interval, [&] {
+    ++reads;
     return i2c_transfer(i2c.file, i2c.address, i2c_dev::msg_read, buffer).has_value();
   });
+  if (reads > 1) {
+    trace::line("link", "i2c read: chip busy at the fixed wait; {} after {} reads, polling every {} us",
+                answered ? "answered" : "no acknowledge", reads, link::i2c_poll_interval.count());
+  }
 
   const std::uint8_t count = buffer[0];
   // A count below 2 cannot hold a packet.
-  if (count == link::no_response || count < 2) return std::unexpected(Error::timeout());
+  if (count == link::no_response || count < 2) {
+    trace::line("link", "i2c reply: {} (count byte {:02x})",
+                count == link::no_response ? "none" : "too short", count);
+    return std::unexpected(Error::timeout());
+  }
   buffer.resize(std::min<std::size_t>(count, link::i2c_receive_length));
+  if (trace::withheld()) {
+    trace::line("link", "i2c reply: {} bytes withheld", buffer.size());
+  } else {
+    trace::line("link", "i2c reply [{}]", trace::Hex{buffer});
+  }
   return {};
 }
 
@@ -172,6 +201,7 @@ Result<void> TransportProtocol::send_recv_swi(Swi& swi, std::chrono::microsecond
   (void)sys.discard_buffers(fd);
 
   const auto symbols = SwiTransport::encode_uart_to_swi(buffer);
+  trace::line("link", "swi command [{}] as {} symbols", trace::Hex{buffer}, symbols.size());
   const auto accepted = sys.write(fd, symbols);
   if (!accepted) return std::unexpected(Error::io(accepted.error()));
   sys.sleep(link::swi_symbol_time * symbols.size());
@@ -185,6 +215,8 @@ Result<void> TransportProtocol::send_recv_swi(Swi& swi, std::chrono::microsecond
       if (!got) break;
       rest = rest.subspan(std::min(*got, rest.size()));
     }
+    trace::line("link", "swi echo: {} of {} symbols, wait {} us", echo.size() - rest.size(),
+                echo.size(), wait.count());
   }
 
   // The chip has heard the whole packet once its echo is back.
@@ -196,7 +228,9 @@ Result<void> TransportProtocol::send_recv_swi(Swi& swi, std::chrono::microsecond
   const std::uint8_t flag = link::swi_transmit_flag;
   const auto flag_symbols = SwiTransport::encode_uart_to_swi(std::span(&flag, 1));
   std::optional<Error> flag_failure;
-  (void)poll_until(sys, deadline, link::swi_poll_interval, [&] {
+  int flags = 0;
+  const bool answered = poll_until(sys, deadline, link::swi_poll_interval, [&] {
+    ++flags;
     // Drops whatever a reply that came too late for the previous flag left on the line.
     (void)sys.discard_buffers(fd);
     if (auto put = write_all(swi.port, flag_symbols); !put) {
@@ -211,14 +245,28 @@ Result<void> TransportProtocol::send_recv_swi(Swi& swi, std::chrono::microsecond
                                             link::swi_poll_interval);
   });
   if (flag_failure) return std::unexpected(*flag_failure);
+  if (flags > 1) {
+    trace::line("link", "swi transmit flag: chip busy at the fixed wait; {} after {} flags, polling every {} us",
+                answered ? "answered" : "no answer", flags, link::swi_poll_interval.count());
+  }
 
   buffer.erase(buffer.begin());
   const std::uint8_t count = buffer[0];
   // A count below 2 cannot hold a packet.
-  if (count == link::no_response || count < 2) return std::unexpected(Error::timeout());
+  if (count == link::no_response || count < 2) {
+    trace::line("link", "swi reply: {} (count byte {:02x})",
+                count == link::no_response ? "none" : "too short", count);
+    return std::unexpected(Error::timeout());
+  }
   buffer.resize(count, 0x00);
   if (!SwiTransport::decode_swi_to_uart(swi.port, std::span(buffer).subspan(1), count - 1U)) {
+    trace::line("link", "swi reply: short, the line fell quiet before {} bytes", count);
     return std::unexpected(Error::timeout());
+  }
+  if (trace::withheld()) {
+    trace::line("link", "swi reply: {} bytes withheld", buffer.size());
+  } else {
+    trace::line("link", "swi reply [{}]", trace::Hex{buffer});
   }
   return {};
 }

@@ -304,7 +304,9 @@ class Supervisor {
         !still_valid(req)) {
       return respond(req, 0, 0, true);
     }
-    const int memfd = ::memfd_create(memfd_name_.c_str(), MFD_CLOEXEC);
+    // A plain node gets a memory file of another name: client_of never claims it.
+    const int memfd = ::memfd_create(
+        options_.not_adapter ? "tarnwick-sim-plain-node" : memfd_name_.c_str(), MFD_CLOEXEC);
     if (memfd < 0) return respond(req, 0, ENOMEM);
     seccomp_notif_addfd add{};
     add.id = req.id;
@@ -313,7 +315,7 @@ class Supervisor {
     add.newfd_flags = (flags & O_CLOEXEC) ? O_CLOEXEC : 0;
     struct stat st {};
     ::fstat(memfd, &st);
-    clients_[st.st_ino] = Client{};
+    if (!options_.not_adapter) clients_[st.st_ino] = Client{};
     if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ADDFD, &add) < 0) {
       clients_.erase(st.st_ino);
       respond(req, 0, EIO);

@@ -100,6 +100,7 @@ struct Options {
   std::string serial = "0123456789abcdefee";
   std::optional<std::uint64_t> seed;
   bool no_tenbit = false;
+  bool not_adapter = false;
   bool check_wake_baud = false;
   std::string log;
 
@@ -148,6 +149,7 @@ void add_chip_options(CLI::App& app, Options& o, bool with_link) {
   app.add_option("--revision", o.revision, "Info answer and config bytes 4-7 of a fresh chip (hex; 00006003 is a 608B)")->capture_default_str()->group(c);
   app.add_option("--serial", o.serial, "Serial number of a fresh chip, 9 bytes hex (config bytes 0-3 and 8-12)")->capture_default_str()->group(c);
   app.add_flag("--no-tenbit", o.no_tenbit, "I2C: the adapter does not report ten-bit addressing in I2C_FUNCS (default: it does, so hosts switch it off)")->group(c);
+  app.add_flag("--not-adapter", o.not_adapter, "I2C: /dev/i2c-<bus> opens as an empty plain file, not an adapter; the kernel refuses its i2c-dev ioctls (ENOTTY)")->group(c);
   app.add_flag("--check-wake-baud", o.check_wake_baud, "SWI: ignore a wake byte unless the line is at 115200 baud when the simulator reads it (timing-sensitive on a loaded machine)")->group(c);
 
   auto* f = "Faults (for this run)";
@@ -369,6 +371,7 @@ int run_i2c(const Options& o, const std::vector<std::string>& command) {
   SupervisorOptions so;
   so.bus = o.bus;
   so.tenbit_capable = !o.no_tenbit;
+  so.not_adapter = o.not_adapter;
   so.after_transfer = [&] { session.save_if_changed(); };
   ::setenv("TARNWICK_DEVICE", ("ecc://i2c-" + std::to_string(o.bus)).c_str(), 1);
   auto status = run_with_i2c(command, bus, so);

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <keys/ecc608.hpp>
+#include <trace/trace.hpp>
 
 #include "tarnwick/device/bus_address.hpp"
 #include "tarnwick/device/device.hpp"
+#include "tarnwick/device/device_nodes.hpp"
 #include "tarnwick/output.hpp"
 
 namespace tarnwick::ecc {
@@ -104,8 +106,10 @@ Result<Device> Device::parse_url(const Uri& url) {
 Result<Device> Device::from_url(const Uri& url) {
   auto device = parse_url(url);
   if (!device) return device;
-  if (auto opened = keys::ecc608::init(json::lossy_utf8(device->path), device->address); !opened)
+  if (auto opened = keys::ecc608::init(json::lossy_utf8(device->path), device->address); !opened) {
+    if (trace::on()) trace_open_failure(device->path, Error::from(opened.error()));
     return fail(Error::from(opened.error()));
+  }
   return device;
 }
 
@@ -122,11 +126,16 @@ Result<Info> Device::get_info() const {
 Result<keys::Keypair> generate_compact_key_in_slot(secure_element::Ecc& ecc, std::uint8_t slot) {
   std::optional<keys::Error> last;
   for (int attempt = 0; attempt < max_key_attempts; ++attempt) {
+    trace::line("provision", "key generation attempt {}/{} in slot {}", attempt + 1,
+                max_key_attempts, slot);
     // The chip answers GenKey with the new public key; it is read back below instead.
     if (auto generated = ecc.genkey(secure_element::GenKeyMode::Private, slot); !generated)
       return fail(Error::from(generated.error()));
     auto keypair = keys::ecc608::Keypair::from_ecc_slot(ecc, keys::Network::Main, slot);
     if (keypair) return keys::Keypair(std::move(*keypair));
+    if (trace::on())
+      trace::line("provision", "key in slot {} refused: {}", slot,
+                  Error::from(keypair.error()).one_line());
     last = std::move(keypair.error());
   }
   return fail(Error::from(*last));
@@ -149,13 +158,16 @@ Result<keys::Keypair> Device::provision() const {
     auto written =
         with_ecc([&](secure_element::Ecc& ecc) { return ecc.set_slot_config(s, slot_config); });
     if (!written) return fail(Error::from(written.error()));
+    trace::line("provision", "slot {} slot config {:#06x} written", s, slot_config.value());
     written = with_ecc([&](secure_element::Ecc& ecc) { return ecc.set_key_config(s, key_config); });
     if (!written) return fail(Error::from(written.error()));
+    trace::line("provision", "slot {} key config {:#06x} written", s, key_config.value());
   }
   // The data zone can only be locked once the configuration zone is.
   for (const auto zone : {secure_element::Zone::Config, secure_element::Zone::Data}) {
     auto locked = with_ecc([zone](secure_element::Ecc& ecc) { return ecc.set_locked(zone); });
     if (!locked) return fail(Error::from(locked.error()));
+    trace::line("provision", "{} zone locked", secure_element::to_string(zone));
   }
   return get_keypair(true);
 }
@@ -164,6 +176,8 @@ Result<ZoneConfig> Device::get_zone_config(secure_element::Zone zone) const {
   auto locked =
       keys::ecc608::with_ecc([zone](secure_element::Ecc& ecc) { return ecc.get_locked(zone); });
   if (!locked) return fail(Error::from(locked.error()));
+  trace::line("device", "{} zone {}", secure_element::to_string(zone),
+              *locked ? "locked" : "unlocked");
   return ZoneConfig{zone, *locked};
 }
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <trace/trace.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -27,8 +28,12 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-Error os_error() {
-  return Error::from_errno(errno);
+// The failed call on a key file, traced with its errno, as the error to return.
+Error os_error(std::string_view call, const std::string& path) {
+  const int failure = errno;
+  trace::line("keyfile", "{} {} -> {}", call, path,
+              trace::Errno{{failure, std::system_category()}});
+  return Error::from_errno(failure);
 }
 
 // What a file-system object is, for a refusal that names it.
@@ -95,7 +100,7 @@ Result<std::string> final_target(std::string path) {
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
     std::string target(PATH_MAX, '\0');
     const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return fail(os_error());
+    if (n < 0) return fail(os_error("readlink", path));
     target.resize(static_cast<std::size_t>(n));
     if (!target.empty() && target.front() != '/') {
       const auto slash = path.rfind('/');
@@ -112,9 +117,10 @@ Result<std::string> final_target(std::string path) {
 Result<Fd> open_key_file(const std::string& path) {
   if (auto ok = check_key_file(path); !ok) return fail(ok.error());
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return fail(os_error());
+  if (!fd) return fail(os_error("open", path));
+  trace::line("keyfile", "open {} for reading -> fd {}", path, fd.get());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(os_error());
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error("fstat", path));
   if (!S_ISREG(st.st_mode)) return fail(not_regular(path, st.st_mode));
   if (st.st_size > static_cast<off_t>(max_key_file_size)) return fail(too_long(path));
   return fd;
@@ -131,13 +137,14 @@ Result<Botan::secure_vector<std::uint8_t>> read_file(const std::string& path) {
     const ssize_t n = ::read(fd->get(), bytes.data() + size, bytes.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error());
+      return fail(os_error("read", path));
     }
     if (n == 0) break;
     size += static_cast<std::size_t>(n);
   }
   if (size > max_key_file_size) return fail(too_long(path));
   bytes.resize(size);  // the whole buffer is wiped when it is released
+  trace::line("keyfile", "read {}: {} bytes", path, size);
   return bytes;
 }
 
@@ -146,7 +153,7 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error());
+      return fail(os_error("write", fmt::format("fd {}", fd)));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
@@ -311,7 +318,8 @@ Result<void> store_key_file(const std::string& path, std::span<const std::uint8_
   SignalsHeld held;
   std::string temporary = (dir == "/" ? std::string("/") : dir + "/") + "." + base + ".tmp-XXXXXX";
   Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd) return fail(os_error());
+  if (!fd) return fail(os_error("create", temporary));
+  trace::line("keyfile", "create {} for {} -> fd {}", temporary, *target, fd.get());
 
   // From here on every failure removes the temporary file; the target is untouched until rename.
   const auto discard = [&](Error e) {
@@ -320,10 +328,12 @@ Result<void> store_key_file(const std::string& path, std::span<const std::uint8_
     held.release();
     return fail(std::move(e));
   };
-  if (::fchmod(fd.get(), 0600) != 0) return discard(os_error());
+  if (::fchmod(fd.get(), 0600) != 0) return discard(os_error("chmod 0600", temporary));
   if (auto written = write_all(fd.get(), bytes); !written) return discard(written.error());
-  if (::fsync(fd.get()) != 0) return discard(os_error());
-  if (::close(fd.release()) != 0) return discard(os_error());
+  trace::line("keyfile", "write {}: {} bytes", temporary, bytes.size());
+  if (::fsync(fd.get()) != 0) return discard(os_error("fsync", temporary));
+  if (::close(fd.release()) != 0) return discard(os_error("close", temporary));
+  trace::line("keyfile", "fsync and close {}", temporary);
   if (before_replace) {
     if (auto ok = before_replace(temporary); !ok) return discard(ok.error());
   }
@@ -332,12 +342,15 @@ Result<void> store_key_file(const std::string& path, std::span<const std::uint8_
   struct stat st {};
   if (::lstat(target->c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return discard(not_regular(path, st.st_mode));
-  if (::rename(temporary.c_str(), target->c_str()) != 0) return discard(os_error());
+  if (::rename(temporary.c_str(), target->c_str()) != 0)
+    return discard(os_error("rename", temporary));
+  trace::line("keyfile", "rename {} -> {}", temporary, *target);
 
   // The new name must survive a power cut too (signals stay held until it has).
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return fail(os_error());
-  if (::fsync(dir_fd.get()) != 0) return fail(os_error());
+  if (!dir_fd) return fail(os_error("open directory", dir));
+  if (::fsync(dir_fd.get()) != 0) return fail(os_error("fsync directory", dir));
+  trace::line("keyfile", "fsync directory {}", dir);
   return {};
 }
 

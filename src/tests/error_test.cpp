@@ -68,5 +68,11 @@ TEST(Error, OperatingSystemErrorsCarryOnlyTheirText) {
             "Permission denied");
 }
 
+TEST(ErrorOneLine, JoinsMessageAndCausesForTheTrace) {
+  EXPECT_EQ(Error::chain("ecc608 error", {"io error", "No such file or directory"}).one_line(),
+            "ecc608 error: io error: No such file or directory");
+  EXPECT_EQ(Error("invalid ecc address").one_line(), "invalid ecc address");
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -39,6 +39,8 @@ HELP = (
     "  -V,--version                Prints version information\n"
     "  --device <device>=ecc://i2c-1\n"
     "                              The security device to use\n"
+    "  --verbose                   Writes a trace of every device operation to standard error"
+    " (see the man page)\n"
     "\n"
     "Subcommands:\n"
     "  info                        Get ecc chip information\n"
@@ -584,6 +586,70 @@ def case_interrupted_key_writes(tmp):
         raise Failure("no run was interrupted")
 
 
+TRACE_LINE = re.compile(rb"[0-9]+\.[0-9]{3} ms (tarnwick|sys|link|ecc|device|provision|keyfile) .*")
+
+
+def trace_lines(err, report_lines):
+    """The trace lines of stderr, after checking that only the last `report_lines` are not."""
+    lines = err.split(b"\n")
+    expect("stderr ends with a line break", lines[-1], b"")
+    lines = lines[:-1]
+    trace, report = lines[:len(lines) - report_lines], lines[len(lines) - report_lines:]
+    bad = [l for l in trace if not TRACE_LINE.fullmatch(l)]
+    expect("lines that are not trace lines", bad, [])
+    return trace, b"\n".join(report)
+
+
+def has_line(trace, pattern):
+    if not any(re.search(pattern, l) for l in trace):
+        raise Failure(f"no trace line matches {pattern!r} in:\n" + b"\n".join(trace).decode(errors="replace"))
+
+
+def case_verbose_key_file(tmp):
+    key = os.path.join(tmp, "gateway.key")
+    out, err, status = run("--verbose", "--device", key, "provision")
+    expect("provision --verbose status", status, 0)
+    key_doc(out)
+    trace, _ = trace_lines(err, 0)
+    k, d = re.escape(key.encode()), re.escape(tmp.encode())
+    has_line(trace, rb" ms tarnwick tarnwick 0\.2\.0: device " + k + rb", command provision$")
+    has_line(trace, rb" ms keyfile create " + d + rb"/\.gateway\.key\.tmp-\w{6} for " + k + rb" -> fd \d+$")
+    has_line(trace, rb" ms keyfile write " + d + rb"/\.gateway\.key\.tmp-\w{6}: \d+ bytes$")
+    has_line(trace, rb" ms keyfile rename " + d + rb"/\.gateway\.key\.tmp-\w{6} -> " + k + rb"$")
+    has_line(trace, rb" ms keyfile fsync directory " + d + rb"$")
+    has_line(trace, rb" ms keyfile read " + k + rb": \d+ bytes$")
+    # The same command without --verbose writes nothing to stderr.
+    out, err, status = run("--device", key, "key")
+    expect("key without --verbose", (err, status), (b"", 0))
+    expect("same key", out, run("--verbose", "--device", key, "key")[0])
+
+
+def case_verbose_errors(tmp):
+    key = os.path.join(tmp, "no-such-dir", "gateway.key")
+    out, err, status = run("--verbose", "--device", key, "info")
+    expect("status", (out, status), (b"", 1))
+    trace, report = trace_lines(err, 1)
+    has_line(trace, rb" ms keyfile create " + re.escape(os.path.dirname(key).encode()) +
+             rb"/\.gateway\.key\.tmp-\w{6} -> ENOENT \(No such file or directory\)$")
+    expect("report", report, b"Error: No such file or directory")
+    # The parser's one-line error gains the causes behind it.
+    out, err, status = run("--verbose", "--device", "ecc://tarnwick-no-such-bus", "info")
+    trace, report = trace_lines(err, 4)
+    has_line(trace, rb" ms device cannot open /dev/tarnwick-no-such-bus: ecc608 error")
+    has_line(trace, rb" ms device I2C buses present: ")
+    expect("report", report, invalid_device("ecc608 error\n\nCaused by:\n    invalid ecc address")[:-1])
+    # An error without causes reads the same.
+    out, err, status = run("--verbose", "--device", "tcp://x", "info")
+    _, report = trace_lines(err, 1)
+    expect("report", (report + b"\n", status), (invalid_device('invalid device url "tcp://x"'), 1))
+    # Global and long only: not after the subcommand, and no -v.
+    for args in (["--device", key, "info", "--verbose"], ["-v", "--device", key, "info"]):
+        out, err, status = run(*args)
+        expect(f"{args} status", (out, status), (b"", 1))
+        if not err.endswith(b"Run with --help for more information.\n"):
+            raise Failure(f"{args}: {err!r}")
+
+
 GROUPS = {
     "help": [case_no_subcommand, case_help_and_version, case_parser_errors, case_iterations_check,
              case_generate_takes_no_value],
@@ -594,6 +660,7 @@ GROUPS = {
     "interrupts": [case_interrupted_key_writes],
     "key_file_paths": [case_special_files_are_refused, case_paths_in_dev_are_refused,
                        case_long_file_is_not_read_whole],
+    "verbose": [case_verbose_key_file, case_verbose_errors],
 }
 
 

@@ -26,6 +26,16 @@ TARNWICK_RUNNER="${TARNWICK_RUNNER:-}"
 E2E_PROBE="${E2E_PROBE:-}"
 if [ -n "$TARNWICK_RUNNER" ]; then E2E_LINKS="${E2E_LINKS:-swi}"; else E2E_LINKS="${E2E_LINKS:-swi i2c}"; fi
 
+all_cases=(info slow_info provision key_generate slot16 sign_test bench slow_genkey_sign slowest_genkey
+  fault_silent fault_no_reply fault_lock_refused fault_noncompact bad_address closed_stdout probe
+  verbose_provision verbose_missing_device verbose_wrong_node verbose_silent)
+
+# Listing needs no executable: CMake asks for the case names before anything is built.
+if [ "${1:-}" = "--list" ]; then
+  for c in "${all_cases[@]}"; do for l in swi i2c; do echo "${l}_$c"; done; done
+  exit 0
+fi
+
 if [ -z "$TARNWICK_BIN" ] || [ -z "$TARNWICK_SIM" ]; then
   echo "run_e2e.sh: set TARNWICK_BIN and TARNWICK_SIM (nothing found under $root/build)" >&2
   exit 2
@@ -341,6 +351,130 @@ case_closed_stdout() {  # the chip link must not take the closed descriptor 1 an
   expect_rc 0; expect_out "$info_doc"; expect_no_err
 }
 
+# --- the trace (--verbose) ---------------------------------------------------------------------
+
+trace_line_re='^[0-9]+\.[0-9]{3} ms (tarnwick|sys|link|ecc|device|provision|keyfile) '
+key_doc_re='^\{'$'\n''  "key": "[1-9A-HJ-NP-Za-km-z]+",'$'\n''  "name": "[a-z]+-[a-z]+-[a-z]+"'$'\n''\}$'
+
+expect_err_has() {  # a fixed string somewhere in standard error
+  grep -qF -- "$1" "$work/err" || fail_msg+="stderr lacks [$1]; "
+}
+
+expect_only_trace_then() {  # every line of stderr is a trace line, except the last N
+  local extra=$1
+  local bad; bad=$(head -n "-$extra" "$work/err" | grep -cvE "$trace_line_re")
+  [ "$bad" -eq 0 ] || fail_msg+="$bad stderr lines are not trace lines: [$(head -n "-$extra" "$work/err" | grep -vE "$trace_line_re" | head -n 3)]; "
+}
+
+# The command packets, in order, as the simulator received them and as the trace says they went
+# out (one "attempt" line per sending).
+sim_packets() {
+  sed -nE -e 's/.* i2c rdwr 1 msg: w [0-9a-f]{2} \[03 ([0-9a-f ]+)\].*/\1/p' \
+    -e 's/.* swi command ([0-9a-f ]*[0-9a-f]).*/\1/p' "$1"
+}
+trace_packets() { sed -nE 's/^[0-9.]+ ms ecc [A-Za-z]+ attempt [0-9]+\/[0-9]+: \[([0-9a-f ]+)\].*/\1/p' "$1"; }
+
+case_verbose_provision() {
+  sim "$1" --seed 11 -- provision
+  expect_rc 0; expect_no_err
+  local quiet; quiet="$(cat "$work/out")"
+  [[ "$quiet" =~ $key_doc_re ]] || fail_msg+="provision printed [$quiet]; "
+  sim "$1" --seed 11 --log "$work/bus.log" -- --verbose provision
+  expect_rc 0; expect_only_trace_then 0
+  local traced; traced="$(cat "$work/out")"
+  [[ "$traced" =~ $key_doc_re ]] || fail_msg+="provision --verbose printed [$traced]; "
+  # Over I2C the simulator answers every transfer as it is made, so the same seed gives the same key.
+  if [ "$1" = i2c ] && [ "$traced" != "$quiet" ]; then fail_msg+="--verbose changed the key document; "; fi
+  cp "$work/err" "$work/trace"
+  local sent received
+  sent="$(sim_packets "$work/bus.log")"; received="$(trace_packets "$work/trace")"
+  [ -n "$sent" ] && [ "$sent" = "$received" ] ||
+    fail_msg+="packets differ: bus log [$(head -c 300 <<<"$sent")...] trace [$(head -c 300 <<<"$received")...]; "
+  if [ "$1" = i2c ]; then
+    # Each transfer of the simulator's bus log, in the same words, in the trace's I2C_RDWR lines.
+    local bus_side trace_side
+    bus_side="$(sed -nE 's/.* i2c rdwr (1 msg: .*) -> .*/\1/p' "$work/bus.log")"
+    trace_side="$(sed -nE 's/.* sys ioctl fd [0-9]+ I2C_RDWR (1 msg: .*) -> .*/\1/p' "$work/trace")"
+    [ "$bus_side" = "$trace_side" ] || fail_msg+="I2C transfers in the trace differ from the bus log; "
+  fi
+  local step
+  for step in "provision slot 0 slot config 0x9720 written" "provision slot 15 key config" \
+    "provision config zone locked" "provision data zone locked" \
+    "provision key generation attempt 1/6 in slot 0"; do
+    grep -qF " ms $step" "$work/trace" || fail_msg+="trace lacks [$step]; "
+  done
+  # Info's own packet, in the trace's hex style.
+  sim "$1" -- --verbose info
+  expect_rc 0; expect_out "$info_doc"; expect_only_trace_then 0
+  expect_err_has "ecc Info attempt 1/10: [07 30 00 00 00 03 5d], wait "
+  sim "$1" -- info
+  expect_rc 0; expect_out "$info_doc"; expect_no_err
+}
+
+case_verbose_missing_device() {
+  local url path chain
+  if [ "$1" = i2c ]; then
+    url=ecc://i2c-77 path=/dev/i2c-77 chain="io error"
+    local open="sys open /dev/i2c-77 O_RDWR -> ENOENT (No such file or directory)"
+  else
+    url=ecc://ttyNOSUCH77 path=/dev/ttyNOSUCH77 chain="serial port error"
+    local open="sys open /dev/ttyNOSUCH77 O_RDWR|O_NOCTTY|O_NONBLOCK -> ENOENT (No such file or directory)"
+  fi
+  $TARNWICK_RUNNER "$TARNWICK_BIN" --device "$url" info >"$work/out" 2>"$work/err"; rc=$?
+  expect_rc 1; expect_no_out
+  expect_err "error: Invalid value for '--device <device>': ecc608 error"
+  $TARNWICK_RUNNER "$TARNWICK_BIN" --device "$url" --verbose info >"$work/out" 2>"$work/err"; rc=$?
+  expect_rc 1; expect_no_out; expect_only_trace_then 5
+  expect_err_has "$open"
+  expect_err_has "device cannot open $path: ecc608 error"
+  grep -qE "$trace_line_re"'I2C buses present: ' "$work/err" || fail_msg+="no list of I2C buses; "
+  grep -qE "$trace_line_re"'serial ports present: ' "$work/err" || fail_msg+="no list of serial ports; "
+  [ "$(tail -n 5 "$work/err")" = "error: Invalid value for '--device <device>': ecc608 error
+
+Caused by:
+    0: $chain
+    1: No such file or directory" ] || fail_msg+="error report was [$(tail -n 5 "$work/err")]; "
+}
+
+case_verbose_wrong_node() {
+  if [ "$1" = swi ]; then
+    # Neither a serial port nor an I2C bus: the trace says why the device was refused.
+    $TARNWICK_RUNNER "$TARNWICK_BIN" --device ecc://null --verbose info >"$work/out" 2>"$work/err"; rc=$?
+    expect_rc 1; expect_no_out; expect_only_trace_then 4
+    expect_err_has "link /dev/null is neither /dev/tty... (single-wire) nor /dev/i2c... (I2C)"
+    [ "$(tail -n 4 "$work/err")" = "error: Invalid value for '--device <device>': ecc608 error
+
+Caused by:
+    invalid ecc address" ] || fail_msg+="error report was [$(tail -n 4 "$work/err")]; "
+    return
+  fi
+  # /dev/i2c-1 exists but is a plain file: the kernel refuses the adapter's ioctls.
+  sim i2c --not-adapter -- info
+  expect_rc 1; expect_no_out
+  expect_err "error: Invalid value for '--device <device>': ecc608 error"
+  sim i2c --not-adapter -- --verbose info
+  expect_rc 1; expect_no_out; expect_only_trace_then 5
+  grep -qE "$trace_line_re"'ioctl fd [0-9]+ I2C_SLAVE_FORCE 0x60 \(96\) -> ENOTTY \(Inappropriate ioctl for device\)$' "$work/err" ||
+    fail_msg+="no failing I2C_SLAVE_FORCE in the trace; "
+  [ "$(tail -n 5 "$work/err")" = "error: Invalid value for '--device <device>': ecc608 error
+
+Caused by:
+    0: io error
+    1: Inappropriate ioctl for device" ] || fail_msg+="error report was [$(tail -n 5 "$work/err")]; "
+}
+
+case_verbose_silent() {
+  sim "$1" --silent -- --verbose info
+  expect_rc 1; expect_no_out; expect_only_trace_then 1
+  [ "$(tail -n 1 "$work/err")" = "Error: timeout/retry error" ] || fail_msg+="last line [$(tail -n 1 "$work/err")]; "
+  local reason='no usable reply'
+  [ "$1" = i2c ] && reason='no acknowledge \(ENXIO\)'
+  local seen
+  seen="$(sed -nE "s/^[0-9.]+ ms ecc Info attempt ([0-9]+)\/10 failed: $reason; .*/\1/p" "$work/err" | tr '\n' ' ')"
+  [ "$seen" = "1 2 3 4 5 6 7 8 9 10 " ] || fail_msg+="failed attempts seen: [$seen]; "
+  grep -qE "$trace_line_re"'Info attempt 10/10 failed: .*; giving up$' "$work/err" || fail_msg+="no final attempt line; "
+}
+
 probe() {
   local link=$1 mode=$2; shift 2
   if [ "$link" = swi ]; then
@@ -359,14 +493,8 @@ case_probe() {
   probe "$1" lockfail --status lock=0x0F
 }
 
-all_cases=(info slow_info provision key_generate slot16 sign_test bench slow_genkey_sign slowest_genkey fault_silent fault_no_reply fault_lock_refused fault_noncompact bad_address closed_stdout probe)
 
 # --- driver ------------------------------------------------------------------------------------
-
-if [ "${1:-}" = "--list" ]; then
-  for c in "${all_cases[@]}"; do for l in swi i2c; do echo "${l}_$c"; done; done
-  exit 0
-fi
 
 requested=("$@")
 if [ ${#requested[@]} -eq 0 ]; then

@@ -220,13 +220,22 @@ check_deb() { # ARCH DEBARCH
     [ -z "$(dpkg-deb -f "$deb" "$field")" ] || fail "a static executable needs no $field"
   done
   local files
-  files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
-  expect_eq "package contents" $'./usr/bin/tarnwick\n./usr/share/man/man1/tarnwick.1' "$files"
+  files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | LC_ALL=C sort)
+  expect_eq "package contents" "./usr/bin/tarnwick
+./usr/share/doc/tarnwick/changelog.Debian.gz
+./usr/share/doc/tarnwick/copyright
+./usr/share/lintian/overrides/tarnwick
+./usr/share/man/man1/tarnwick.1.gz" "$files"
   local x=$work/deb-$arch
   dpkg-deb -x "$deb" "$x"
   cmp "$x/usr/bin/tarnwick" "$dist/tarnwick-$arch" || fail "packaged executable differs from dist"
   [ -x "$x/usr/bin/tarnwick" ] || fail "packaged executable has no execute bit"
-  cmp "$x/usr/share/man/man1/tarnwick.1" docs/tarnwick.1 || fail "packaged man page differs"
+  gzip -dc "$x/usr/share/man/man1/tarnwick.1.gz" | cmp - docs/tarnwick.1 || fail "packaged man page differs"
+  cmp "$x/usr/share/doc/tarnwick/copyright" packaging/copyright || fail "packaged copyright differs"
+  # Debian's own checks: any error (an override needs its reason in packaging/) fails the release.
+  local report
+  report=$(lintian --allow-root --fail-on error --tag-display-limit 0 "$deb" 2>&1) ||
+    fail "lintian reports errors for $deb" "$report"
 }
 
 # The man page must render cleanly and name every command and option the program offers.

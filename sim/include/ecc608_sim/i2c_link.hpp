@@ -91,6 +91,9 @@ class I2cBus {
 struct SupervisorOptions {
   int bus = 1;                    // answers open("/dev/i2c-<bus>")
   bool tenbit_capable = true;     // the adapter reports ten-bit addressing in I2C_FUNCS
+  // /dev/i2c-<bus> opens as an empty plain file instead of the adapter, as on a system where
+  // that node is something else; its ioctls go to the kernel, which refuses them.
+  bool not_adapter = false;
   std::function<void()> after_transfer;  // runs after every I2C_RDWR (the tool saves state)
   // A pseudo-terminal standing in for a UART: its slave path (/dev/pts/N) and a descriptor of
   // our own on it. A pty always keeps 8 data bits, and the C library's tcsetattr reports a

@@ -43,6 +43,8 @@ class Error {
   // then, when there are causes, an empty line, "Caused by:" and the causes (one cause indented
   // by four blanks; several numbered "    0: ", "    1: ", ...). No final line break.
   std::string report() const;
+  // The message and its causes on one line, joined by ": " (for the trace).
+  std::string one_line() const;
 
  private:
   std::string message_;

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+// The diagnostic trace behind --verbose. Off by default; while off, a trace call returns before
+// any of its arguments is formatted.
+//
+// Every line is "<ms>.<us> ms <area> <event>", the time counted from when the sink was installed,
+// in the style of the simulator's bus log; bytes appear as lowercase hex pairs separated by blanks.
+namespace trace {
+
+// Receives each finished line, final line break included.
+using Sink = std::function<void(std::string_view)>;
+
+namespace detail {
+extern std::atomic<bool> enabled;
+void emit(std::string_view area, std::string_view text);
+}  // namespace detail
+
+// Installs `sink` and restarts the clock; an empty sink turns the trace off. Not to be called
+// while another thread traces.
+void set_sink(Sink sink);
+
+inline bool on() noexcept {
+  return detail::enabled.load(std::memory_order_relaxed);
+}
+
+// One event of `area` ("sys", "link", "ecc", "device", "provision", "keyfile").
+template <class... Args>
+void line(std::string_view area, fmt::format_string<Args...> format, Args&&... args) {
+  if (!on()) return;
+  detail::emit(area, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Bytes for a format argument: "07 30 00 00 00 03 5d" (empty for no bytes).
+struct Hex {
+  std::span<const std::uint8_t> bytes;
+};
+
+// A system error for a format argument: "ENOENT (No such file or directory)" (see describe).
+struct Errno {
+  std::error_code code;
+};
+
+// "ENOENT", "ENXIO", ...; "errno <n>" for a value without a name here.
+std::string errno_name(int value);
+// "ENOENT (No such file or directory)" for a system error; the code's message for any other.
+std::string describe(const std::error_code& code);
+
+// Milliseconds since `start` with microseconds, "2.345".
+std::string millis_since(std::chrono::steady_clock::time_point start);
+
+// While one is alive, bytes coming from the chip are traced as their count only (the reply of a
+// key agreement is a secret).
+class Withhold {
+ public:
+  Withhold();
+  ~Withhold();
+  Withhold(const Withhold&) = delete;
+  Withhold& operator=(const Withhold&) = delete;
+};
+bool withheld();
+
+}  // namespace trace
+
+template <>
+struct fmt::formatter<trace::Hex> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <class Context>
+  auto format(const trace::Hex& hex, Context& ctx) const {
+    auto out = ctx.out();
+    static constexpr char digits[] = "0123456789abcdef";
+    bool first = true;
+    for (const std::uint8_t b : hex.bytes) {
+      if (!first) *out++ = ' ';
+      first = false;
+      *out++ = digits[b >> 4];
+      *out++ = digits[b & 0x0F];
+    }
+    return out;
+  }
+};
+
+template <>
+struct fmt::formatter<trace::Errno> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const trace::Errno& e, Context& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", trace::describe(e.code));
+  }
+};
