@@ -48,8 +48,11 @@ std::expected<int, std::error_code> FuzzedSystem::open(const std::string&, int) 
 void FuzzedSystem::close(int) {}
 
 std::expected<std::size_t, std::error_code> FuzzedSystem::read(int, std::span<std::uint8_t> buffer,
-                                                               std::chrono::milliseconds) {
-  if (line_.empty()) return std::unexpected(err(std::errc::timed_out));
+                                                               std::chrono::milliseconds timeout) {
+  if (line_.empty()) {
+    now_ += timeout;
+    return std::unexpected(err(std::errc::timed_out));
+  }
   if (buffer.empty()) return 0;
   buffer[0] = line_.front();
   line_.pop_front();
@@ -122,6 +125,8 @@ std::expected<void, std::error_code> FuzzedSystem::discard_buffers(int) {
   return {};
 }
 
-void FuzzedSystem::sleep(std::chrono::microseconds) {}
+void FuzzedSystem::sleep(std::chrono::microseconds duration) { now_ += duration; }
+
+std::chrono::steady_clock::time_point FuzzedSystem::now() { return now_; }
 
 }  // namespace secure_element::fuzzing

@@ -39,7 +39,9 @@ class FuzzedSystem : public System {
   std::expected<void, std::error_code> configure_serial(int fd, std::uint32_t baud) override;
   std::expected<void, std::error_code> set_baud(int fd, std::uint32_t baud) override;
   std::expected<void, std::error_code> discard_buffers(int fd) override;
+  // Time passes only in sleeps and read timeouts, so polling a busy chip runs without waiting.
   void sleep(std::chrono::microseconds duration) override;
+  std::chrono::steady_clock::time_point now() override;
 
   // The next input byte, or nothing when the input is used up.
   std::optional<std::uint8_t> take();
@@ -49,6 +51,7 @@ class FuzzedSystem : public System {
 
   std::span<const std::uint8_t> input_;
   std::deque<std::uint8_t> line_;  // what the host will read from the serial port
+  std::chrono::steady_clock::time_point now_{};
 };
 
 }  // namespace secure_element::fuzzing

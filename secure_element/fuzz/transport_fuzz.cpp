@@ -21,7 +21,9 @@ void check_exchange(se::TransportProtocol& transport) {
   std::vector<std::uint8_t> buffer{transport.prefix_byte()};
   se::bytes_into(se::EccCommand::info(), buffer);
   if (!transport.send_wake()) return;
-  const auto received = transport.send_recv_buf(std::chrono::microseconds(500), buffer);
+  const auto received = transport.send_recv_buf(std::chrono::microseconds(500),
+                                                se::EccCommand::info().longest_execution_time(),
+                                                buffer);
   if (!received) {
     FUZZ_CHECK(received.error().kind() == se::Error::Kind::Timeout);
     return;
