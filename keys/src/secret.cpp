@@ -68,7 +68,8 @@ class Arena {
   static Page map_page() {
     const long page_size = ::sysconf(_SC_PAGESIZE);
     const auto length = static_cast<std::size_t>(page_size > 0 ? page_size : 4096);
-    void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* base =
+        ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) {
       detail::fatal(std::string("no memory for secret storage: ") + std::strerror(errno));
     }

@@ -40,7 +40,8 @@ const std::uint8_t* secret_of(const Keypair& k) {
 // that its slot does, and that the slot is scrubbed once the key pair is destroyed in place.
 template <class K>
 void expect_wiped_on_release(K&& keypair, const Bytes& secret) {
-  const auto source = std::as_bytes(std::span(reinterpret_cast<const std::byte*>(&keypair), sizeof(K)));
+  const auto source =
+      std::as_bytes(std::span(reinterpret_cast<const std::byte*>(&keypair), sizeof(K)));
   alignas(K) std::byte storage[sizeof(K)];
   K* placed = new (storage) K(std::move(keypair));
   EXPECT_FALSE(contains(source, secret)) << "the moved-from key pair holds the secret";
