@@ -3,6 +3,10 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <botan/ec_group.h>
+#include <botan/ecdsa.h>
+#include <botan/pubkey.h>
+#include <botan/system_rng.h>
 
 #include "animal_name/animal_name.hpp"
 #include "keys/keypair.hpp"
@@ -25,6 +29,20 @@ void sign(benchmark::State& state) {
   }
 }
 BENCHMARK(sign)->Arg(0)->Arg(1);
+
+// Botan's own P-256 signer, built once and reused, signing as the key pair does (SHA-256, r || s).
+// The key pair's P-256 signing (sign/0) should keep up with it.
+void botan_reused_signer(benchmark::State& state) {
+  Botan::System_RNG rng;
+  const Botan::ECDSA_PrivateKey key(rng, Botan::EC_Group("secp256r1"));
+  Botan::PK_Signer signer(key, rng, "EMSA1(SHA-256)", Botan::IEEE_1363);
+  state.SetLabel("ecc_compact");
+  for (auto _ : state) {
+    auto signature = signer.sign_message(message, rng);
+    benchmark::DoNotOptimize(signature);
+  }
+}
+BENCHMARK(botan_reused_signer);
 
 void verify(benchmark::State& state) {
   const auto keypair = keys::Keypair::generate(tag_of(state));

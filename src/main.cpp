@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "keys/secret.hpp"
 #include "tarnwick/cli.hpp"
 #include "tarnwick/output.hpp"
 #include "tarnwick/standard_streams.hpp"
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   }
   if (closed->error) std::cerr.setstate(std::ios::badbit);
 
+  keys::protect_process_secrets();
   // A closed pipe on standard output must come back as a write error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 
-#include <botan/der_enc.h>
 #include <botan/ecdh.h>
 #include <botan/ecdsa.h>
 #include <botan/pubkey.h>
@@ -35,7 +34,7 @@ std::optional<std::array<std::uint8_t, 32>> scalar_bytes(std::span<const std::ui
   if (magnitude.size() > 32) return std::nullopt;
   std::array<std::uint8_t, 32> out{};
   std::copy(magnitude.begin(), magnitude.end(), out.end() - magnitude.size());
-  if (!p256::is_scalar(Botan::BigInt(out.data(), out.size()))) return std::nullopt;
+  if (!p256::is_scalar(out)) return std::nullopt;
   return out;
 }
 
@@ -72,22 +71,52 @@ std::array<std::uint8_t, 64> Signature::to_rs() const {
   return out;
 }
 
+namespace {
+
+// A DER INTEGER of a non-negative 32-byte scalar: leading zero bytes dropped, one 0x00 put back
+// where the top bit would read as a sign.
+void append_der_integer(std::vector<std::uint8_t>& out, const std::array<std::uint8_t, 32>& v) {
+  auto first = std::find_if(v.begin(), v.end() - 1, [](std::uint8_t b) { return b != 0; });
+  const bool pad = (*first & 0x80) != 0;
+  out.push_back(0x02);
+  out.push_back(static_cast<std::uint8_t>((v.end() - first) + (pad ? 1 : 0)));
+  if (pad) out.push_back(0x00);
+  out.insert(out.end(), first, v.end());
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> Signature::to_vec() const {
-  std::vector<std::uint8_t> out;
-  Botan::DER_Encoder(out)
-      .start_cons(Botan::SEQUENCE)
-      .encode(Botan::BigInt(r_.data(), r_.size()))
-      .encode(Botan::BigInt(s_.data(), s_.size()))
-      .end_cons();
+  // At most 2 + 2 * 35 = 72 bytes, so every length fits the short form.
+  std::vector<std::uint8_t> body;
+  body.reserve(70);
+  append_der_integer(body, r_);
+  append_der_integer(body, s_);
+  std::vector<std::uint8_t> out{0x30, static_cast<std::uint8_t>(body.size())};
+  out.insert(out.end(), body.begin(), body.end());
   return out;
 }
 
+// Botan derives k by RFC 6979 (HMAC-SHA-256) from d and the message alone, so a signer that is
+// reused gives the same bytes as a new one; the random source only blinds the arithmetic. Building
+// it costs a modular inversion and hash set-up, which signing once per key pair saves.
 Keypair::Keypair(keys::PublicKey public_key, SecretBytes<32> secret,
                  std::unique_ptr<Botan::ECDSA_PrivateKey> key)
-    : public_key_(std::move(public_key)), secret_(std::move(secret)), key_(std::move(key)) {}
+    : public_key_(std::move(public_key)),
+      secret_(std::move(secret)),
+      key_(std::move(key)),
+      signer_(std::make_unique<Botan::PK_Signer>(*key_, p256::system_rng(), "EMSA1(SHA-256)",
+                                                 Botan::IEEE_1363)) {}
 
 Keypair::Keypair(Keypair&&) noexcept = default;
-Keypair& Keypair::operator=(Keypair&&) noexcept = default;
+Keypair& Keypair::operator=(Keypair&& other) noexcept {
+  // The old signer refers to the old key, so it goes before the key is replaced.
+  signer_ = std::move(other.signer_);
+  key_ = std::move(other.key_);
+  secret_ = std::move(other.secret_);
+  public_key_ = std::move(other.public_key_);
+  return *this;
+}
 Keypair::~Keypair() = default;
 
 namespace {
@@ -108,7 +137,7 @@ Keypair Keypair::generate(Network network, Botan::RandomNumberGenerator& rng) {
       // Uniform in [1, n-1]: redraw whole candidates until one is below n and not zero.
       do {
         rng.randomize(candidate.data().data(), candidate.size());
-      } while (!p256::is_scalar(Botan::BigInt(candidate.view().data(), candidate.size())));
+      } while (!p256::is_scalar(candidate.view()));
       // Only the candidates come from `rng`; Botan's blinding draws from the system source, so a
       // given random stream always yields the same key.
       auto key = botan_key(candidate, p256::system_rng());
@@ -128,7 +157,7 @@ Keypair Keypair::generate(Network network, Botan::RandomNumberGenerator& rng) {
 Result<Keypair> Keypair::from_secret(Network network, std::span<const std::uint8_t> secret) {
   if (secret.size() != 32) return std::unexpected(Error::ecc_compact());
   SecretBytes<32> d(secret.first<32>());
-  if (!p256::is_scalar(Botan::BigInt(d.view().data(), d.size()))) {
+  if (!p256::is_scalar(d.view())) {
     return std::unexpected(Error::ecc_compact());
   }
   try {
@@ -144,9 +173,7 @@ Result<Keypair> Keypair::from_secret(Network network, std::span<const std::uint8
 
 Result<Signature> Keypair::try_sign(std::span<const std::uint8_t> message) const {
   try {
-    // Botan derives k by RFC 6979 (HMAC-SHA-256); the random source only blinds the arithmetic.
-    Botan::PK_Signer signer(*key_, p256::system_rng(), "EMSA1(SHA-256)", Botan::IEEE_1363);
-    const auto r_s = signer.sign_message(message.data(), message.size(), p256::system_rng());
+    const auto r_s = signer_->sign_message(message.data(), message.size(), p256::system_rng());
     if (auto sig = Signature::from_rs(r_s)) return *sig;
   } catch (const std::exception&) {
   }

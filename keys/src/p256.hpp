@@ -15,8 +15,8 @@ const Botan::EC_Group& group();
 const Botan::BigInt& p();
 const Botan::BigInt& n();
 
-// 1 <= v < n.
-bool is_scalar(const Botan::BigInt& v);
+// 1 <= v < n, for v as 32 big-endian bytes. Compares bytes: no big-integer copy of a secret.
+bool is_scalar(std::span<const std::uint8_t, 32> v);
 
 // v as 32 big-endian bytes. Precondition: v < 2^256.
 std::array<std::uint8_t, 32> to_bytes(const Botan::BigInt& v);

@@ -1,11 +1,13 @@
-// Releasing a key pair must leave none of its secret bytes in the memory it occupied. Each key pair
-// is built inside a buffer the test owns, destroyed there, and the buffer searched afterwards.
+// Releasing a key pair must leave none of its secret bytes behind: not in the key pair object, and
+// not in the secret-storage slot that held them. Each key pair is moved into a buffer the test
+// owns, destroyed there, and both the buffer and the slot searched afterwards.
 
 #include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <new>
 #include <span>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -27,17 +29,30 @@ bool contains(std::span<const std::byte> memory, const Bytes& needle) {
          memory.end();
 }
 
-// Moves `keypair` into the owned buffer, checks the secret is there (so the search can see it),
-// destroys it in place and checks the secret is gone. Also checks the moved-from source let go.
+const std::uint8_t* secret_of(const ecc_compact::Keypair& k) { return k.secret().data(); }
+const std::uint8_t* secret_of(const ed25519::Keypair& k) { return k.private_key().data(); }
+const std::uint8_t* secret_of(const ecc608::Keypair&) { return nullptr; }
+const std::uint8_t* secret_of(const Keypair& k) {
+  return std::visit([](const auto& alt) { return secret_of(alt); }, k.repr());
+}
+
+// Moves `keypair` into the owned buffer and checks that neither object holds the secret itself,
+// that its slot does, and that the slot is scrubbed once the key pair is destroyed in place.
 template <class K>
 void expect_wiped_on_release(K&& keypair, const Bytes& secret) {
-  const auto source = std::as_bytes(std::span(reinterpret_cast<const std::byte*>(&keypair), sizeof(K)));
+  const auto source =
+      std::as_bytes(std::span(reinterpret_cast<const std::byte*>(&keypair), sizeof(K)));
   alignas(K) std::byte storage[sizeof(K)];
   K* placed = new (storage) K(std::move(keypair));
-  EXPECT_FALSE(contains(source, secret)) << "the moved-from key pair still holds the secret";
-  ASSERT_TRUE(contains(storage, secret)) << "secret not held inline; this test cannot see it";
+  EXPECT_FALSE(contains(source, secret)) << "the moved-from key pair holds the secret";
+  EXPECT_FALSE(contains(storage, secret)) << "the key pair holds a copy outside secret storage";
+  const auto* slot_start = secret_of(*placed);
+  ASSERT_NE(slot_start, nullptr);
+  const auto slot = std::as_bytes(std::span(slot_start, secret_storage::slot_size));
+  ASSERT_TRUE(contains(slot, secret)) << "secret not in its slot; this test cannot see it";
   std::destroy_at(placed);
-  EXPECT_FALSE(contains(storage, secret)) << "secret left behind after release";
+  // The slot stays mapped after release (pages are kept for reuse), so it can be read here.
+  EXPECT_FALSE(contains(slot, secret)) << "secret left behind after release";
 }
 
 TEST(SecretWipe, P256KeyPairScrubsItsScalarWhenReleased) {
@@ -52,6 +67,7 @@ TEST(SecretWipe, Ed25519KeyPairScrubsItsPrivateKeyWhenReleased) {
   auto copy = ed25519::Keypair::from_private_key(
       Network::Main, std::span<const std::uint8_t, 32>(ed25519_secret.data(), 32));
   expect_wiped_on_release(std::move(copy), ed25519_secret);
+  // Releasing one key pair leaves another with the same secret intact.
   EXPECT_EQ(to_hex(keypair.private_key()), to_hex(ed25519_secret));
 }
 
@@ -64,6 +80,19 @@ TEST(SecretWipe, KeyPairUnionScrubsWhicheverKeyItHolds) {
                                      hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a")));
   ASSERT_TRUE(ed.has_value());
   expect_wiped_on_release(std::move(*ed), ed25519_secret);
+}
+
+TEST(SecretWipe, MoveAssignmentScrubsTheSecretItReplaces) {
+  auto target = ecc_compact::Keypair::from_secret(Network::Main, p256_secret);
+  auto other = ecc_compact::Keypair::from_secret(Network::Test, Bytes(32, 0x01));
+  ASSERT_TRUE(target.has_value() && other.has_value());
+  const auto slot = std::as_bytes(std::span(secret_of(*target), secret_storage::slot_size));
+  ASSERT_TRUE(contains(slot, p256_secret));
+  *target = std::move(*other);
+  EXPECT_FALSE(contains(slot, p256_secret)) << "the replaced scalar is still in its slot";
+  EXPECT_EQ(target->network(), Network::Test);
+  // The signer moved with its key: signing still works after the assignment.
+  EXPECT_TRUE(target->sign(Bytes{1, 2, 3}).has_value());
 }
 
 }  // namespace

@@ -93,7 +93,8 @@ check_static_elf() { # ARCH MACHINE
 }
 
 check_size() { # ARCH
-  local size limit=$((4 * 1024 * 1024))
+  # The size bound of the shipped executables, in bytes (not MiB).
+  local size limit=4000000
   size=$(stat -c %s "$dist/tarnwick-$1")
   echo "size $size bytes"
   ((size < limit)) || fail "tarnwick-$1 is $size bytes, limit $limit"
@@ -302,7 +303,7 @@ fi
 for t in "${targets[@]}"; do
   read -r arch debarch machine <<<"$t"
   check "$arch: static executable without interpreter" check_static_elf "$arch" "$machine"
-  check "$arch: stripped size under 4 MiB" check_size "$arch"
+  check "$arch: stripped size under 4,000,000 bytes" check_size "$arch"
   check "$arch: --version and --help" check_version_and_help "$arch"
   check "$arch: key-file provision, key, info, config, test, bench" check_key_file_session "$arch"
   check "$arch: .deb metadata and contents" check_deb "$arch" "$debarch"

@@ -18,6 +18,7 @@
 
 namespace Botan {
 class ECDSA_PrivateKey;
+class PK_Signer;
 }
 
 namespace keys::ecc_compact {
@@ -48,9 +49,11 @@ class Signature {
   std::array<std::uint8_t, 32> s_;
 };
 
-// A software P-256 key pair. The scalar d (1 <= d < n) lives only in wiped storage: an inline copy
-// scrubbed on release, and Botan's key object (BigInt storage, wiped by Botan). Move-only; a
-// moved-from key pair holds nothing and must only be destroyed or assigned to.
+// A software P-256 key pair. The scalar d (1 <= d < n) lives only in wiped storage: a copy in
+// secret storage scrubbed on release, and Botan's key object and signer (secure buffers that Botan
+// scrubs when it frees them). The signer is built once, with the key pair, and serves every
+// signature. Move-only; a moved-from key pair holds nothing and must only be destroyed or assigned
+// to. Not for signing from two threads at once: the signer keeps state between signatures.
 class Keypair {
  public:
   // Draws d from 32-byte big-endian candidates until one lies in [1, n-1] and d*G is compactable;
@@ -93,6 +96,8 @@ class Keypair {
   keys::PublicKey public_key_;
   SecretBytes<32> secret_;
   std::unique_ptr<Botan::ECDSA_PrivateKey> key_;
+  // Refers to *key_, so it is declared after it and goes first.
+  std::unique_ptr<Botan::PK_Signer> signer_;
 };
 
 }  // namespace keys::ecc_compact
