@@ -22,6 +22,7 @@
 
 #include "ecc608_sim/chip.hpp"
 #include "ecc608_sim/swi_link.hpp"
+#include "uart_like_system.hpp"
 #endif
 
 namespace keys::ecc608 {
@@ -161,7 +162,7 @@ SimulatedChip& first_chip() {
 class ChipKeyPair : public testing::Test {
  protected:
   void SetUp() override {
-    const auto opened = init(first_chip().pty.link_path(), 0);
+    const auto opened = init(first_chip().pty.link_path(), 0, std::make_shared<::test_support::UartLikeSystem>(first_chip().pty));
     if (!opened && opened.error().causes().front() == "serial port error") {
       // The driver could not set up the simulator's pseudo-terminal as a serial line; that is a
       // fault of the link, not of this layer, and there is no other chip to test against.
@@ -254,7 +255,7 @@ TEST_F(ChipKeyPair, KeyAgreementFailureIsAnEcc608Error) {
 
 TEST_F(ChipKeyPair, LaterInitDoesNotReplaceTheFirstDevice) {
   SimulatedChip second("b");
-  ASSERT_TRUE(init(second.pty.link_path(), 0).has_value());
+  ASSERT_TRUE(init(second.pty.link_path(), 0, std::make_shared<::test_support::UartLikeSystem>(second.pty)).has_value());
   const unsigned first_before = first_chip().chip.commands_received();
   (void)slot_keypair(0);
   EXPECT_GT(first_chip().chip.commands_received(), first_before);

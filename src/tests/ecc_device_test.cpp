@@ -8,7 +8,7 @@
 #include <ecc608_sim/eeprom.hpp>
 #include <ecc608_sim/swi_link.hpp>
 #include <keys/ecc608.hpp>
-#include <secure_element/system.hpp>
+#include <uart_like_system.hpp>
 #include <regex>
 #include <thread>
 
@@ -35,48 +35,6 @@ struct SimulatedChip {
   std::jthread server;
 };
 
-// The real system calls, except that the host's writes to the pty are counted and a queue clear
-// waits until the chip thread has heard them all: on a UART a written byte is on the line at once,
-// while a pty keeps it until our thread reads it and a clear before then would drop it.
-class UartLikeSystem : public secure_element::System {
- public:
-  explicit UartLikeSystem(ecc608_sim::SwiPty& pty) : pty_(pty) {}
-
-  std::expected<int, std::error_code> open(const std::string& path, int flags) override {
-    return real_->open(path, flags);
-  }
-  void close(int fd) override { real_->close(fd); }
-  std::expected<std::size_t, std::error_code> read(int fd, std::span<std::uint8_t> buffer,
-                                                   std::chrono::milliseconds timeout) override {
-    return real_->read(fd, buffer, timeout);
-  }
-  std::expected<std::size_t, std::error_code> write(int fd,
-                                                    std::span<const std::uint8_t> bytes) override {
-    pty_.note_written(bytes.size());
-    return real_->write(fd, bytes);
-  }
-  std::expected<int, std::error_code> ioctl(int fd, unsigned long request,
-                                            unsigned long arg) override {
-    return real_->ioctl(fd, request, arg);
-  }
-  std::expected<void, std::error_code> configure_serial(int fd, std::uint32_t baud) override {
-    return real_->configure_serial(fd, baud);
-  }
-  std::expected<void, std::error_code> set_baud(int fd, std::uint32_t baud) override {
-    return real_->set_baud(fd, baud);
-  }
-  std::expected<void, std::error_code> discard_buffers(int fd) override {
-    pty_.wait_until_heard(std::chrono::seconds(5));
-    return real_->discard_buffers(fd);
-  }
-  void sleep(std::chrono::microseconds duration) override { real_->sleep(duration); }
-  std::chrono::steady_clock::time_point now() override { return real_->now(); }
-
- private:
-  ecc608_sim::SwiPty& pty_;
-  std::shared_ptr<secure_element::System> real_ = secure_element::linux_system();
-};
-
 class Captured {
  public:
   Captured()
@@ -101,7 +59,7 @@ TEST(EccDevice, LifeOfAChipFromBlankToProvisioned) {
   SimulatedChip sim;
   // The handle is process-wide: opened here through the UART-like seam, the device below finds
   // it open.
-  (void)keys::ecc608::init(sim.pty.link_path(), 0x60, std::make_shared<UartLikeSystem>(sim.pty));
+  (void)keys::ecc608::init(sim.pty.link_path(), 0x60, std::make_shared<test_support::UartLikeSystem>(sim.pty));
   auto opened = Device::from_str(sim.pty.device_url());
   if (!opened && opened.error().causes().size() > 0 &&
       opened.error().causes().front() == "serial port error")
