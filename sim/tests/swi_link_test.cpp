@@ -110,12 +110,13 @@ class SwiPtyTest : public ChipFixture {
     ::cfsetospeed(&t, speed);
     ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
   }
-  // Reads up to n bytes, giving up after 50 ms of silence.
+  // Reads up to n bytes, giving up after a second of silence: long enough that a loaded machine
+  // cannot make a late byte look like silence, paid in full only where silence is expected.
   static Bytes read_some(int fd, std::size_t n) {
     Bytes out;
     while (out.size() < n) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) break;
+      if (::poll(&p, 1, 1000) <= 0) break;
       std::uint8_t buf[1024];
       const ssize_t got = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
       if (got <= 0) break;
