@@ -57,6 +57,12 @@ class FakeSystem : public System {
   // SWI: number of upcoming transmit-flag writes that get no reply at all (not even their echo).
   int silent_flags = 0;
 
+  // Advisory locks: every try_lock fails with this error when set.
+  std::optional<std::error_code> lock_failure;
+  // The next N tries of each lock find it held by another process (negative: always held).
+  int queue_refusals = 0;
+  int device_refusals = 0;
+
   // --- Record ---
   std::vector<std::string> calls;              // compact log of every call
   std::vector<I2cMessageRecord> i2c_messages;  // every I2C_RDWR message
@@ -66,6 +72,10 @@ class FakeSystem : public System {
   std::vector<std::uint32_t> bauds;
   int closed = 0;
   int sleeps_sent = 0;  // sleep messages/flags that reached the chip
+  // Lock traffic, kept apart from `calls`: "try queue", "took device", "unlock queue", ...
+  std::vector<std::string> lock_calls;
+  bool holds_queue = false;
+  bool holds_device = false;
 
   std::chrono::microseconds total_sleep() const;
 
@@ -82,6 +92,8 @@ class FakeSystem : public System {
   std::expected<void, std::error_code> set_baud(int fd, std::uint32_t baud) override;
   std::expected<void, std::error_code> discard_buffers(int fd) override;
   void sleep(std::chrono::microseconds duration) override;
+  std::expected<bool, std::error_code> try_lock(int fd, AdvisoryLock which) override;
+  void unlock(int fd, AdvisoryLock which) override;
 
  private:
   Bytes i2c_pending_reply_;

@@ -253,6 +253,11 @@ struct Client {  // the state i2c-dev keeps per open file
 
 class Supervisor {
  public:
+  ~Supervisor() {
+    if (shared_fd_ >= 0) ::close(shared_fd_);
+  }
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
   Supervisor(int listener, I2cBus* bus, const SupervisorOptions& options)
       : listener_(listener), bus_(bus), options_(options),
         memfd_name_("tarnwick-sim-i2c-" + std::to_string(options.bus)) {}
@@ -302,21 +307,30 @@ class Supervisor {
         !still_valid(req)) {
       return respond(req, 0, 0, true);
     }
-    const int memfd = ::memfd_create(memfd_name_.c_str(), MFD_CLOEXEC);
-    if (memfd < 0) return respond(req, 0, ENOMEM);
+    // Every open is a new open file on one shared file, as with a real device node: advisory
+    // locks that one process takes on it are seen by every other process we supervise.
+    if (shared_fd_ < 0) {
+      shared_fd_ = ::memfd_create(memfd_name_.c_str(), MFD_CLOEXEC);
+      if (shared_fd_ < 0) return respond(req, 0, ENOMEM);
+      struct stat st {};
+      ::fstat(shared_fd_, &st);
+      shared_ino_ = st.st_ino;
+    }
+    const int file =
+        ::open(("/proc/self/fd/" + std::to_string(shared_fd_)).c_str(), O_RDWR | O_CLOEXEC);
+    if (file < 0) return respond(req, 0, ENOMEM);
     seccomp_notif_addfd add{};
     add.id = req.id;
     add.flags = SECCOMP_ADDFD_FLAG_SEND;
-    add.srcfd = static_cast<std::uint32_t>(memfd);
+    add.srcfd = static_cast<std::uint32_t>(file);
     add.newfd_flags = (flags & O_CLOEXEC) ? O_CLOEXEC : 0;
-    struct stat st {};
-    ::fstat(memfd, &st);
-    clients_[st.st_ino] = Client{};
-    if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ADDFD, &add) < 0) {
-      clients_.erase(st.st_ino);
+    const int target_fd = ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ADDFD, &add);
+    if (target_fd < 0) {
       respond(req, 0, EIO);
+    } else {
+      clients_[{static_cast<pid_t>(req.pid), target_fd}] = Client{};
     }
-    ::close(memfd);
+    ::close(file);
   }
 
   static std::string fd_target(pid_t pid, std::uint64_t fd) {
@@ -326,15 +340,15 @@ class Supervisor {
     return n <= 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
   }
 
-  // The simulated client behind a descriptor of the target, or nullptr when it is not ours.
+  // The simulated client behind a descriptor of the target, or nullptr when it is not ours. Each
+  // open gets its own client state (bound address, ten-bit mode), as i2c-dev keeps it per open
+  // file; a descriptor that reached the process otherwise starts afresh.
   Client* client_of(pid_t pid, std::uint64_t fd) {
+    if (shared_fd_ < 0) return nullptr;
     const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-    const std::string name = fd_target(pid, fd);
-    if (name.rfind("/memfd:" + memfd_name_ + " ", 0) != 0) return nullptr;
     struct stat st {};
-    if (::stat(link.c_str(), &st) != 0) return nullptr;
-    const auto it = clients_.find(st.st_ino);
-    return it == clients_.end() ? nullptr : &it->second;
+    if (::stat(link.c_str(), &st) != 0 || st.st_ino != shared_ino_) return nullptr;
+    return &clients_[{pid, static_cast<int>(fd)}];
   }
 
   void on_termios(const seccomp_notif& req, pid_t pid, std::uint32_t request, std::uint64_t arg) {
@@ -437,7 +451,9 @@ class Supervisor {
   std::uint32_t held_cflag_ = 0x0030;  // CS8, no parity
   const SupervisorOptions& options_;
   std::string memfd_name_;
-  std::map<ino_t, Client> clients_;
+  int shared_fd_ = -1;  // the one file behind every open of the adapter
+  ino_t shared_ino_ = 0;
+  std::map<std::pair<pid_t, int>, Client> clients_;
 };
 
 }  // namespace
