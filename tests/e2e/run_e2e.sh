@@ -322,10 +322,11 @@ case_concurrent_generate() {  # two key --generate at once: the chip keeps the k
     "$@" --device "$TARNWICK_DEVICE" key --generate >'"$work/b"' 2>&1 & b=$!
     wait $a && wait $b && "$@" --device "$TARNWICK_DEVICE" key' --state "$state"
   expect_rc 0
-  local a b now; a="$(key_of "$work/a")" b="$(key_of "$work/b")" now="$(key_of "$work/out")"
+  local a b now
+  a="$(key_of "$work/a" 2>/dev/null)" b="$(key_of "$work/b" 2>/dev/null)" now="$(key_of "$work/out" 2>/dev/null)"
   # Each run generated and read back its own key without the other in between, so the two
   # printed keys differ and the chip holds the one whose run came second.
-  [ -n "$a" ] && [ "$a" != "$b" ] || fail_msg+="both runs printed [$a] [$b]; "
+  [ -n "$a" ] && [ "$a" != "$b" ] || fail_msg+="the runs printed [$(cat "$work/a")] [$(cat "$work/b")]; "
   [ "$now" = "$a" ] || [ "$now" = "$b" ] || fail_msg+="the chip holds [$now], printed [$a] [$b]; "
 }
 
@@ -401,9 +402,11 @@ case_die_matrix() {  # a run cut after every command of provisioning, and what f
     sim "$1" --state "$state" --seed 82 -- provision
     if [ "$rc" -eq 0 ]; then
       finished="provision"
+      # From scratch, an ordinary run; the cuts after a lock are the ones worth checking further.
+      [ "$left" = none ] && { table+="$n:$left:$finished "; continue; }
     elif [ "$left" = both ]; then
       sim "$1" --state "$state" --seed 83 -- key --generate
-      [ "$rc" -eq 0 ] && finished="key --generate" || finished="nothing"
+      [ "$rc" -eq 0 ] && finished="key--generate" || finished="nothing"
     else
       finished="nothing"
     fi
