@@ -66,7 +66,8 @@ EccHandle& ecc() {
 EccHandle::Guard::Guard(EccHandle& handle)
     : handle_(handle), lock_(handle.mutex_), uncaught_at_entry_(std::uncaught_exceptions()) {
   if (handle_.poisoned_.load()) {
-    keys::detail::fatal("the secure element lock is poisoned: an earlier chip operation failed abnormally");
+    keys::detail::fatal(
+        "the secure element lock is poisoned: an earlier chip operation failed abnormally");
   }
   auto claim = handle_.ecc_.claim();
   if (claim) {

@@ -118,8 +118,8 @@ TEST(ChipHandleDeathTest, ChipKeptByAnotherProcessMakesTheOperationFailAsBusy) {
         }
         if (sys->slept < secure_element::device_wait) std::exit(6);
         // The driver's own error type comes back unchanged.
-        const auto raw = with_ecc(
-            [](secure_element::Ecc&) -> secure_element::Result<int> { return 1; });
+        const auto raw =
+            with_ecc([](secure_element::Ecc&) -> secure_element::Result<int> { return 1; });
         if (raw.has_value() || raw.error() != secure_element::Error::busy("/dev/ttyFAKE")) {
           std::exit(7);
         }

@@ -1,7 +1,7 @@
 #include "secure_element/device_lock.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -33,8 +33,12 @@ TEST(DeviceLock, ClaimWaitsInLineAndGivesUpAfterTheBoundedWait) {
        true,
        {"took queue", "refused device", "refused device", "took device", "unlock queue"},
        2 * poll},
-      {"another waiter is first in line", 1, 0, true,
-       {"refused queue", "took queue", "took device", "unlock queue"}, poll},
+      {"another waiter is first in line",
+       1,
+       0,
+       true,
+       {"refused queue", "took queue", "took device", "unlock queue"},
+       poll},
       {"holder never finishes", 0, -1, false, {}, whole_wait},
       {"line never moves", -1, 0, false, {}, whole_wait},
   };
@@ -75,8 +79,9 @@ TEST(DeviceLock, NodeThatCannotBeLockedIsAnIoError) {
 TEST(DeviceLock, BusyErrorNamesTheDevice) {
   const auto busy = Error::busy("/dev/ttyS1");
   EXPECT_EQ(busy.message(), "device busy");
-  EXPECT_EQ(busy.causes(), std::vector<std::string>{
-                               "/dev/ttyS1 is in use by another process; gave up after waiting 20 s"});
+  EXPECT_EQ(busy.causes(),
+            std::vector<std::string>{
+                "/dev/ttyS1 is in use by another process; gave up after waiting 20 s"});
 }
 
 // The real locks belong to the node, not to a descriptor: a second open of the same file (as

@@ -343,14 +343,26 @@ TEST_P(EccOnLink, RefusedLockRetryIsCheckedAgainstTheLockByte) {
   const auto refused = testing::status_packet(0x0F);
   const std::pair<int, int> lock{0x17, 0x80}, read_lock_word{0x02, 0x00};
   const Case cases[] = {
-      {"lost reply, zone locked", {Bytes{}, refused}, 0x00, std::nullopt,
+      {"lost reply, zone locked",
+       {Bytes{}, refused},
+       0x00,
+       std::nullopt,
        {lock, lock, read_lock_word}},
-      {"garbled reply (comms error), zone locked", {testing::status_packet(0xFF), refused}, 0x00,
-       std::nullopt, {lock, lock, read_lock_word}},
-      {"lost reply, zone still unlocked", {Bytes{}, refused}, 0x55,
-       Error::ecc(EccError::Kind::ExecError), {lock, lock, read_lock_word}},
-      {"first attempt refused: locked before we came", {refused}, 0x00,
-       Error::ecc(EccError::Kind::ExecError), {lock}},
+      {"garbled reply (comms error), zone locked",
+       {testing::status_packet(0xFF), refused},
+       0x00,
+       std::nullopt,
+       {lock, lock, read_lock_word}},
+      {"lost reply, zone still unlocked",
+       {Bytes{}, refused},
+       0x55,
+       Error::ecc(EccError::Kind::ExecError),
+       {lock, lock, read_lock_word}},
+      {"first attempt refused: locked before we came",
+       {refused},
+       0x00,
+       Error::ecc(EccError::Kind::ExecError),
+       {lock}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,7 +381,8 @@ TEST_P(EccOnLink, RefusedLockRetryIsCheckedAgainstTheLockByte) {
 }
 
 TEST_P(EccOnLink, ConfigZoneIsReadAsFourBlocks) {
-  for (std::size_t i = 0; i < chip.config.size(); ++i) chip.config[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < chip.config.size(); ++i)
+    chip.config[i] = static_cast<std::uint8_t>(i);
   const auto zone = ecc.read_config_zone();
   ASSERT_TRUE(zone.has_value());
   EXPECT_TRUE(std::equal(zone->begin(), zone->end(), chip.config.begin()));

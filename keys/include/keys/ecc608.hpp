@@ -13,12 +13,12 @@
 #include <utility>
 
 #include "keys/ecc_compact.hpp"
-#include "secure_element/device_lock.hpp"
-#include "secure_element/error.hpp"
 #include "keys/error.hpp"
 #include "keys/key_tag.hpp"
 #include "keys/public_key.hpp"
 #include "keys/shared_secret.hpp"
+#include "secure_element/device_lock.hpp"
+#include "secure_element/error.hpp"
 
 namespace secure_element {
 class Ecc;
@@ -99,8 +99,9 @@ E driver_error_as(const secure_element::Error& error) {
 
 // Runs op with exclusive access to the chip and returns whatever op returns. When another process
 // keeps the chip past the bounded wait, op does not run and the result is the driver's Busy error
-// in op's error type (an op whose result is not a std::expected stops the program instead). Fatal stop before a successful init or on a poisoned lock. Not re-entrant:
-// op must not call with_ecc, try_sign or ecdh.
+// in op's error type (an op whose result is not a std::expected stops the program instead). Fatal
+// stop before a successful init or on a poisoned lock. Not re-entrant: op must not call with_ecc,
+// try_sign or ecdh.
 template <class F>
 auto with_ecc(F&& op) -> std::invoke_result_t<F, secure_element::Ecc&> {
   using R = std::invoke_result_t<F, secure_element::Ecc&>;

@@ -2,15 +2,15 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
-#include <string_view>
 #include <keys/keypair.hpp>
+#include <optional>
 #include <secure_element/address.hpp>
 #include <secure_element/ecc.hpp>
 #include <secure_element/key_config.hpp>
 #include <secure_element/slot_config.hpp>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tarnwick/device/test_outcome.hpp"
