@@ -412,6 +412,9 @@ case_die_matrix() {  # a run cut after every command of provisioning, and what f
   for n in $(seq 0 $((total - 1))); do
     local state="$work/cut$n.bin"
     sim "$1" --state "$state" --seed 81 --die-after "$n" -- provision
+    # The log may hold a command twice when the driver retried it (a late pty answer), so the
+    # run can end before $total: the first N that is no cut ends the matrix.
+    if [ "$rc" -eq 0 ] && [ "$n" -gt 0 ]; then break; fi
     [ "$rc" -eq 1 ] || fail_msg+="cut after $n: provision exit status $rc; "
     local left finished; left="$(locked_zones "$state")"
     sim "$1" --state "$state" --seed 82 -- provision
@@ -433,7 +436,7 @@ case_die_matrix() {  # a run cut after every command of provisioning, and what f
     table+="$n:$left:$finished "
   done
   # N = commands answered before the chip died -> zones locked then -> what finished the unit.
-  echo "$1 die-after table ($total commands):"
+  echo "$1 die-after table (cut after N commands answered):"
   echo "$table" | tr ' ' '\n' | awk -F: 'NF == 3 {
       if ($2 != s || $3 != f) { if (s != "") print "  " a "-" p ": " s " locked -> " f; a = $1; s = $2; f = $3 }
       p = $1 } END { print "  " a "-" p ": " s " locked -> " f }'
