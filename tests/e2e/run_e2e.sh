@@ -11,6 +11,7 @@
 #   E2E_PROBE        the driver probe (e2e_ecc_probe); its cases are skipped when unset
 #   E2E_LINKS        links to run, default "swi i2c"; with a runner "swi" only, since an emulator
 #                    does not pass i2c-dev ioctls through
+#   E2E_DIE_MATRIX   1: a run without CASE includes the die-after matrix (minutes per link)
 # Exit status 0 when no case failed (skipped cases do not fail); the last line is
 # "N passed, N failed". A single requested case that is skipped exits with 77.
 set -uo pipefail
@@ -462,7 +463,12 @@ fi
 
 requested=("$@")
 if [ ${#requested[@]} -eq 0 ]; then
-  for c in "${all_cases[@]}"; do for l in swi i2c; do requested+=("${l}_$c"); done; done
+  for c in "${all_cases[@]}"; do
+    # Minutes per link: CTest runs it on its own; a whole-suite run (the release tests) only
+    # when E2E_DIE_MATRIX=1.
+    [ "$c" = die_matrix ] && [ "${E2E_DIE_MATRIX:-0}" != 1 ] && continue
+    for l in swi i2c; do requested+=("${l}_$c"); done
+  done
 fi
 
 passed=0 failed=0 skipped=0
