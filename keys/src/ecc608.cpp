@@ -43,16 +43,22 @@ Result<void> init(std::string_view path, std::uint16_t address,
   return init_with([&]() -> secure_element::Result<secure_element::Ecc> {
     auto transport = secure_element::TransportProtocol::from_path(path, address, std::move(system));
     if (!transport) return std::unexpected(transport.error());
-    return secure_element::Ecc(std::move(*transport));
+    return secure_element::Ecc(std::move(*transport), std::string(path));
   });
 }
+
+namespace detail {
+void unclaimed_chip(const secure_element::Error& error) {
+  keys::detail::fatal(fmt::format("the secure element could not be claimed: {}", error.debug()));
+}
+}  // namespace detail
 
 bool is_initialized() { return the_handle.load(std::memory_order_acquire) != nullptr; }
 
 EccHandle& ecc() {
   auto* handle = the_handle.load(std::memory_order_acquire);
   if (handle == nullptr) {
-    detail::fatal("the secure element was used before it was opened (no successful init)");
+    keys::detail::fatal("the secure element was used before it was opened (no successful init)");
   }
   return *handle;
 }
@@ -60,7 +66,14 @@ EccHandle& ecc() {
 EccHandle::Guard::Guard(EccHandle& handle)
     : handle_(handle), lock_(handle.mutex_), uncaught_at_entry_(std::uncaught_exceptions()) {
   if (handle_.poisoned_.load()) {
-    detail::fatal("the secure element lock is poisoned: an earlier chip operation failed abnormally");
+    keys::detail::fatal(
+        "the secure element lock is poisoned: an earlier chip operation failed abnormally");
+  }
+  auto claim = handle_.ecc_.claim();
+  if (claim) {
+    claim_.emplace(std::move(*claim));
+  } else {
+    failure_ = std::move(claim.error());
   }
 }
 
@@ -90,8 +103,9 @@ Result<Keypair> Keypair::from_ecc_slot(secure_element::Ecc& ecc, Network network
 
 std::expected<ecc_compact::Signature, SignatureError> Keypair::try_sign(
     std::span<const std::uint8_t> message) const {
-  auto answer = [&] {
+  auto answer = [&]() -> secure_element::Result<std::vector<std::uint8_t>> {
     EccHandle::Guard guard(ecc());
+    if (const auto* failure = guard.failure()) return std::unexpected(*failure);
     return guard.ecc().sign(slot_, message);
   }();
   if (!answer) return std::unexpected(SignatureError(Cause::of(answer.error())));
@@ -106,8 +120,9 @@ Result<SharedSecret> Keypair::ecdh(const keys::PublicKey& peer) const {
   const auto point = peer_key->to_uncompressed();
   const auto x = std::span(point).subspan(1, 32);
   const auto y = std::span(point).subspan(33, 32);
-  auto answer = [&] {
+  auto answer = [&]() -> secure_element::Result<Botan::secure_vector<std::uint8_t>> {
     EccHandle::Guard guard(ecc());
+    if (const auto* failure = guard.failure()) return std::unexpected(*failure);
     return guard.ecc().ecdh(slot_, x, y);
   }();
   if (!answer) return std::unexpected(Error::ecc608_from(answer.error()));

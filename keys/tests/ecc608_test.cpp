@@ -72,11 +72,20 @@ class OpenOnlySystem final : public secure_element::System {
   std::expected<void, std::error_code> configure_serial(int, std::uint32_t) override { return {}; }
   std::expected<void, std::error_code> set_baud(int, std::uint32_t) override { return {}; }
   std::expected<void, std::error_code> discard_buffers(int) override { return {}; }
-  void sleep(std::chrono::microseconds d) override { clock += d; }
+  void sleep(std::chrono::microseconds d) override {
+    clock += d;
+    slept += d;
+  }
   std::chrono::steady_clock::time_point now() override { return clock; }
+  std::expected<bool, std::error_code> try_lock(int, secure_element::AdvisoryLock which) override {
+    return which == secure_element::AdvisoryLock::Queue || !device_held_elsewhere;
+  }
+  void unlock(int, secure_element::AdvisoryLock) override {}
 
   std::vector<std::string> opened;
   std::chrono::steady_clock::time_point clock{};  // moves only by the sleeps asked for
+  bool device_held_elsewhere = false;  // another process keeps the chip
+  std::chrono::microseconds slept{0};
 };
 
 TEST(ChipHandleDeathTest, FailedInitIsRetriedAndTheFirstOpeningWins) {
@@ -89,6 +98,39 @@ TEST(ChipHandleDeathTest, FailedInitIsRetriedAndTheFirstOpeningWins) {
         if (!init("/dev/ttySECOND", 0, second).has_value()) std::exit(4);
         if (first->opened != std::vector<std::string>{"/dev/ttyFIRST"}) std::exit(5);
         if (!second->opened.empty()) std::exit(6);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(ChipHandleDeathTest, ChipKeptByAnotherProcessMakesTheOperationFailAsBusy) {
+  EXPECT_EXIT(
+      {
+        auto sys = std::make_shared<OpenOnlySystem>();
+        if (!init("/dev/ttyFAKE", 0, sys).has_value()) std::exit(3);
+        sys->device_held_elsewhere = true;
+        bool ran = false;
+        const auto busy = with_ecc([&](secure_element::Ecc&) -> Result<int> {
+          ran = true;
+          return 1;
+        });
+        if (ran || busy.has_value()) std::exit(4);
+        if (busy.error().message() != "ecc608 error" ||
+            busy.error().causes() !=
+                std::vector<std::string>{
+                    "device busy",
+                    "/dev/ttyFAKE is in use by another process; gave up after waiting 20 s"}) {
+          std::exit(5);
+        }
+        if (sys->slept < secure_element::device_wait) std::exit(6);
+        // The driver's own error type comes back unchanged.
+        const auto raw =
+            with_ecc([](secure_element::Ecc&) -> secure_element::Result<int> { return 1; });
+        if (raw.has_value() || raw.error() != secure_element::Error::busy("/dev/ttyFAKE")) {
+          std::exit(7);
+        }
+        sys->device_held_elsewhere = false;
+        if (with_ecc([](secure_element::Ecc&) { return 7; }) != 7) std::exit(8);
         std::exit(0);
       },
       testing::ExitedWithCode(0), "");

@@ -4,6 +4,7 @@
 #include <botan/mem_ops.h>
 
 #include <chrono>
+#include <algorithm>
 #include <exception>
 #include <trace/trace.hpp>
 
@@ -25,11 +26,18 @@ constexpr std::size_t packet_capacity = 151;
 Result<Ecc> Ecc::from_path(std::string_view path, std::uint16_t address) {
   auto transport = TransportProtocol::from_path(path, address);
   if (!transport) return std::unexpected(transport.error());
-  return Ecc(std::move(*transport));
+  return Ecc(std::move(*transport), std::string(path));
 }
 
 Result<std::vector<std::uint8_t>> Ecc::send_command_retries(const EccCommand& command, bool sleep,
                                                             std::uint8_t attempts) {
+  std::uint8_t made = 0;
+  return send_command_retries(command, sleep, attempts, made);
+}
+
+Result<std::vector<std::uint8_t>> Ecc::send_command_retries(const EccCommand& command, bool sleep,
+                                                            std::uint8_t attempts,
+                                                            std::uint8_t& attempts_made) {
   const std::uint8_t limit = attempts == 0 ? 1 : attempts;
   const auto wait = command.execution_wait(transport_.link());
   const auto longest = command.longest_execution_time();
@@ -42,7 +50,8 @@ Result<std::vector<std::uint8_t>> Ecc::send_command_retries(const EccCommand& co
     ~Scrub() { Botan::secure_scrub_memory(bytes.data(), bytes.capacity()); }
   } scrub{buffer};
 
-  for (std::uint8_t attempt = 0;;) {
+  std::uint8_t& attempt = attempts_made;
+  for (attempt = 0;;) {
     // Rebuilt every time: the same buffer receives the reply.
     buffer.clear();
     buffer.push_back(transport_.prefix_byte());
@@ -153,9 +162,32 @@ Result<bool> Ecc::get_locked(Zone zone) {
 }
 
 Result<void> Ecc::set_locked(Zone zone) {
-  auto locked = send_command_retries(EccCommand::lock(zone), true, default_attempts);
-  if (!locked) return std::unexpected(locked.error());
-  return {};
+  std::uint8_t attempts = 0;
+  auto locked = send_command_retries(EccCommand::lock(zone), true, default_attempts, attempts);
+  if (locked) return {};
+  const Error& error = locked.error();
+  const bool refused =
+      error.kind() == Error::Kind::Ecc && error.ecc_error().kind() == EccError::Kind::ExecError;
+  // An earlier attempt may have locked the zone and lost its reply; the chip then refuses the
+  // retry because the zone is locked.
+  if (refused && attempts > 1) {
+    const auto now = get_locked(zone);
+    if (!now) return std::unexpected(now.error());
+    if (*now) return {};
+  }
+  return std::unexpected(error);
+}
+
+Result<std::array<std::uint8_t, 128>> Ecc::read_config_zone() {
+  std::array<std::uint8_t, 128> zone{};
+  for (std::uint16_t block = 0; block < 4; ++block) {
+    // A 32-byte read addresses the block; its word bits are ignored.
+    const auto bytes = read(true, Address::config(static_cast<std::uint16_t>(block << 3)));
+    if (!bytes) return std::unexpected(bytes.error());
+    if (bytes->size() < 32) return std::unexpected(Error::timeout());
+    std::copy_n(bytes->begin(), 32, zone.begin() + block * 32);
+  }
+  return zone;
 }
 
 Result<std::vector<std::uint8_t>> Ecc::sign(std::uint8_t slot,

@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "secure_element/device_lock.hpp"
+
 namespace secure_element {
+namespace {
+const auto device_wait_seconds =
+    std::chrono::duration_cast<std::chrono::seconds>(device_wait).count();
+}  // namespace
 
 EccError EccError::from_status(std::uint8_t status) {
   switch (status) {
@@ -57,6 +63,8 @@ std::string Error::message() const {
       return "serial port error";
     case Kind::InvalidAddress:
       return "invalid ecc address";
+    case Kind::Busy:
+      return "device busy";
   }
   return "unknown error";
 }
@@ -67,6 +75,9 @@ std::vector<std::string> Error::causes() const {
       return {io_error().message()};
     case Kind::SerialPort:
       return {serial_port_error().description};
+    case Kind::Busy:
+      return {fmt::format("{} is in use by another process; gave up after waiting {} s",
+                          busy_error().path, device_wait_seconds)};
     default:
       return {};
   }
@@ -84,6 +95,8 @@ std::string Error::debug() const {
       return fmt::format("SerialPort({})", serial_port_error().description);
     case Kind::InvalidAddress:
       return "InvalidAddress";
+    case Kind::Busy:
+      return fmt::format("Busy({})", busy_error().path);
   }
   return "Unknown";
 }

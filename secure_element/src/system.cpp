@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <termios.h>
@@ -151,6 +152,38 @@ class LinuxSystem final : public System {
   }
 
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  // flock for the device and a record lock for the queue: Linux keeps the two kinds apart, so
+  // one node carries both.
+  std::expected<bool, std::error_code> try_lock(int fd, AdvisoryLock which) override {
+    struct flock range = queue_range(F_WRLCK);
+    int result;
+    do {
+      result = which == AdvisoryLock::Device ? ::flock(fd, LOCK_EX | LOCK_NB)
+                                             : ::fcntl(fd, F_OFD_SETLK, &range);
+    } while (result < 0 && errno == EINTR);
+    if (result == 0) return true;
+    if (errno == EWOULDBLOCK || errno == EAGAIN || errno == EACCES) return false;
+    return std::unexpected(last_error());
+  }
+
+  void unlock(int fd, AdvisoryLock which) override {
+    if (which == AdvisoryLock::Device) {
+      ::flock(fd, LOCK_UN);
+    } else {
+      struct flock range = queue_range(F_UNLCK);
+      ::fcntl(fd, F_OFD_SETLK, &range);
+    }
+  }
+
+ private:
+  static struct flock queue_range(short type) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 1;
+    return range;
+  }
 };
 
 }  // namespace

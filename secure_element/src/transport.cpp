@@ -6,6 +6,7 @@
 #include <optional>
 #include <trace/trace.hpp>
 
+#include "secure_element/device_lock.hpp"
 #include "secure_element/i2c_dev.hpp"
 #include "secure_element/traced_system.hpp"
 
@@ -55,8 +56,14 @@ Result<TransportProtocol> open_serial(std::string_view path, std::shared_ptr<Sys
   const auto fd = system->open(std::string(path), O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (!fd) return std::unexpected(Error::serial_port(fd.error().message()));
   OsFile port(std::move(system), *fd);
-  if (auto configured = port.system().configure_serial(port.fd(), link::swi_baud); !configured) {
-    return std::unexpected(Error::serial_port(configured.error().message()));
+  {
+    // The line settings are the port's, not this descriptor's: changing them while another
+    // process wakes the chip at the wake speed would spoil its exchange.
+    const auto claim = claim_device(port, std::string(path));
+    if (!claim) return std::unexpected(claim.error());
+    if (auto configured = port.system().configure_serial(port.fd(), link::swi_baud); !configured) {
+      return std::unexpected(Error::serial_port(configured.error().message()));
+    }
   }
   trace::line("link", "opened {} as single-wire, UART {} baud", path, link::swi_baud);
   return TransportProtocol(TransportProtocol::Swi{std::move(port)});

@@ -331,6 +331,68 @@ TEST_P(EccOnLink, LockSendsTheZonesLockMode) {
   EXPECT_EQ(sent(), 3u);
 }
 
+// A Lock whose reply went missing may still have locked the zone; the chip then refuses the
+// retry, and only the lock byte tells the two apart.
+TEST_P(EccOnLink, RefusedLockRetryIsCheckedAgainstTheLockByte) {
+  struct Case {
+    const char* name;
+    std::vector<Bytes> lock_replies;  // one per Lock attempt
+    std::uint8_t lock_byte;           // configuration byte 87 when the retry is refused
+    std::optional<Error> error;
+    std::vector<std::pair<int, int>> commands;
+  };
+  const auto refused = testing::status_packet(0x0F);
+  const std::pair<int, int> lock{0x17, 0x80}, read_lock_word{0x02, 0x00};
+  const Case cases[] = {
+      {"lost reply, zone locked",
+       {Bytes{}, refused},
+       0x00,
+       std::nullopt,
+       {lock, lock, read_lock_word}},
+      {"garbled reply (comms error), zone locked",
+       {testing::status_packet(0xFF), refused},
+       0x00,
+       std::nullopt,
+       {lock, lock, read_lock_word}},
+      {"lost reply, zone still unlocked",
+       {Bytes{}, refused},
+       0x55,
+       Error::ecc(EccError::Kind::ExecError),
+       {lock, lock, read_lock_word}},
+      {"first attempt refused: locked before we came",
+       {refused},
+       0x00,
+       Error::ecc(EccError::Kind::ExecError),
+       {lock}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sys->packets.clear();
+    chip.next.assign(c.lock_replies.begin(), c.lock_replies.end());
+    chip.config[87] = c.lock_byte;
+    const auto locked = ecc.set_locked(Zone::Config);
+    if (c.error) {
+      ASSERT_FALSE(locked.has_value());
+      EXPECT_EQ(locked.error(), *c.error);
+    } else {
+      EXPECT_TRUE(locked.has_value()) << locked.error().debug();
+    }
+    EXPECT_EQ(commands(), c.commands);
+  }
+}
+
+TEST_P(EccOnLink, ConfigZoneIsReadAsFourBlocks) {
+  for (std::size_t i = 0; i < chip.config.size(); ++i)
+    chip.config[i] = static_cast<std::uint8_t>(i);
+  const auto zone = ecc.read_config_zone();
+  ASSERT_TRUE(zone.has_value());
+  EXPECT_TRUE(std::equal(zone->begin(), zone->end(), chip.config.begin()));
+  EXPECT_EQ(commands(), (std::vector<std::pair<int, int>>{
+                            {0x02, 0x80}, {0x02, 0x80}, {0x02, 0x80}, {0x02, 0x80}}));
+  chip.next = {testing::data_packet(Bytes(4, 0))};  // a 4-byte answer to a 32-byte read
+  EXPECT_EQ(ecc.read_config_zone().error(), Error::timeout());
+}
+
 TEST_P(EccOnLink, GenKeyReturnsTheChipsBytes) {
   EXPECT_EQ(ecc.genkey(GenKeyMode::Private, 0).value(), chip.public_key);
   EXPECT_EQ(ecc.genkey(GenKeyMode::Public, 5).value(), chip.public_key);

@@ -47,6 +47,30 @@ std::chrono::microseconds FakeSystem::total_sleep() const {
   return sum;
 }
 
+std::expected<bool, std::error_code> FakeSystem::try_lock(int, AdvisoryLock which) {
+  const bool device = which == AdvisoryLock::Device;
+  const std::string name = device ? "device" : "queue";
+  if (lock_failure) {
+    lock_calls.push_back("failed " + name);
+    return std::unexpected(*lock_failure);
+  }
+  int& refusals = device ? device_refusals : queue_refusals;
+  if (refusals != 0) {
+    if (refusals > 0) --refusals;
+    lock_calls.push_back("refused " + name);
+    return false;
+  }
+  lock_calls.push_back("took " + name);
+  (device ? holds_device : holds_queue) = true;
+  return true;
+}
+
+void FakeSystem::unlock(int, AdvisoryLock which) {
+  const bool device = which == AdvisoryLock::Device;
+  lock_calls.push_back(device ? "unlock device" : "unlock queue");
+  (device ? holds_device : holds_queue) = false;
+}
+
 std::expected<int, std::error_code> FakeSystem::open(const std::string& path, int) {
   calls.push_back("open " + path);
   if (auto it = open_failures.find(path); it != open_failures.end())

@@ -62,6 +62,12 @@ class FakeSystem : public System {
   // comes back).
   std::map<std::uint8_t, std::chrono::microseconds> chip_busy;
 
+  // Advisory locks: every try_lock fails with this error when set.
+  std::optional<std::error_code> lock_failure;
+  // The next N tries of each lock find it held by another process (negative: always held).
+  int queue_refusals = 0;
+  int device_refusals = 0;
+
   // --- Record ---
   std::vector<std::string> calls;              // compact log of every call
   std::vector<I2cMessageRecord> i2c_messages;  // every I2C_RDWR message
@@ -76,6 +82,10 @@ class FakeSystem : public System {
   std::vector<std::chrono::steady_clock::time_point> serial_write_times;
   int closed = 0;
   int sleeps_sent = 0;  // sleep messages/flags that reached the chip
+  // Lock traffic, kept apart from `calls`: "try queue", "took device", "unlock queue", ...
+  std::vector<std::string> lock_calls;
+  bool holds_queue = false;
+  bool holds_device = false;
 
   std::chrono::microseconds total_sleep() const;
 
@@ -93,6 +103,8 @@ class FakeSystem : public System {
   std::expected<void, std::error_code> discard_buffers(int fd) override;
   void sleep(std::chrono::microseconds duration) override;
   std::chrono::steady_clock::time_point now() override { return clock; }
+  std::expected<bool, std::error_code> try_lock(int fd, AdvisoryLock which) override;
+  void unlock(int fd, AdvisoryLock which) override;
 
  private:
   void chip_receives(const Bytes& packet);

@@ -184,8 +184,24 @@ bool Chip::receive(std::span<const std::uint8_t> packet) {
     --faults_.drop_next;
     return true;
   }
+  const std::uint8_t op = packet.size() >= 2 ? packet[1] : 0;
+  const unsigned occurrence = ++opcode_counts_[op];
+  const bool config_write = op == opcode::write && packet.size() >= 3 && (packet[2] & 0x03) == 0;
+  const bool unstored = config_write && faults_.unstored_config_write &&
+                        ++config_writes_ == *faults_.unstored_config_write;
+  const Eeprom before = unstored ? eeprom_ : Eeprom{};
   Result result = execute(packet);
+  if (unstored) eeprom_ = before;  // acknowledged, but the cells kept their old bytes
   apply_reply_faults(result.packet);
+  const auto& rf = faults_.reply_fault;
+  if (rf && rf->opcode == op && rf->occurrence == occurrence) {
+    if (!rf->corrupt) {
+      // Executed, but the reply never reaches the host.
+      if (result.executed && packet.size() >= 2) busy_until_ = now + settings_.times.of(packet[1]);
+      return true;
+    }
+    result.packet.back() ^= 0x5A;
+  }
   output_ = std::move(result.packet);
   if (result.executed && packet.size() >= 2) busy_until_ = now + settings_.times.of(packet[1]);
   return true;

@@ -254,6 +254,11 @@ struct Client {  // the state i2c-dev keeps per open file
 
 class Supervisor {
  public:
+  ~Supervisor() {
+    if (shared_fd_ >= 0) ::close(shared_fd_);
+  }
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
   Supervisor(int listener, I2cBus* bus, const SupervisorOptions& options)
       : listener_(listener), bus_(bus), options_(options),
         memfd_name_("tarnwick-sim-i2c-" + std::to_string(options.bus)) {}
@@ -304,23 +309,35 @@ class Supervisor {
         !still_valid(req)) {
       return respond(req, 0, 0, true);
     }
-    // A plain node gets a memory file of another name: client_of never claims it.
-    const int memfd = ::memfd_create(
-        options_.not_adapter ? "tarnwick-sim-plain-node" : memfd_name_.c_str(), MFD_CLOEXEC);
-    if (memfd < 0) return respond(req, 0, ENOMEM);
+    int file = -1;
+    if (options_.not_adapter) {
+      // A plain node gets a memory file of another name: client_of never claims it.
+      file = ::memfd_create("tarnwick-sim-plain-node", MFD_CLOEXEC);
+    } else {
+      // Every open is a new open file on one shared file, as with a real device node: advisory
+      // locks that one process takes on it are seen by every other process we supervise.
+      if (shared_fd_ < 0) {
+        shared_fd_ = ::memfd_create(memfd_name_.c_str(), MFD_CLOEXEC);
+        if (shared_fd_ < 0) return respond(req, 0, ENOMEM);
+        struct stat st {};
+        ::fstat(shared_fd_, &st);
+        shared_ino_ = st.st_ino;
+      }
+      file = ::open(("/proc/self/fd/" + std::to_string(shared_fd_)).c_str(), O_RDWR | O_CLOEXEC);
+    }
+    if (file < 0) return respond(req, 0, ENOMEM);
     seccomp_notif_addfd add{};
     add.id = req.id;
     add.flags = SECCOMP_ADDFD_FLAG_SEND;
-    add.srcfd = static_cast<std::uint32_t>(memfd);
+    add.srcfd = static_cast<std::uint32_t>(file);
     add.newfd_flags = (flags & O_CLOEXEC) ? O_CLOEXEC : 0;
-    struct stat st {};
-    ::fstat(memfd, &st);
-    if (!options_.not_adapter) clients_[st.st_ino] = Client{};
-    if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ADDFD, &add) < 0) {
-      clients_.erase(st.st_ino);
+    const int target_fd = ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ADDFD, &add);
+    if (target_fd < 0) {
       respond(req, 0, EIO);
+    } else if (!options_.not_adapter) {
+      clients_[{static_cast<pid_t>(req.pid), target_fd}] = Client{};
     }
-    ::close(memfd);
+    ::close(file);
   }
 
   static std::string fd_target(pid_t pid, std::uint64_t fd) {
@@ -330,15 +347,15 @@ class Supervisor {
     return n <= 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
   }
 
-  // The simulated client behind a descriptor of the target, or nullptr when it is not ours.
+  // The simulated client behind a descriptor of the target, or nullptr when it is not ours. Each
+  // open gets its own client state (bound address, ten-bit mode), as i2c-dev keeps it per open
+  // file; a descriptor that reached the process otherwise starts afresh.
   Client* client_of(pid_t pid, std::uint64_t fd) {
+    if (shared_fd_ < 0) return nullptr;
     const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-    const std::string name = fd_target(pid, fd);
-    if (name.rfind("/memfd:" + memfd_name_ + " ", 0) != 0) return nullptr;
     struct stat st {};
-    if (::stat(link.c_str(), &st) != 0) return nullptr;
-    const auto it = clients_.find(st.st_ino);
-    return it == clients_.end() ? nullptr : &it->second;
+    if (::stat(link.c_str(), &st) != 0 || st.st_ino != shared_ino_) return nullptr;
+    return &clients_[{pid, static_cast<int>(fd)}];
   }
 
   // Counts what the target writes to the pty before the write goes through, so that a later
@@ -464,7 +481,9 @@ class Supervisor {
   std::uint32_t held_cflag_ = 0x0030;  // CS8, no parity
   const SupervisorOptions& options_;
   std::string memfd_name_;
-  std::map<ino_t, Client> clients_;
+  int shared_fd_ = -1;  // the one file behind every open of the adapter
+  ino_t shared_ino_ = 0;
+  std::map<std::pair<pid_t, int>, Client> clients_;
 };
 
 }  // namespace

@@ -452,6 +452,48 @@ TEST_F(ChipTest, StatusFaultLeavesTheChipUnchanged) {
   EXPECT_FALSE(chip->eeprom().config_locked());
 }
 
+// The chosen command still runs; only its one reply is lost or damaged.
+TEST_F(ChipTest, ReplyFaultHitsOneCommandThatStillRuns) {
+  const Bytes ok = status_packet(0x00);
+  Bytes damaged = ok;
+  damaged.back() ^= 0x5A;
+  struct Row {
+    const char* name;
+    ReplyFault fault;
+    Bytes first_lock, second_lock;
+    bool config_locked, data_locked;
+  };
+  const Row rows[] = {
+      {"first lock lost", {0x17, 1, false}, {}, ok, true, true},
+      {"second lock lost", {0x17, 2, false}, ok, {}, true, true},
+      {"first lock damaged", {0x17, 1, true}, damaged, ok, true, true},
+      {"another opcode", {0x30, 1, false}, ok, ok, true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto chip = make(blank_eeprom(), Faults{.reply_fault = row.fault});
+    EXPECT_EQ(cmd(*chip, 0x17, 0x80, 0), row.first_lock);
+    EXPECT_EQ(cmd(*chip, 0x17, 0x81, 0), row.second_lock);
+    EXPECT_EQ(chip->eeprom().config_locked(), row.config_locked);
+    EXPECT_EQ(chip->eeprom().data_locked(), row.data_locked);
+    // Only that one reply: the retry is answered (refused: the zone is locked now).
+    EXPECT_EQ(cmd(*chip, 0x17, 0x80, 0), exec_error);
+  }
+}
+
+TEST_F(ChipTest, UnstoredWriteIsAcknowledgedButChangesNothing) {
+  auto chip = make(blank_eeprom(), Faults{.unstored_config_write = 2});
+  const Bytes word{0x97, 0x20, 0x97, 0x20};
+  const Bytes other{0x11, 0x22, 0x33, 0x44};
+  EXPECT_EQ(cmd(*chip, 0x12, 0x00, 5, word), status_packet(0x00));   // stored
+  EXPECT_EQ(cmd(*chip, 0x12, 0x00, 6, other), status_packet(0x00));  // acknowledged only
+  EXPECT_EQ(cmd(*chip, 0x12, 0x00, 7, other), status_packet(0x00));  // stored
+  const auto& c = chip->eeprom().config;
+  EXPECT_EQ(Bytes(c.begin() + 20, c.begin() + 24), word);
+  EXPECT_NE(Bytes(c.begin() + 24, c.begin() + 28), other);
+  EXPECT_EQ(Bytes(c.begin() + 28, c.begin() + 32), other);
+}
+
 TEST_F(ChipTest, NonCompactFaultAppliesToTheFirstKeysOnly) {
   auto chip = make(config_locked_eeprom(), Faults{.noncompact_genkeys = 3});
   const Botan::BigInt& p = p256().get_p();

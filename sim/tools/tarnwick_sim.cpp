@@ -113,6 +113,9 @@ struct Options {
   unsigned bad_count_value = 0;
   unsigned noncompact = 0;
   std::optional<unsigned> die_after;
+  std::string lose_reply;
+  std::string corrupt_reply;
+  std::optional<unsigned> unstored_write;
 
   std::string write_locked_status = "0x0F";
   std::string write_protected_status = "0x0F";
@@ -162,6 +165,9 @@ void add_chip_options(CLI::App& app, Options& o, bool with_link) {
   app.add_option("--bad-count-value", o.bad_count_value, "Count byte for --bad-count: 0 or 1")->check(CLI::Range(0, 1))->capture_default_str()->group(f);
   app.add_option("--noncompact", o.noncompact, "The first K keys made by GenKey are the non-compactable one of their pair (y > p - y)")->group(f);
   app.add_option("--die-after", o.die_after, "The chip answers M commands, then falls silent for good")->group(f);
+  app.add_option("--lose-reply", o.lose_reply, "NAME[:K]: the K-th command NAME (default the first) runs as usual, but its reply is lost, e.g. lock:2")->group(f);
+  app.add_option("--corrupt-reply", o.corrupt_reply, "NAME[:K]: the K-th command NAME (default the first) runs as usual, but its reply carries a wrong CRC")->group(f);
+  app.add_option("--unstored-write", o.unstored_write, "The K-th Write to the configuration zone (1 = the first) is acknowledged but not stored")->check(CLI::PositiveNumber)->group(f);
 
   auto* i = "Inferred behaviour (no public description of the chip states it; defaults shown)";
   app.add_option("--write-locked-status", o.write_locked_status, "Status of a configuration write after the configuration lock")->capture_default_str()->group(i);
@@ -220,6 +226,24 @@ Settings build_settings(const Options& o) {
   return s;
 }
 
+ReplyFault reply_fault(const std::string& option, const std::string& text, bool corrupt) {
+  const auto colon = text.find(':');
+  const auto op = parse_opcode(text.substr(0, colon));
+  unsigned occurrence = 1;
+  if (colon != std::string::npos) {
+    try {
+      std::size_t used = 0;
+      const auto n = std::stoul(text.substr(colon + 1), &used);
+      if (used != text.size() - colon - 1 || n == 0) throw std::invalid_argument(text);
+      occurrence = static_cast<unsigned>(n);
+    } catch (const std::exception&) {
+      throw Fail{option + " wants NAME[:K] with K >= 1, e.g. lock:2: " + text};
+    }
+  }
+  if (!op) throw Fail{option + " wants NAME[:K] with K >= 1, e.g. lock:2: " + text};
+  return ReplyFault{*op, occurrence, corrupt};
+}
+
 Faults build_faults(const Options& o) {
   Faults f;
   f.silent = o.silent;
@@ -237,6 +261,12 @@ Faults build_faults(const Options& o) {
   f.bad_count_value = static_cast<std::uint8_t>(o.bad_count_value);
   f.noncompact_genkeys = o.noncompact;
   f.die_after = o.die_after;
+  if (!o.lose_reply.empty() && !o.corrupt_reply.empty()) {
+    throw Fail{"--lose-reply and --corrupt-reply pick one reply each; give only one of them"};
+  }
+  if (!o.lose_reply.empty()) f.reply_fault = reply_fault("--lose-reply", o.lose_reply, false);
+  if (!o.corrupt_reply.empty()) f.reply_fault = reply_fault("--corrupt-reply", o.corrupt_reply, true);
+  f.unstored_config_write = o.unstored_write;
   return f;
 }
 

@@ -150,26 +150,89 @@ Result<keys::Keypair> Device::get_keypair(bool create) const {
   });
 }
 
+namespace {
+
+// A slot's configuration word as the configuration zone holds it (first byte high).
+std::uint16_t word_in_zone(const ConfigZone& zone, const secure_element::WordLocation& location) {
+  const std::size_t offset = location.address.word * 4U + (location.second_half ? 2U : 0U);
+  return static_cast<std::uint16_t>((zone[offset] << 8) | zone[offset + 1]);
+}
+
+}  // namespace
+
+std::optional<WordDifference> first_word_difference(const ConfigZone& zone) {
+  const auto slot_config = secure_element::SlotConfig::default_value().value();
+  const auto key_config = secure_element::KeyConfig::default_value().value();
+  for (std::uint8_t s = 0; s <= secure_element::max_slot; ++s) {
+    const auto found_slot = word_in_zone(zone, *secure_element::SlotConfig::location(s));
+    if (found_slot != slot_config) return WordDifference{s, "slot", found_slot, slot_config};
+    const auto found_key = word_in_zone(zone, *secure_element::KeyConfig::location(s));
+    if (found_key != key_config) return WordDifference{s, "key", found_key, key_config};
+  }
+  return std::nullopt;
+}
+
+std::string WordDifference::describe() const {
+  return fmt::format("slot {} {} configuration word is 0x{:04x}, not 0x{:04x}", slot, word, found,
+                     wanted);
+}
+
 Result<keys::Keypair> Device::provision() const {
-  using keys::ecc608::with_ecc;
+  using secure_element::Zone;
+  // One claim of the chip for the whole run: another process must not write, lock or generate a
+  // key between our steps (its key would be replaced by ours, or ours by its, with both printed).
+  return keys::ecc608::with_ecc([this](secure_element::Ecc& ecc) -> Result<keys::Keypair> {
+    const auto config_locked = from_driver(ecc.get_locked(Zone::Config));
+    if (!config_locked) return fail(config_locked.error());
+    const auto data_locked = from_driver(ecc.get_locked(Zone::Data));
+    if (!data_locked) return fail(data_locked.error());
+    trace::line("provision", "zones read: config {}, data {}",
+                *config_locked ? "locked" : "unlocked", *data_locked ? "locked" : "unlocked");
+
+    if (*config_locked && !*data_locked) {
+      // An earlier run stopped after the configuration lock. Finish it only if it was ours: the
+      // words can no longer change, and a key in a slot we did not configure would be wrong.
+      const auto zone = from_driver(ecc.read_config_zone());
+      if (!zone) return fail(zone.error());
+      if (const auto difference = first_word_difference(*zone)) {
+        return fail(fmt::format(
+            "the configuration zone is locked with other configuration words ({}); nothing was "
+            "written, locked or generated",
+            difference->describe()));
+      }
+      trace::line("provision", "config zone already locked with these words: resuming");
+    } else {
+      // Both zones locked: the chip refuses the first write, and that error ends the run.
+      if (auto written = write_configuration(ecc); !written) return fail(written.error());
+      // A write the chip acknowledged without storing must not be locked in for good.
+      const auto zone = from_driver(ecc.read_config_zone());
+      if (!zone) return fail(zone.error());
+      if (const auto difference = first_word_difference(*zone)) {
+        return fail(fmt::format(
+            "configuration check failed: {} after writing; the configuration zone was not locked",
+            difference->describe()));
+      }
+      trace::line("provision", "all 16 slots' configuration words read back and verified");
+      if (auto locked = from_driver(ecc.set_locked(Zone::Config)); !locked)
+        return fail(locked.error());
+      trace::line("provision", "config zone locked");
+    }
+    if (auto locked = from_driver(ecc.set_locked(Zone::Data)); !locked) return fail(locked.error());
+    trace::line("provision", "data zone locked");
+    return generate_compact_key_in_slot(ecc, slot);
+  });
+}
+
+Result<void> write_configuration(secure_element::Ecc& ecc) {
   const auto slot_config = secure_element::SlotConfig::default_value();
   const auto key_config = secure_element::KeyConfig::default_value();
   for (std::uint8_t s = 0; s <= secure_element::max_slot; ++s) {
-    auto written =
-        with_ecc([&](secure_element::Ecc& ecc) { return ecc.set_slot_config(s, slot_config); });
-    if (!written) return fail(Error::from(written.error()));
+    if (auto written = from_driver(ecc.set_slot_config(s, slot_config)); !written) return written;
     trace::line("provision", "slot {} slot config {:#06x} written", s, slot_config.value());
-    written = with_ecc([&](secure_element::Ecc& ecc) { return ecc.set_key_config(s, key_config); });
-    if (!written) return fail(Error::from(written.error()));
+    if (auto written = from_driver(ecc.set_key_config(s, key_config)); !written) return written;
     trace::line("provision", "slot {} key config {:#06x} written", s, key_config.value());
   }
-  // The data zone can only be locked once the configuration zone is.
-  for (const auto zone : {secure_element::Zone::Config, secure_element::Zone::Data}) {
-    auto locked = with_ecc([zone](secure_element::Ecc& ecc) { return ecc.set_locked(zone); });
-    if (!locked) return fail(Error::from(locked.error()));
-    trace::line("provision", "{} zone locked", secure_element::to_string(zone));
-  }
-  return get_keypair(true);
+  return {};
 }
 
 Result<ZoneConfig> Device::get_zone_config(secure_element::Zone zone) const {

@@ -11,6 +11,7 @@
 #   E2E_PROBE        the driver probe (e2e_ecc_probe); its cases are skipped when unset
 #   E2E_LINKS        links to run, default "swi i2c"; with a runner "swi" only, since an emulator
 #                    does not pass i2c-dev ioctls through
+#   E2E_DIE_MATRIX   1: a run without CASE includes the die-after matrix (minutes per link)
 # Exit status 0 when no case failed (skipped cases do not fail); the last line is
 # "N passed, N failed". A single requested case that is skipped exits with 77.
 set -uo pipefail
@@ -28,7 +29,9 @@ if [ -n "$TARNWICK_RUNNER" ]; then E2E_LINKS="${E2E_LINKS:-swi}"; else E2E_LINKS
 
 all_cases=(info slow_info provision key_generate slot16 sign_test bench slow_genkey_sign slowest_genkey
   fault_silent fault_no_reply fault_lock_refused fault_noncompact bad_address closed_stdout probe
-  verbose_provision verbose_missing_device verbose_wrong_node verbose_silent)
+  verbose_provision verbose_missing_device verbose_wrong_node verbose_silent
+  concurrent_key_info concurrent_generate lost_lock_reply unstored_write locked_other_words
+  die_matrix0 die_matrix1 die_matrix2 die_matrix3)
 
 # Listing needs no executable: CMake asks for the case names before anything is built.
 if [ "${1:-}" = "--list" ]; then
@@ -486,6 +489,185 @@ probe() {
   [ "$rc" -eq 0 ] || fail_msg+="probe $mode: $(grep -v '^ok' "$work/out" | tr '\n' ';') "
 }
 
+# Several tarnwick processes on one chip, all under one simulator run: the command is a shell
+# script that gets the tarnwick command line as "$@" and the device URL as $TARNWICK_DEVICE.
+sim_script() {
+  local link=$1 script=$2; shift 2
+  local simargs=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do simargs+=("$1"); shift; done
+  # shellcheck disable=SC2086
+  "$TARNWICK_SIM" run --link "$link" "${simargs[@]}" -- bash -c "$script" _ $TARNWICK_RUNNER \
+    "$TARNWICK_BIN" >"$work/out" 2>"$work/err"
+  rc=$?
+}
+
+bench_late='Error: signature error
+
+Caused by:
+    0: signature error: timeout/retry error
+    1: timeout/retry error'
+
+case_concurrent_key_info() {  # key and info, 30 rounds, while bench signs on the same chip
+  local state="$work/chip.bin"
+  sim "$1" --state "$state" --seed 51 -- provision
+  expect_rc 0
+  local doc; doc="$(cat "$work/out")"
+  mkdir -p "$work/runs"
+  # Bench runs again and again until the rounds are over, so every round meets a signing bench.
+  # shellcheck disable=SC2016
+  sim_script "$1" '
+    dir='"$work/runs"'
+    (n=0; while [ ! -e "$dir/done" ]; do
+       n=$((n + 1)); "$@" --device "$TARNWICK_DEVICE" bench -i 3 >"$dir/bench.$n" 2>&1
+     done; echo "$n" >"$dir/benches") &
+    for i in $(seq 30); do
+      "$@" --device "$TARNWICK_DEVICE" key >"$dir/key.$i" 2>&1 || echo "key $i failed" >>"$dir/failures"
+      "$@" --device "$TARNWICK_DEVICE" info >"$dir/info.$i" 2>&1 || echo "info $i failed" >>"$dir/failures"
+    done
+    touch "$dir/done"; wait' --state "$state"
+  expect_rc 0
+  [ ! -e "$work/runs/failures" ] || fail_msg+="$(tr '\n' ';' <"$work/runs/failures") "
+  local i late=0
+  for i in "$work"/runs/bench.*; do
+    [ "$(head -c 1 "$i")" = "{" ] && continue
+    # On the single-wire link a signing step gets one attempt, and the simulator's pty thread,
+    # starved by the processes starting around it, can answer late; that is the machine's load.
+    # Any other failure (a Sign refused because another process's commands came in between)
+    # is a fault.
+    if [ "$1" = swi ] && [ "$(cat "$i")" = "$bench_late" ]; then late=$((late + 1)); continue; fi
+    fail_msg+="bench failed: [$(cat "$i")]; "
+  done
+  [ "$late" -eq 0 ] || echo "  $late single-wire bench runs got a late answer from the pty"
+  for i in $(seq 30); do
+    [ "$(cat "$work/runs/key.$i")" = "$doc" ] || fail_msg+="key round $i printed [$(cat "$work/runs/key.$i")]; "
+    [ "$(cat "$work/runs/info.$i")" = "$info_doc" ] || fail_msg+="info round $i printed [$(cat "$work/runs/info.$i")]; "
+  done
+  [ "$(cat "$work/runs/benches" 2>/dev/null || echo 0)" -ge 1 ] || fail_msg+="no bench ran; "
+}
+
+case_concurrent_generate() {  # two key --generate at once: the chip keeps the key last printed
+  local state="$work/chip.bin"
+  sim "$1" --state "$state" --seed 61 -- provision
+  expect_rc 0
+  # shellcheck disable=SC2016
+  sim_script "$1" '
+    "$@" --device "$TARNWICK_DEVICE" key --generate >'"$work/a"' 2>&1 & a=$!
+    "$@" --device "$TARNWICK_DEVICE" key --generate >'"$work/b"' 2>&1 & b=$!
+    wait $a && wait $b && "$@" --device "$TARNWICK_DEVICE" key' --state "$state"
+  expect_rc 0
+  local a b now
+  a="$(key_of "$work/a" 2>/dev/null)" b="$(key_of "$work/b" 2>/dev/null)" now="$(key_of "$work/out" 2>/dev/null)"
+  # Each run generated and read back its own key without the other in between, so the two
+  # printed keys differ and the chip holds the one whose run came second.
+  [ -n "$a" ] && [ "$a" != "$b" ] || fail_msg+="the runs printed [$(cat "$work/a")] [$(cat "$work/b")]; "
+  [ "$now" = "$a" ] || [ "$now" = "$b" ] || fail_msg+="the chip holds [$now], printed [$a] [$b]; "
+}
+
+case_lost_lock_reply() {  # a Lock that took effect but whose reply is lost or damaged
+  local fault
+  for fault in --lose-reply=lock:1 --lose-reply=lock:2 --corrupt-reply=lock:1 --corrupt-reply=lock:2; do
+    local state="$work/chip$fault.bin"
+    sim "$1" --state "$state" --seed 71 "$fault" -- provision
+    expect_rc 0; expect_no_err
+    local doc; doc="$(cat "$work/out")"
+    sim "$1" --state "$state" -- config
+    [ "$(cat "$work/out")" = "$provisioned_config" ] || fail_msg+="$fault: config [$(cat "$work/out")]; "
+    sim "$1" --state "$state" -- key
+    [ "$(cat "$work/out")" = "$doc" ] || fail_msg+="$fault: key [$(cat "$work/out")], provision printed [$doc]; "
+  done
+}
+
+case_unstored_write() {  # a write acknowledged but not stored is found before any lock
+  local state="$work/chip.bin"
+  # The third configuration write is slot 1's slot configuration word (shared with slot 0's).
+  sim "$1" --state "$state" --unstored-write 3 --log "$work/bus.log" -- provision
+  expect_rc 1; expect_no_out
+  expect_err "Error: configuration check failed: slot 1 slot configuration word is 0x8520, not 0x9720 after writing; the configuration zone was not locked"
+  local locks; locks=$(grep -cE "$cmd_re 17 " "$work/bus.log")
+  [ "$locks" -eq 0 ] || fail_msg+="$locks Lock commands sent; "
+  # Nothing is lost: the next run writes the words again and provisions the chip.
+  sim "$1" --state "$state" -- provision
+  expect_rc 0; expect_no_err
+  sim "$1" --state "$state" -- config
+  expect_out "$provisioned_config"
+}
+
+case_locked_other_words() {  # configuration locked with words that are not ours: hands off
+  local state="$work/chip.bin"
+  # A run that dies right after its configuration lock (2 lock reads, 64 word reads and
+  # writes, 4 block reads, the Lock) leaves a chip to finish; change one word under the lock.
+  sim "$1" --state "$state" --die-after 71 -- provision
+  expect_rc 1
+  python3 - "$state" <<'PY'
+import sys
+path = sys.argv[1]
+data = bytearray(open(path, "rb").read())
+data[8 + 96 + 2 * 9] = 0x3C  # slot 9's key configuration: 0x3C00 instead of 0x3300
+open(path, "wb").write(data)
+PY
+  sim "$1" --state "$state" --log "$work/bus.log" -- provision
+  expect_rc 1; expect_no_out
+  expect_err "Error: the configuration zone is locked with other configuration words (slot 9 key configuration word is 0x3c00, not 0x3300); nothing was written, locked or generated"
+  local changes; changes=$(grep -cE "$cmd_re (12|17|40) " "$work/bus.log")
+  [ "$changes" -eq 0 ] || fail_msg+="$changes Write, Lock or GenKey commands sent; "
+}
+
+# The zones' lock state held in the simulator's state file $1 (configuration bytes 86 and 87,
+# after the file's 8-byte header; 0x55 = unlocked): "none", "config" or "both".
+locked_zones() {
+  python3 -c '
+import sys
+c = open(sys.argv[1], "rb").read()[8:8 + 128]
+print("both" if c[86] != 0x55 else "config" if c[87] != 0x55 else "none")' "$1"
+}
+
+# A run cut after every command of provisioning, and what finishes it. The cuts are dealt out
+# to four parts (N modulo 4) that run as separate cases, side by side: most of a cut's time is
+# the driver waiting out a dead chip.
+case_die_matrix0() { die_matrix "$1" 0; }
+case_die_matrix1() { die_matrix "$1" 1; }
+case_die_matrix2() { die_matrix "$1" 2; }
+case_die_matrix3() { die_matrix "$1" 3; }
+
+die_matrix() {  # LINK PART
+  local full="$work/full.log"
+  sim "$1" --seed 81 --log "$full" -- provision
+  expect_rc 0
+  local total; total=$(grep -cE "$cmd_re" "$full")
+  local n table=""
+  for n in $(seq "$2" 4 $((total - 1))); do
+    local state="$work/cut$n.bin"
+    sim "$1" --state "$state" --seed 81 --die-after "$n" -- provision
+    # The log may hold a command twice when the driver retried it (a late pty answer), so the
+    # run can end before $total: the first N that is no cut ends the matrix.
+    if [ "$rc" -eq 0 ] && [ "$n" -gt 0 ]; then break; fi
+    [ "$rc" -eq 1 ] || fail_msg+="cut after $n: provision exit status $rc; "
+    local left finished; left="$(locked_zones "$state")"
+    sim "$1" --state "$state" --seed 82 -- provision
+    if [ "$rc" -eq 0 ]; then
+      finished="provision"
+      # From scratch, an ordinary run; the cuts after a lock are the ones worth checking further.
+      [ "$left" = none ] && { table+="$n:$left:$finished "; continue; }
+    elif [ "$left" = both ]; then
+      sim "$1" --state "$state" --seed 83 -- key --generate
+      [ "$rc" -eq 0 ] && finished="key--generate" || finished="nothing"
+    else
+      finished="nothing"
+    fi
+    [ "$finished" != nothing ] || fail_msg+="cut after $n ($left locked): nothing finished it [$(cat "$work/err")]; "
+    local doc; doc="$(cat "$work/out")"
+    [ "$(locked_zones "$state")" = both ] || fail_msg+="cut after $n: not both zones locked at the end; "
+    sim "$1" --state "$state" -- key
+    [ "$(cat "$work/out")" = "$doc" ] || fail_msg+="cut after $n: the chip does not hold the printed key; "
+    table+="$n:$left:$finished "
+  done
+  # N = commands answered before the chip died -> zones locked then -> what finished the unit.
+  echo "$1 die-after table, part $2 (cut after N commands answered, N = $2 modulo 4):"
+  echo "$table" | tr ' ' '\n' | awk -F: 'NF == 3 {
+      if ($2 != s || $3 != f) { if (s != "") print "  " a "-" p ": " s " locked -> " f; a = $1; s = $2; f = $3 }
+      p = $1 } END { print "  " a "-" p ": " s " locked -> " f }'
+}
+
 case_probe() {
   probe "$1" healthy
   probe "$1" silent --silent
@@ -498,7 +680,12 @@ case_probe() {
 
 requested=("$@")
 if [ ${#requested[@]} -eq 0 ]; then
-  for c in "${all_cases[@]}"; do for l in swi i2c; do requested+=("${l}_$c"); done; done
+  for c in "${all_cases[@]}"; do
+    # Minutes per link: CTest runs it on its own; a whole-suite run (the release tests) only
+    # when E2E_DIE_MATRIX=1.
+    [[ "$c" = die_matrix* ]] && [ "${E2E_DIE_MATRIX:-0}" != 1 ] && continue
+    for l in swi i2c; do requested+=("${l}_$c"); done
+  done
 fi
 
 passed=0 failed=0 skipped=0

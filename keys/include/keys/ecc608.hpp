@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -16,6 +17,8 @@
 #include "keys/key_tag.hpp"
 #include "keys/public_key.hpp"
 #include "keys/shared_secret.hpp"
+#include "secure_element/device_lock.hpp"
+#include "secure_element/error.hpp"
 
 namespace secure_element {
 class Ecc;
@@ -41,19 +44,27 @@ bool is_initialized();
 // The lock-guarded handle. Use before a successful init stops the program with a diagnostic.
 class EccHandle {
  public:
-  // Exclusive access for one guard's lifetime. Waits for other holders; a poisoned lock stops the
-  // program with a diagnostic. A guard released while an exception unwinds poisons the lock.
+  // Exclusive access for one guard's lifetime: first against the other threads of this process
+  // (waits for other holders; a poisoned lock stops the program with a diagnostic), then against
+  // other processes, by claiming the chip's device node (a bounded wait, see
+  // secure_element::claim_device). A guard released while an exception unwinds poisons the lock.
   class Guard {
    public:
     explicit Guard(EccHandle& handle);
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     ~Guard();
+    // Why the device node could not be claimed (Busy, IoError); nullptr when the chip is ours.
+    // The chip must not be used when this is set.
+    const secure_element::Error* failure() const { return failure_ ? &*failure_ : nullptr; }
     secure_element::Ecc& ecc() { return handle_.ecc_; }
 
    private:
     EccHandle& handle_;
     std::unique_lock<std::mutex> lock_;
+    // Declared after lock_: the node is released before the in-process lock.
+    std::optional<secure_element::DeviceClaim> claim_;
+    std::optional<secure_element::Error> failure_;
     int uncaught_at_entry_;
   };
 
@@ -68,12 +79,40 @@ class EccHandle {
 
 EccHandle& ecc();
 
-// Runs op with exclusive access to the chip and returns whatever op returns. Fatal stop before a
-// successful init or on a poisoned lock. Not re-entrant: op must not call with_ecc, try_sign or
-// ecdh.
+namespace detail {
+// For operations whose result cannot carry an error: stops the program with a diagnostic.
+[[noreturn]] void unclaimed_chip(const secure_element::Error& error);
+
+// A driver error as the error type of an operation run by with_ecc: the driver's own, the key
+// layer's (Ecc608 caused by it), or any type E that offers E::from(driver error).
+template <class E>
+E driver_error_as(const secure_element::Error& error) {
+  if constexpr (std::is_same_v<E, secure_element::Error>) {
+    return error;
+  } else if constexpr (std::is_same_v<E, Error>) {
+    return Error::ecc608_from(error);
+  } else {
+    return E::from(error);
+  }
+}
+}  // namespace detail
+
+// Runs op with exclusive access to the chip and returns whatever op returns. When another process
+// keeps the chip past the bounded wait, op does not run and the result is the driver's Busy error
+// in op's error type (an op whose result is not a std::expected stops the program instead). Fatal
+// stop before a successful init or on a poisoned lock. Not re-entrant: op must not call with_ecc,
+// try_sign or ecdh.
 template <class F>
 auto with_ecc(F&& op) -> std::invoke_result_t<F, secure_element::Ecc&> {
+  using R = std::invoke_result_t<F, secure_element::Ecc&>;
   EccHandle::Guard guard(ecc());
+  if (const auto* failure = guard.failure()) {
+    if constexpr (requires { typename R::error_type; }) {
+      return R(std::unexpect, detail::driver_error_as<typename R::error_type>(*failure));
+    } else {
+      detail::unclaimed_chip(*failure);
+    }
+  }
   return std::forward<F>(op)(guard.ecc());
 }
 

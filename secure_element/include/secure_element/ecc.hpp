@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "secure_element/address.hpp"
 #include "secure_element/command.hpp"
+#include "secure_element/device_lock.hpp"
 #include "secure_element/error.hpp"
 #include "secure_element/key_config.hpp"
 #include "secure_element/slot_config.hpp"
@@ -29,7 +31,13 @@ class Ecc {
 
   // Opens the link (see TransportProtocol::from_path) with the real system calls.
   static Result<Ecc> from_path(std::string_view path, std::uint16_t address);
-  explicit Ecc(TransportProtocol transport) : transport_(std::move(transport)) {}
+  // `path` names the device in a Busy error.
+  explicit Ecc(TransportProtocol transport, std::string path = {})
+      : transport_(std::move(transport)), path_(std::move(path)) {}
+
+  // Takes the chip's device node away from every other process until the claim is dropped (see
+  // claim_device): Busy after the bounded wait.
+  Result<DeviceClaim> claim() { return claim_device(transport_.file(), path_); }
 
   // Data of the Info (revision) command, unchanged.
   Result<std::vector<std::uint8_t>> get_info();
@@ -49,7 +57,13 @@ class Ecc {
 
   // True when the zone is locked.
   Result<bool> get_locked(Zone zone);
+  // Locks the zone. A retried Lock that the chip refuses (ExecError) after an attempt whose reply
+  // was lost or damaged may have been refused because that attempt did lock the zone: the lock
+  // byte is then read, and a locked zone counts as success. A refusal of the first attempt is
+  // returned as it is.
   Result<void> set_locked(Zone zone);
+  // The whole configuration zone (bytes 0-127), as four 32-byte reads.
+  Result<std::array<std::uint8_t, 128>> read_config_zone();
 
   // Signs SHA-256(message) with the key in `slot`: Random, Nonce, Sign without sleep in between,
   // one attempt each. The chip's signature bytes, unchanged (normally 64: r then s).
@@ -63,6 +77,10 @@ class Ecc {
   // reply arrived), up to `attempts` times (0 counts as 1). Returns the reply's data.
   Result<std::vector<std::uint8_t>> send_command_retries(const EccCommand& command, bool sleep,
                                                          std::uint8_t attempts);
+  // The same, also telling how many attempts were made.
+  Result<std::vector<std::uint8_t>> send_command_retries(const EccCommand& command, bool sleep,
+                                                         std::uint8_t attempts,
+                                                         std::uint8_t& attempts_made);
 
   TransportProtocol& transport() { return transport_; }
 
@@ -72,6 +90,7 @@ class Ecc {
   Result<void> set_config_half(std::optional<WordLocation> location, std::uint16_t value);
 
   TransportProtocol transport_;
+  std::string path_;
 };
 
 }  // namespace secure_element

@@ -48,10 +48,16 @@ struct SerialPortError {
   friend bool operator==(const SerialPortError&, const SerialPortError&) = default;
 };
 
+// Another process kept the chip's device node locked for the whole bounded wait.
+struct BusyError {
+  std::string path;  // the device node, as it was opened
+  friend bool operator==(const BusyError&, const BusyError&) = default;
+};
+
 // The driver's error. Every driver operation returns its value or one of these.
 class Error {
  public:
-  enum class Kind : std::uint8_t { IoError, Timeout, Ecc, SerialPort, InvalidAddress };
+  enum class Kind : std::uint8_t { IoError, Timeout, Ecc, SerialPort, InvalidAddress, Busy };
 
   static Error io(std::error_code code) { return Error(code); }
   static Error io_from_errno(int errno_value) {
@@ -63,17 +69,20 @@ class Error {
     return Error(SerialPortError{std::move(description)});
   }
   static Error invalid_address() { return Error(InvalidAddressTag{}); }
+  static Error busy(std::string path) { return Error(BusyError{std::move(path)}); }
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   // Payload accessors; only valid for the matching kind.
   std::error_code io_error() const { return std::get<std::error_code>(value_); }
   EccError ecc_error() const { return std::get<EccError>(value_); }
   const SerialPortError& serial_port_error() const { return std::get<SerialPortError>(value_); }
+  const BusyError& busy_error() const { return std::get<BusyError>(value_); }
 
   // "io error", "timeout/retry error", "ecc error <EccError text>", "serial port error",
-  // "invalid ecc address".
+  // "invalid ecc address", "device busy".
   std::string message() const;
-  // The inner OS or serial-port error's text for IoError and SerialPort; empty otherwise.
+  // The inner OS or serial-port error's text for IoError and SerialPort; for Busy, which device
+  // was held and for how long we waited; empty otherwise.
   std::vector<std::string> causes() const;
   // Debug form: the kind's name, then the payload in parentheses when it has one,
   // e.g. "Timeout", "Ecc(ExecError)", "IoError(No such file or directory)".
@@ -88,8 +97,8 @@ class Error {
   struct InvalidAddressTag {
     friend bool operator==(InvalidAddressTag, InvalidAddressTag) = default;
   };
-  using Value =
-      std::variant<std::error_code, TimeoutTag, EccError, SerialPortError, InvalidAddressTag>;
+  using Value = std::variant<std::error_code, TimeoutTag, EccError, SerialPortError,
+                             InvalidAddressTag, BusyError>;
 
   template <class T>
   explicit Error(T value) : value_(std::move(value)) {}

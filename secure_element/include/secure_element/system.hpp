@@ -12,6 +12,13 @@
 
 namespace secure_element {
 
+// The two advisory locks a process can hold on an open device node. Both belong to the node, so
+// every process that opens it (by any path) sees them; they are independent of each other.
+enum class AdvisoryLock {
+  Queue,   // the place in line for the device lock
+  Device,  // the chip itself
+};
+
 // The narrow seam through which both links reach the operating system. The shipped executable uses
 // linux_system(); tests script exchanges byte by byte with their own implementation, without real
 // waits. File descriptors are plain ints here; TransportProtocol owns them through OsFile.
@@ -43,10 +50,14 @@ class System {
   virtual void sleep(std::chrono::microseconds duration) = 0;
   // Monotonic time; deadlines for a late reply are measured with it.
   virtual std::chrono::steady_clock::time_point now() = 0;
+  // Takes `which` lock on the node of `fd` without waiting: true when taken (or already held
+  // through this descriptor), false while another open file of the node holds it.
+  virtual std::expected<bool, std::error_code> try_lock(int fd, AdvisoryLock which) = 0;
+  virtual void unlock(int fd, AdvisoryLock which) = 0;
 };
 
 // The real calls: open/close/read (poll-based timeout)/write/ioctl, termios, clock_nanosleep,
-// the monotonic clock.
+// the monotonic clock, flock (device) and an open-file-description record lock on byte 0 (queue).
 std::shared_ptr<System> linux_system();
 
 // Move-only owner of one descriptor opened through a System; closes it when dropped.

@@ -63,6 +63,11 @@ class TransportProtocol {
   static Result<TransportProtocol> from_path(std::string_view path, std::uint16_t address,
                                              std::shared_ptr<System> system);
 
+  // The open device node (the i2c-dev file or the serial port).
+  const OsFile& file() const {
+    return std::holds_alternative<I2c>(value_) ? std::get<I2c>(value_).file
+                                               : std::get<Swi>(value_).port;
+  }
   Link link() const { return std::holds_alternative<I2c>(value_) ? Link::I2c : Link::Swi; }
   // 0x03 on I2C, 0x77 on SWI: the byte that goes in front of every command packet.
   std::uint8_t prefix_byte() const;

@@ -79,6 +79,13 @@ struct Settings {
   Inferred inferred;
 };
 
+// One reply of one command, picked by opcode and by how many such commands came before it.
+struct ReplyFault {
+  std::uint8_t opcode = 0;
+  unsigned occurrence = 1;  // 1 = the first command with this opcode
+  bool corrupt = false;     // false: the reply is lost; true: it carries a wrong CRC
+};
+
 // Faults injected into one run. Counters count down as they fire.
 struct Faults {
   bool silent = false;                        // the chip never answers at all
@@ -90,6 +97,10 @@ struct Faults {
   std::uint8_t bad_count_value = 0;           // 0 or 1
   unsigned noncompact_genkeys = 0;            // first K new keys have y > p - y
   std::optional<unsigned> die_after;          // the chip falls silent after M commands
+  // The chosen command runs as usual (it may lock or write), but its one reply is lost or damaged.
+  std::optional<ReplyFault> reply_fault;
+  // The K-th Write to the configuration zone (1 = the first) is acknowledged but not stored.
+  std::optional<unsigned> unstored_config_write;
 };
 
 // One simulated ECC608. No I/O: the links feed it wake/sleep/idle events and command packets and
@@ -177,6 +188,8 @@ class Chip {
   std::optional<std::vector<std::uint8_t>> msg_dig_buf_;
   std::optional<std::vector<std::uint8_t>> alt_key_buf_;
   unsigned commands_received_ = 0;
+  std::map<std::uint8_t, unsigned> opcode_counts_;
+  unsigned config_writes_ = 0;
   bool died_ = false;
   std::uint64_t eeprom_generation_ = 0;
 };

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <keys/keypair.hpp>
+#include <optional>
 #include <secure_element/address.hpp>
 #include <secure_element/ecc.hpp>
 #include <secure_element/key_config.hpp>
 #include <secure_element/slot_config.hpp>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tarnwick/device/test_outcome.hpp"
@@ -71,8 +74,17 @@ struct Device {
   Result<Info> get_info() const;
   // create: a new compact key in the slot; otherwise the key already there (main network).
   Result<keys::Keypair> get_keypair(bool create) const;
-  // Writes the default slot and key configuration words to all 16 slots, locks the configuration
-  // zone, then the data zone, then generates the key. Stops at the first error; what was written
+  // Configures and locks the chip and generates the slot's key, holding the chip for the whole
+  // run. It first reads both zones' lock states:
+  // - configuration zone unlocked (or both locked): writes the default slot and key configuration
+  //   words to all 16 slots, reads the configuration zone back and stops before any lock when a
+  //   word differs ("configuration check failed: slot N ..."), then locks the configuration zone;
+  //   on a chip with both zones locked the first write fails with the chip's refusal;
+  // - configuration zone locked, data zone unlocked (a run cut short after its configuration
+  //   lock): with exactly the default words in all 16 slots it writes nothing; with other words
+  //   it stops ("the configuration zone is locked with other configuration words ...") without
+  //   writing, locking or generating anything.
+  // Then locks the data zone and generates the key. Stops at the first error; what was written
   // stays on the chip.
   Result<keys::Keypair> provision() const;
   Result<Config> get_config() const;
@@ -80,6 +92,27 @@ struct Device {
   // Exactly one test: sign(slot).
   std::vector<Test> get_tests() const;
 };
+
+// The 128 bytes of the chip's configuration zone.
+using ConfigZone = std::array<std::uint8_t, 128>;
+
+// A slot whose configuration word in the zone is not the one provisioning writes.
+struct WordDifference {
+  std::uint8_t slot;
+  std::string_view word;  // "slot" or "key"
+  std::uint16_t found;
+  std::uint16_t wanted;
+  // "slot 3 key configuration word is 0x0000, not 0x3300".
+  std::string describe() const;
+};
+
+// The first difference, slot by slot (slot configuration before key configuration), between the
+// zone and the default words in all 16 slots; nothing when every word is the default.
+std::optional<WordDifference> first_word_difference(const ConfigZone& zone);
+
+// Writes the default slot and key configuration words to all 16 slots in ascending order, slot
+// configuration first; the caller holds the chip. Stops at the first driver error.
+Result<void> write_configuration(secure_element::Ecc& ecc);
 
 // Generates a key in the slot until its public key is compactable, at most 6 attempts; the
 // caller holds the chip. A GenKey failure ends it at once with the driver's error; after the 6th
