@@ -42,6 +42,9 @@ class FuzzedSystem : public System {
   // Time passes only in sleeps and read timeouts, so polling a busy chip runs without waiting.
   void sleep(std::chrono::microseconds duration) override;
   std::chrono::steady_clock::time_point now() override;
+  // One process alone on the node: every lock is free.
+  std::expected<bool, std::error_code> try_lock(int, AdvisoryLock) override { return true; }
+  void unlock(int, AdvisoryLock) override {}
 
   // The next input byte, or nothing when the input is used up.
   std::optional<std::uint8_t> take();

@@ -159,6 +159,19 @@ class TracedSystem final : public System {
   // Not traced: every poll of a busy chip reads the clock, and the lines carry the time anyway.
   std::chrono::steady_clock::time_point now() override { return inner_->now(); }
 
+  std::expected<bool, std::error_code> try_lock(int fd, AdvisoryLock which) override {
+    auto result = inner_->try_lock(fd, which);
+    trace::line("sys", "lock fd {} {} -> {}", fd, which == AdvisoryLock::Device ? "device" : "queue",
+                !result ? fmt::format("{}", trace::Errno{result.error()})
+                        : (*result ? std::string("taken") : std::string("held by another process")));
+    return result;
+  }
+
+  void unlock(int fd, AdvisoryLock which) override {
+    inner_->unlock(fd, which);
+    trace::line("sys", "unlock fd {} {}", fd, which == AdvisoryLock::Device ? "device" : "queue");
+  }
+
  private:
   std::shared_ptr<System> inner_;
 };

@@ -45,6 +45,10 @@ class UartLikeSystem : public secure_element::System {
   }
   void sleep(std::chrono::microseconds duration) override { real_->sleep(duration); }
   std::chrono::steady_clock::time_point now() override { return real_->now(); }
+  std::expected<bool, std::error_code> try_lock(int fd, secure_element::AdvisoryLock which) override {
+    return real_->try_lock(fd, which);
+  }
+  void unlock(int fd, secure_element::AdvisoryLock which) override { real_->unlock(fd, which); }
 
  private:
   ecc608_sim::SwiPty& pty_;
