@@ -181,7 +181,7 @@ ecc608_sim::Eeprom provisioned() {
 struct SimulatedChip {
   explicit SimulatedChip(const std::string& name)
       : rng(Botan::secure_vector<std::uint8_t>(32, 0x42)),
-        chip(provisioned(), ecc608_sim::Settings{}, ecc608_sim::Faults{}, rng),
+        chip(provisioned(), ecc608_sim::pty_settings(), ecc608_sim::Faults{}, rng),
         pty(std::move(*ecc608_sim::SwiPty::open("/dev/ttySIMkeys" + name +
                                                 std::to_string(::getpid())))),
         wire(chip, [this] { return pty.at_wake_baud(); }),

@@ -144,6 +144,7 @@ TEST_F(SwiPtyTest, HostTalksToTheChipThroughTheLink) {
   pty->note_written(1);
   ASSERT_EQ(::write(fd, &zero, 1), 1);
   pty->wait_until_heard(std::chrono::seconds(10));  // stay at 115200 until it is heard
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the chip's hold-off after a wake
   set_speed(fd, B230400);
   ::tcflush(fd, TCIOFLUSH);
 
@@ -156,7 +157,8 @@ TEST_F(SwiPtyTest, HostTalksToTheChipThroughTheLink) {
   const Bytes flag = host_symbols(Bytes{0x88});
   ASSERT_EQ(::write(fd, flag.data(), flag.size()), 8);
   const Bytes line = read_some(fd, 8 + 7 * 8);
-  ASSERT_EQ(line.size(), 64U);
+  ASSERT_EQ(line.size(), 64U) << ::testing::PrintToString(
+      line.size() > 8 ? decode(Bytes(line.begin() + 8, line.end() - (line.size() - 8) % 8)) : Bytes{});
   EXPECT_EQ(decode(Bytes(line.begin() + 8, line.end())), data_packet(Bytes{0x00, 0x00, 0x55, 0x55}));
 
   // Woken at the working speed, a sleeping chip stays asleep: only the echo comes back.

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
+#include "tarnwick/device/bus_address.hpp"
 #include "tarnwick/device/device.hpp"
 #include "tarnwick/device/ecc.hpp"
 #include "tarnwick/device/uri.hpp"
@@ -61,7 +62,7 @@ void check_uri(std::string_view text, const Uri& uri) {
   if (colon == std::string_view::npos) {
     FUZZ_CHECK(!port);
   } else {
-    FUZZ_CHECK(port == read_port(authority.substr(colon + 1)));
+    FUZZ_CHECK(port && *port == authority.substr(colon + 1));
   }
 }
 
@@ -86,11 +87,15 @@ void check_secure_element(const Uri& uri) {
   if (!device) {
     const auto& message = device.error().message();
     FUZZ_CHECK(message == "missing ecc device path" ||
-               message.starts_with("invalid uri argument for slot: "));
+               message.starts_with("invalid uri argument for slot: ") ||
+               message.starts_with("invalid bus address \""));
     return;
   }
   FUZZ_CHECK(device->path == "/dev/" + std::string(*uri.host()));
-  FUZZ_CHECK(device->address == uri.port().value_or(96));
+  // A device is only made with an address the bus can carry: decimal, 8 to 119, 96 by default.
+  const auto address = bus_address(uri.port());
+  FUZZ_CHECK(address && device->address == *address);
+  FUZZ_CHECK(device->address >= 8 && device->address <= 119);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ struct SimulatedChip {
       : rng(Botan::secure_vector<std::uint8_t>(32, 0x5a)),
         chip(ecc608_sim::blank_eeprom(ecc608_sim::default_serial, ecc608_sim::default_revision,
                                       /*i2c=*/false),
-             ecc608_sim::Settings{}, ecc608_sim::Faults{}, rng),
+             ecc608_sim::pty_settings(), ecc608_sim::Faults{}, rng),
         pty(std::move(*ecc608_sim::SwiPty::open("/dev/ttySIMfront" + std::to_string(::getpid())))),
         wire(chip, [this] { return pty.at_wake_baud(); }),
         server([this](std::stop_token stop) { (void)pty.serve(wire, stop); }) {}
