@@ -57,12 +57,17 @@ void check_uri(std::string_view text, const Uri& uri) {
   const std::string_view authority = *uri.authority;
   const auto host = uri.host();
   FUZZ_CHECK(host.has_value() && authority.find(*host) != std::string_view::npos);
-  const auto colon = authority.rfind(':');
+  // The port is the text after the last colon of host and port (user information before an
+  // "@" left aside), unless that colon sits inside an IP literal's brackets.
+  std::string_view host_port = authority;
+  if (const auto at = host_port.rfind('@'); at != std::string_view::npos) host_port.remove_prefix(at + 1);
+  const auto colon = host_port.rfind(':');
+  const auto bracket = host_port.rfind(']');
   const auto port = uri.port();
-  if (colon == std::string_view::npos) {
+  if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
     FUZZ_CHECK(!port);
   } else {
-    FUZZ_CHECK(port && *port == authority.substr(colon + 1));
+    FUZZ_CHECK(port && *port == host_port.substr(colon + 1));
   }
 }
 
@@ -122,7 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Anything else is decided without touching a device: a key file or an unknown scheme.
   const auto device = Device::from_str(text);
   if (!uri->scheme || *uri->scheme == "file") {
-    FUZZ_CHECK(device.has_value());
+    // Refused only for what the path names: a place in /dev, or something not a regular file.
+    if (!device) {
+      FUZZ_CHECK(device.error().message().starts_with("key file \""));
+      return 0;
+    }
     const auto* file = std::get_if<file::Device>(&device->repr());
     FUZZ_CHECK(file != nullptr && file->path == key_file_path(*uri));
   } else {
