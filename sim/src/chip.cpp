@@ -10,9 +10,22 @@
 
 #include <algorithm>
 
-#include "secure_element/command.hpp"
 
 namespace ecc608_sim {
+
+std::uint16_t crc16(std::span<const std::uint8_t> bytes) {
+  constexpr std::uint16_t polynomial = 0x8005;
+  std::uint16_t crc = 0;
+  for (const std::uint8_t byte : bytes) {
+    for (int bit = 0; bit < 8; ++bit) {
+      const bool data_bit = (byte >> bit) & 1U;
+      const bool top_bit = (crc >> 15) & 1U;
+      crc = static_cast<std::uint16_t>(crc << 1);
+      if (data_bit != top_bit) crc ^= polynomial;
+    }
+  }
+  return crc;
+}
 
 using Bytes = std::vector<std::uint8_t>;
 using std::chrono::microseconds;
@@ -61,7 +74,7 @@ Micros ExecTimes::of(std::uint8_t op) const {
 namespace {
 
 void append_crc(Bytes& packet) {
-  const std::uint16_t c = secure_element::crc(packet);
+  const std::uint16_t c = crc16(packet);
   packet.push_back(static_cast<std::uint8_t>(c & 0xFF));
   packet.push_back(static_cast<std::uint8_t>(c >> 8));
 }
@@ -233,7 +246,7 @@ Chip::Result Chip::execute(std::span<const std::uint8_t> packet) {
     return {status_packet(status::comms_error), false};
   }
   const auto body = packet.first(packet.size() - 2);
-  const std::uint16_t expected = secure_element::crc(body);
+  const std::uint16_t expected = crc16(body);
   if (packet[packet.size() - 2] != (expected & 0xFF) || packet[packet.size() - 1] != (expected >> 8)) {
     return {status_packet(status::comms_error), false};
   }
@@ -392,7 +405,7 @@ Bytes Chip::lock(const Command& c) {
   switch (c.param1 & 0x03) {
     case 0x00:
       if (eeprom_.config_locked()) return status_packet(settings_.inferred.lock_already_locked);
-      if (check_crc && secure_element::crc(eeprom_.config) != c.param2) {
+      if (check_crc && crc16(eeprom_.config) != c.param2) {
         return status_packet(status::exec_error);
       }
       eeprom_.config[87] = 0x00;
@@ -409,7 +422,7 @@ Bytes Chip::lock(const Command& c) {
           summary.insert(summary.end(), first, first + static_cast<std::ptrdiff_t>(slot_size(s)));
         }
         summary.insert(summary.end(), eeprom_.otp.begin(), eeprom_.otp.end());
-        if (secure_element::crc(summary) != c.param2) return status_packet(status::exec_error);
+        if (crc16(summary) != c.param2) return status_packet(status::exec_error);
       }
       eeprom_.config[86] = 0x00;
       break;
@@ -423,7 +436,7 @@ Bytes Chip::lock(const Command& c) {
       if (check_crc) {
         const auto first = eeprom_.data.begin() + static_cast<std::ptrdiff_t>(slot_offset(slot));
         const std::span<const std::uint8_t> content(&*first, slot_size(slot));
-        if (secure_element::crc(content) != c.param2) return status_packet(status::exec_error);
+        if (crc16(content) != c.param2) return status_packet(status::exec_error);
       }
       const unsigned bits = (eeprom_.config[88] | eeprom_.config[89] << 8) & ~(1U << slot);
       eeprom_.config[88] = static_cast<std::uint8_t>(bits & 0xFF);

@@ -178,6 +178,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 using ChipTest = ChipFixture;
 
+// The chip's checksum, on packets whose CRC is known from the chip's own traffic, and against the
+// driver's, which was written separately.
+TEST(ChipCrc, MatchesTheChipsKnownPackets) {
+  struct Case {
+    Bytes body;
+    std::uint16_t crc;  // as a number; on the wire low byte first
+  };
+  const Case cases[] = {
+      {{0x07, 0x30, 0x00, 0x00, 0x00}, 0x5D03},  // Info: ... 03 5d
+      {{0x04, 0x11}, 0x4333},                    // wake status: 04 11 33 43
+      {{0x07, 0x00, 0x00, 0x60, 0x02}, 0x3880},  // Info reply of a 608A: ... 80 38
+      {{}, 0x0000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(crc16(c.body), c.crc) << ::testing::PrintToString(c.body);
+    EXPECT_EQ(crc16(c.body), secure_element::crc(c.body));
+  }
+}
+
 TEST_F(ChipTest, InfoReportsTheConfiguredRevision) {
   Settings s;
   s.revision = {0x00, 0x00, 0x60, 0x03};

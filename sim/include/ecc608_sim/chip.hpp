@@ -16,6 +16,11 @@ class RandomNumberGenerator;
 
 namespace ecc608_sim {
 
+// The chip's packet checksum: CRC-16 with polynomial 0x8005, starting at 0, each byte's bits taken
+// lowest first, no final XOR; packets carry it low byte first. The simulator keeps its own, so
+// that the driver's reading of the rule is checked against it rather than shared with it.
+std::uint16_t crc16(std::span<const std::uint8_t> bytes);
+
 using Clock = std::chrono::steady_clock;
 using Time = Clock::time_point;
 using Micros = std::chrono::microseconds;
