@@ -501,12 +501,6 @@ sim_script() {
   rc=$?
 }
 
-bench_late='Error: signature error
-
-Caused by:
-    0: signature error: timeout/retry error
-    1: timeout/retry error'
-
 case_concurrent_key_info() {  # key and info, 30 rounds, while bench signs on the same chip
   local state="$work/chip.bin"
   sim "$1" --state "$state" --seed 51 -- provision
@@ -527,17 +521,12 @@ case_concurrent_key_info() {  # key and info, 30 rounds, while bench signs on th
     touch "$dir/done"; wait' --state "$state"
   expect_rc 0
   [ ! -e "$work/runs/failures" ] || fail_msg+="$(tr '\n' ';' <"$work/runs/failures") "
-  local i late=0
+  local i
   for i in "$work"/runs/bench.*; do
-    [ "$(head -c 1 "$i")" = "{" ] && continue
-    # On the single-wire link a signing step gets one attempt, and the simulator's pty thread,
-    # starved by the processes starting around it, can answer late; that is the machine's load.
-    # Any other failure (a Sign refused because another process's commands came in between)
-    # is a fault.
-    if [ "$1" = swi ] && [ "$(cat "$i")" = "$bench_late" ]; then late=$((late + 1)); continue; fi
-    fail_msg+="bench failed: [$(cat "$i")]; "
+    # Every bench must succeed: a Sign refused because another process's commands came in
+    # between would show here, and so would a late answer that the driver failed to wait for.
+    [ "$(head -c 1 "$i")" = "{" ] || fail_msg+="bench failed: [$(cat "$i")]; "
   done
-  [ "$late" -eq 0 ] || echo "  $late single-wire bench runs got a late answer from the pty"
   for i in $(seq 30); do
     [ "$(cat "$work/runs/key.$i")" = "$doc" ] || fail_msg+="key round $i printed [$(cat "$work/runs/key.$i")]; "
     [ "$(cat "$work/runs/info.$i")" = "$info_doc" ] || fail_msg+="info round $i printed [$(cat "$work/runs/info.$i")]; "
