@@ -542,10 +542,12 @@ case_concurrent_generate() {  # two key --generate at once: the chip keeps the k
   sim_script "$1" '
     "$@" --device "$TARNWICK_DEVICE" key --generate >'"$work/a"' 2>&1 & a=$!
     "$@" --device "$TARNWICK_DEVICE" key --generate >'"$work/b"' 2>&1 & b=$!
-    wait $a && wait $b && "$@" --device "$TARNWICK_DEVICE" key' --state "$state"
+    wait $a && wait $b && "$@" --device "$TARNWICK_DEVICE" key' --state "$state" --seed 67
   expect_rc 0
   local a b now
   a="$(key_of "$work/a" 2>/dev/null)" b="$(key_of "$work/b" 2>/dev/null)" now="$(key_of "$work/out" 2>/dev/null)"
+  # Seed 67 makes the chip's first two keys compactable, whichever run draws which: without a
+  # seed, one run in 64 exhausts its six attempts on keys that cannot be printed compactly.
   # Each run generated and read back its own key without the other in between, so the two
   # printed keys differ and the chip holds the one whose run came second.
   [ -n "$a" ] && [ "$a" != "$b" ] || fail_msg+="the runs printed [$(cat "$work/a")] [$(cat "$work/b")]; "
@@ -574,8 +576,9 @@ case_unstored_write() {  # a write acknowledged but not stored is found before a
   expect_err "Error: configuration check failed: slot 1 slot configuration word is 0x8520, not 0x9720 after writing; the configuration zone was not locked"
   local locks; locks=$(grep -cE "$cmd_re 17 " "$work/bus.log")
   [ "$locks" -eq 0 ] || fail_msg+="$locks Lock commands sent; "
-  # Nothing is lost: the next run writes the words again and provisions the chip.
-  sim "$1" --state "$state" -- provision
+  # Nothing is lost: the next run writes the words again and provisions the chip (seed 3 makes
+  # the first key compactable: without a seed one chip in 64 exhausts the six attempts).
+  sim "$1" --state "$state" --seed 3 -- provision
   expect_rc 0; expect_no_err
   sim "$1" --state "$state" -- config
   expect_out "$provisioned_config"
