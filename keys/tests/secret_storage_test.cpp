@@ -67,15 +67,6 @@ std::optional<Mapping> mapping_of(const void* address) {
 }
 
 // Whether this process may lock a page at all (RLIMIT_MEMLOCK, CAP_IPC_LOCK).
-bool system_allows_locking() {
-  const long page = ::sysconf(_SC_PAGESIZE);
-  void* probe = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (probe == MAP_FAILED) return false;
-  const bool locked = ::mlock(probe, page) == 0;
-  ::munmap(probe, page);
-  return locked;
-}
-
 long status_kb(const std::string& key) {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -83,6 +74,18 @@ long status_kb(const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
   }
   return -1;
+}
+
+// Whether an mlock here really locks: a success must show in VmLck, since a sanitizer runtime
+// answers mlock with success and locks nothing.
+bool system_allows_locking() {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  void* probe = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  const long before = status_kb("VmLck");
+  const bool locked = ::mlock(probe, page) == 0 && status_kb("VmLck") > before;
+  ::munmap(probe, page);
+  return locked;
 }
 
 TEST(ProcessProtection, MakesTheProcessUndumpable) {
