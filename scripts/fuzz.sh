@@ -20,10 +20,8 @@ if ! command -v clang++-19 >/dev/null; then
   exit 1
 fi
 
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 build_start=$SECONDS
-cmake --preset fuzz "${launcher[@]}" >/dev/null
+cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 echo "fuzz build: $((SECONDS - build_start)) s"
 

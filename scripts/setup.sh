@@ -8,7 +8,7 @@ packages=(
   g++-12
   libbotan-2-dev libcli11-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  hyperfine openssl file binutils
+  hyperfine openssl file binutils ccache
   python3
   clang-19 libclang-rt-19-dev
 )

@@ -93,9 +93,8 @@ check_static_elf() { # ARCH MACHINE
 }
 
 check_size() { # ARCH
-  # The size bound of the shipped executables: 4 MiB. The goal is 4,000,000 bytes, which the
-  # x86-64 executable (4,071,472 bytes with the trace) does not meet yet.
-  local size limit=4194304
+  # The size bound of the shipped executables: a gateway's flash budget for the tool.
+  local size limit=4000000
   size=$(stat -c %s "$dist/tarnwick-$1")
   echo "size $size bytes"
   ((size < limit)) || fail "tarnwick-$1 is $size bytes, limit $limit"
@@ -263,34 +262,43 @@ check_man_page() {
 
 # --- the end-to-end suites against the shipped executables -------------------------------------
 
-# suite NAME COMMAND...: one end-to-end suite, its own report shown as it runs; one verdict.
-suite() {
-  local name=$1
-  shift
-  echo "---- $name"
-  if "$@" 2>&1 | sed 's/^/       /'; then
-    passed=$((passed + 1))
-    echo "ok   $name"
-  else
-    failed=$((failed + 1))
-    failures+=("$name")
-    echo "FAIL $name"
-  fi
-}
-
 # The key-file cases (tests/cli) on both executables; the simulator cases (tests/e2e) on both,
 # where run_e2e.sh keeps the emulated executable to the single-wire link (qemu-user does not pass
-# i2c-dev ioctls through).
+# i2c-dev ioctls through). The four suites run side by side, as they spend most of their time
+# waiting on the simulated chip or on process start-up; each keeps its own directories, and its
+# report is shown whole when it has ended. One verdict per suite.
 run_suites() {
-  local arch bin runner
+  local arch bin runner i names=() logs=() pids=()
+  start_suite() { # NAME COMMAND...
+    local log=$work/suite-${#names[@]}.log
+    names+=("$1")
+    logs+=("$log")
+    shift
+    "$@" >"$log" 2>&1 &
+    pids+=($!)
+  }
   for arch in x86_64 aarch64; do
     bin=$dist/tarnwick-$arch
     runner=$(runner_for "$arch")
-    suite "$arch: key-file end-to-end suite (tests/cli)" \
+    start_suite "$arch: key-file end-to-end suite (tests/cli)" \
       env TARNWICK_BIN="$bin" TARNWICK_RUNNER="$runner" python3 tests/cli/run_cli_tests.py
     if [ -n "$sim" ]; then
-      suite "$arch: simulated-chip end-to-end suite (tests/e2e)" \
+      start_suite "$arch: simulated-chip end-to-end suite (tests/e2e)" \
         env TARNWICK_BIN="$bin" TARNWICK_RUNNER="$runner" TARNWICK_SIM="$sim" bash tests/e2e/run_e2e.sh
+    fi
+  done
+  for i in "${!names[@]}"; do
+    local status=0
+    wait "${pids[$i]}" || status=$?
+    echo "---- ${names[$i]}"
+    sed 's/^/       /' "${logs[$i]}"
+    if ((status == 0)); then
+      passed=$((passed + 1))
+      echo "ok   ${names[$i]}"
+    else
+      failed=$((failed + 1))
+      failures+=("${names[$i]}")
+      echo "FAIL ${names[$i]} (exit status $status)"
     fi
   done
 }
@@ -305,7 +313,7 @@ fi
 for t in "${targets[@]}"; do
   read -r arch debarch machine <<<"$t"
   check "$arch: static executable without interpreter" check_static_elf "$arch" "$machine"
-  check "$arch: stripped size under 4 MiB" check_size "$arch"
+  check "$arch: stripped size under 4,000,000 bytes" check_size "$arch"
   check "$arch: --version and --help" check_version_and_help "$arch"
   check "$arch: key-file provision, key, info, config, test, bench" check_key_file_session "$arch"
   check "$arch: .deb metadata and contents" check_deb "$arch" "$debarch"
