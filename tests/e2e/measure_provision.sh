@@ -10,7 +10,7 @@
 #   bus span   first to last bus event in the simulator's log (first wake to last sleep), i.e.
 #              the provisioning itself without process start-up; broken down by gap kind, so an
 #              overshoot can be placed (host between commands, wake hold-off, execution wait).
-#              Seed 3 makes the first key compactable, so a run is the 68 commands of a normal
+#              Seed 3 makes the first key compactable, so a run is the 74 commands of a normal
 #              provisioning (a non-compactable key adds a GenKey pair).
 #   process    hyperfine of "tarnwick-sim run -- tarnwick provision" minus the same with
 #              "tarnwick --version": the whole command including its start-up and key printing.
