@@ -26,13 +26,22 @@ check() {
   local name=$1 out
   shift
   if out=$("$@" 2>&1); then
+    record "$name" 0
+  else
+    record "$name" 1
+    [ -n "$out" ] && printf '%s\n' "$out" | sed 's/^/       /'
+  fi
+}
+
+# record NAME STATUS: counts one verdict and prints its line.
+record() {
+  if (($2 == 0)); then
     passed=$((passed + 1))
-    echo "ok   $name"
+    echo "ok   $1"
   else
     failed=$((failed + 1))
-    failures+=("$name")
-    echo "FAIL $name"
-    [ -n "$out" ] && printf '%s\n' "$out" | sed 's/^/       /'
+    failures+=("$1")
+    echo "FAIL $1${3:+ ($3)}"
   fi
 }
 
@@ -292,14 +301,7 @@ run_suites() {
     wait "${pids[$i]}" || status=$?
     echo "---- ${names[$i]}"
     sed 's/^/       /' "${logs[$i]}"
-    if ((status == 0)); then
-      passed=$((passed + 1))
-      echo "ok   ${names[$i]}"
-    else
-      failed=$((failed + 1))
-      failures+=("${names[$i]}")
-      echo "FAIL ${names[$i]} (exit status $status)"
-    fi
+    record "${names[$i]}" "$status" "exit status $status"
   done
 }
 
