@@ -502,6 +502,8 @@ std::expected<int, Error> run_supervised(const std::vector<std::string>& argv, I
     run_child(sv[1], argv, options.pty_slave_fd >= 0 && static_cast<bool>(options.on_pty_write));
   }
   ::close(sv[1]);
+  // Before the acknowledgement: the target runs its command only after it.
+  if (options.before_serving) options.before_serving();
   const int listener = recv_fd(sv[0]);
   if (listener >= 0) {
     const char ack = 'A';

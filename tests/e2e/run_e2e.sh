@@ -31,7 +31,7 @@ all_cases=(info slow_info provision key_generate slot16 sign_test bench slow_gen
   fault_silent fault_no_reply fault_lock_refused fault_noncompact bad_address closed_stdout probe
   verbose_provision verbose_missing_device verbose_wrong_node verbose_silent
   concurrent_key_info concurrent_generate lost_lock_reply unstored_write locked_other_words
-  die_matrix0 die_matrix1 die_matrix2 die_matrix3)
+  chip_priority die_matrix0 die_matrix1 die_matrix2 die_matrix3)
 
 # Listing needs no executable: CMake asks for the case names before anything is built.
 if [ "${1:-}" = "--list" ]; then
@@ -352,6 +352,27 @@ case_closed_stdout() {  # the chip link must not take the closed descriptor 1 an
   wrap=()
   sim "$1" --state "$state" -- info
   expect_rc 0; expect_out "$info_doc"; expect_no_err
+}
+
+# The simulated chip answers at real-time priority where the system allows it, so that a loaded
+# machine cannot starve it past a command's time limit; the command it serves must never inherit
+# that priority.
+case_chip_priority() {
+  local may_rt=0
+  chrt -f 1 true 2>/dev/null && may_rt=1
+  # shellcheck disable=SC2016
+  wrap=(sh -c 'cut -d" " -f41 /proc/$$/stat >"$0.command"
+    cat /proc/$PPID/task/*/stat | cut -d" " -f41 | sort -u | tr "\n" " " >"$0.chip"
+    exec "$@"' "$work/policy")
+  sim "$1" -- info
+  wrap=()
+  expect_rc 0; expect_out "$info_doc"
+  [ "$(cat "$work/policy.command")" = 0 ] ||
+    fail_msg+="the command runs under scheduling policy $(cat "$work/policy.command"), not the normal 0; "
+  if [ "$may_rt" = 1 ]; then
+    [ "$(cat "$work/policy.chip")" = "1 " ] ||
+      fail_msg+="the simulator's threads run under policies [$(cat "$work/policy.chip")], not FIFO (1) alone; "
+  fi
 }
 
 # --- the trace (--verbose) ---------------------------------------------------------------------

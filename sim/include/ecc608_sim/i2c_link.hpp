@@ -108,6 +108,9 @@ struct SupervisorOptions {
   std::function<void()> before_pty_flush;
   // Told the length of every write(2) the target makes to that pty, before it goes through.
   std::function<void(std::size_t)> on_pty_write;
+  // Runs in this process once the target is started and before the supervisor serves it, on the
+  // thread that serves it: what is set there (such as a scheduling policy) is not the target's.
+  std::function<void()> before_serving;
 };
 
 // Runs `argv` (argv[0] looked up in PATH) under a seccomp user-notification filter so that it,
