@@ -21,6 +21,7 @@
 #include <botan/chacha_rng.h>
 
 #include "ecc608_sim/chip.hpp"
+#include "ecc608_sim/hardware_priority.hpp"
 #include "ecc608_sim/swi_link.hpp"
 #include "uart_like_system.hpp"
 #endif
@@ -185,7 +186,10 @@ struct SimulatedChip {
         pty(std::move(*ecc608_sim::SwiPty::open("/dev/ttySIMkeys" + name +
                                                 std::to_string(::getpid())))),
         wire(chip, [this] { return pty.at_wake_baud(); }),
-        server([this](std::stop_token stop) { (void)pty.serve(wire, stop); }) {}
+        server([this](std::stop_token stop) {
+          (void)ecc608_sim::answer_like_hardware();
+          (void)pty.serve(wire, stop);
+        }) {}
 
   Botan::ChaCha_RNG rng;
   ecc608_sim::Chip chip;

@@ -377,6 +377,8 @@ class Supervisor {
       return respond(req, 0, 0);
     }
     if (!read_memory(pid, arg, &t, sizeof t)) return respond(req, 0, EFAULT);
+    // The new settings apply to what comes after: the bytes already written went at the old speed.
+    if (options_.until_chip_heard) options_.until_chip_heard();
     const std::uint32_t wanted = t.cflag & cflag_held;
     if (::ioctl(options_.pty_slave_fd, request, &t) != 0) return respond(req, 0, errno);
     held_cflag_ = wanted;
@@ -390,7 +392,7 @@ class Supervisor {
   void on_flush(const seccomp_notif& req, std::uint64_t queue) {
     constexpr std::uint64_t input = 0, output = 1, both = 2;  // TCIFLUSH, TCOFLUSH, TCIOFLUSH
     if (queue != input && queue != output && queue != both) return respond(req, 0, EINVAL);
-    if (options_.before_pty_flush) options_.before_pty_flush();
+    if (options_.until_chip_heard) options_.until_chip_heard();
     if (queue != output && ::ioctl(options_.pty_slave_fd, tcflsh, input) != 0) {
       return respond(req, 0, errno);
     }

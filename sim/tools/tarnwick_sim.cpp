@@ -3,7 +3,6 @@
 // EEPROM in a state file between runs.
 #include <botan/chacha_rng.h>
 #include <botan/system_rng.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 
 #include "ecc608_sim/chip.hpp"
 #include "ecc608_sim/eeprom.hpp"
+#include "ecc608_sim/hardware_priority.hpp"
 #include "ecc608_sim/i2c_link.hpp"
 #include "ecc608_sim/swi_link.hpp"
 
@@ -357,22 +357,11 @@ SwiWire make_wire(const Options& o, Session& session, const SwiPty& pty) {
                  session.logger());
 }
 
-// The simulated chip stands for hardware, which a busy host never delays. The thread that
-// answers for it therefore asks for a real-time policy at the lowest priority (allowed to root or
-// with CAP_SYS_NICE; elsewhere it stays as it was): then no load on the machine holds a reply
-// past the host's time limit for the command. The thread blocks between events, so it takes no
-// more processor time than before; processes and threads started from it get the normal policy.
-void answer_like_hardware() {
-  sched_param param{};
-  param.sched_priority = ::sched_get_priority_min(SCHED_FIFO);
-  (void)::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
-}
-
 // Serves the chip on the pty from a thread of its own, saving the chip after every exchange,
 // until the returned thread is stopped.
 std::jthread start_swi_server(Session& session, SwiPty& pty, SwiWire& wire) {
   return std::jthread([&session, &pty, &wire](std::stop_token st) {
-    answer_like_hardware();
+    (void)answer_like_hardware();
     auto r = pty.serve(wire, st, [&session] { session.save_if_changed(); });
     if (!r) std::cerr << "tarnwick-sim: " << r.error().message() << "\n";
   });
@@ -398,10 +387,10 @@ int run_swi(const Options& o, std::vector<std::string> command) {
   so.pty_slave_fd = pty.slave_fd();
   // Generous: the wait ends as soon as the chip has heard everything, and only a write that did
   // not go through whole (never seen) would make it last.
-  so.before_pty_flush = [&] { pty.wait_until_heard(std::chrono::seconds(5)); };
+  so.until_chip_heard = [&] { pty.wait_until_heard(std::chrono::seconds(5)); };
   so.on_pty_write = [&pty](std::size_t n) { pty.note_written(n); };
   // The supervisor holds the host's queue clears until the chip has heard everything.
-  so.before_serving = answer_like_hardware;
+  so.before_serving = [] { (void)answer_like_hardware(); };
   auto supervised = run_supervised(command, nullptr, so);
   server.request_stop();
   server.join();
@@ -418,7 +407,7 @@ int run_i2c(const Options& o, const std::vector<std::string>& command) {
   so.tenbit_capable = !o.no_tenbit;
   so.not_adapter = o.not_adapter;
   so.after_transfer = [&] { session.save_if_changed(); };
-  so.before_serving = answer_like_hardware;  // on I2C the supervisor is the chip
+  so.before_serving = [] { (void)answer_like_hardware(); };  // on I2C the supervisor is the chip
   ::setenv("TARNWICK_DEVICE", ("ecc://i2c-" + std::to_string(o.bus)).c_str(), 1);
   auto status = run_with_i2c(command, bus, so);
   session.save_if_changed();

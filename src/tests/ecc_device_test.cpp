@@ -6,6 +6,7 @@
 
 #include <ecc608_sim/chip.hpp>
 #include <ecc608_sim/eeprom.hpp>
+#include <ecc608_sim/hardware_priority.hpp>
 #include <ecc608_sim/swi_link.hpp>
 #include <keys/ecc608.hpp>
 #include <uart_like_system.hpp>
@@ -26,7 +27,10 @@ struct SimulatedChip {
              ecc608_sim::pty_settings(), ecc608_sim::Faults{}, rng),
         pty(std::move(*ecc608_sim::SwiPty::open("/dev/ttySIMfront" + std::to_string(::getpid())))),
         wire(chip, [this] { return pty.at_wake_baud(); }),
-        server([this](std::stop_token stop) { (void)pty.serve(wire, stop); }) {}
+        server([this](std::stop_token stop) {
+          (void)ecc608_sim::answer_like_hardware();
+          (void)pty.serve(wire, stop);
+        }) {}
 
   Botan::ChaCha_RNG rng;
   ecc608_sim::Chip chip;

@@ -9,9 +9,10 @@
 
 namespace test_support {
 
-// The real system calls, except that the host's writes to the pty are counted and a queue clear
-// waits until the chip thread has heard them all: on a UART a written byte is on the line at once,
-// while a pty keeps it until our thread reads it and a clear before then would drop it.
+// The real system calls, except that the host's writes to the pty are counted, and a queue clear
+// or a change of speed waits until the chip thread has heard them all: on a UART a written byte is
+// on the line at once, while a pty keeps it until our thread reads it. A clear before then would
+// drop it, and a wake byte read after the switch back would count as sent at the wrong speed.
 class UartLikeSystem : public secure_element::System {
  public:
   explicit UartLikeSystem(ecc608_sim::SwiPty& pty) : pty_(pty) {}
@@ -37,6 +38,8 @@ class UartLikeSystem : public secure_element::System {
     return real_->configure_serial(fd, baud);
   }
   std::expected<void, std::error_code> set_baud(int fd, std::uint32_t baud) override {
+    // The bytes already written went at the old speed, as from a UART (a wake byte, above all).
+    pty_.wait_until_heard(std::chrono::seconds(5));
     return real_->set_baud(fd, baud);
   }
   std::expected<void, std::error_code> discard_buffers(int fd) override {

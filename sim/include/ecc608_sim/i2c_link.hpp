@@ -102,10 +102,12 @@ struct SupervisorOptions {
   // asked for, as a UART would hold them.
   std::string pty_slave_path;
   int pty_slave_fd = -1;
-  // Runs before the target's queue clear (TCFLSH) on that pty (see SwiPty::wait_until_heard).
-  // The clear then drops only what the target has not read: what it wrote has left, as from a
-  // UART.
-  std::function<void()> before_pty_flush;
+  // Runs before the target's queue clear (TCFLSH) or change of line settings (TCSETS*) on that
+  // pty, and returns once the chip has heard everything the target wrote (see
+  // SwiPty::wait_until_heard). A UART has put every byte written to it on the line within
+  // microseconds: a clear then drops only what the target has not read, and a wake byte written
+  // at the wake speed has gone at that speed before the target switches back.
+  std::function<void()> until_chip_heard;
   // Told the length of every write(2) the target makes to that pty, before it goes through.
   std::function<void(std::size_t)> on_pty_write;
   // Runs in this process once the target is started and before the supervisor serves it, on the
