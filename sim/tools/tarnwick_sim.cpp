@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -358,13 +359,18 @@ SwiWire make_wire(const Options& o, Session& session, const SwiPty& pty) {
 }
 
 // Serves the chip on the pty from a thread of its own, saving the chip after every exchange,
-// until the returned thread is stopped.
+// until the returned thread is stopped. It has its scheduling policy before this returns, so the
+// chip answers at that priority from the first byte on.
 std::jthread start_swi_server(Session& session, SwiPty& pty, SwiWire& wire) {
-  return std::jthread([&session, &pty, &wire](std::stop_token st) {
+  std::latch prioritised(1);
+  std::jthread server([&session, &pty, &wire, &prioritised](std::stop_token st) {
     (void)answer_like_hardware();
+    prioritised.count_down();
     auto r = pty.serve(wire, st, [&session] { session.save_if_changed(); });
     if (!r) std::cerr << "tarnwick-sim: " << r.error().message() << "\n";
   });
+  prioritised.wait();
+  return server;
 }
 
 int run_swi(const Options& o, std::vector<std::string> command) {
