@@ -289,7 +289,9 @@ case_fault_no_reply() {
   end=$(date +%s%N)
   expect_rc 1; expect_no_out; expect_err "Error: timeout/retry error"
   local ms=$(( (end - start) / 1000000 ))
-  [ "$ms" -ge 550 ] && [ "$ms" -le 5000 ] || fail_msg+="the error came after $ms ms; "
+  # At least the waits of every attempt; the upper bound only tells giving up from hanging, since
+  # a loaded machine stretches every wait (5.3 s was seen under the sanitizers at load 15).
+  [ "$ms" -ge 550 ] && [ "$ms" -le 60000 ] || fail_msg+="the error came after $ms ms; "
 }
 
 case_fault_lock_refused() {
