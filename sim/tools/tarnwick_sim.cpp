@@ -395,7 +395,8 @@ int run_swi(const Options& o, std::vector<std::string> command) {
   // not go through whole (never seen) would make it last.
   so.until_chip_heard = [&] { pty.wait_until_heard(std::chrono::seconds(5)); };
   so.on_pty_write = [&pty](std::size_t n) { pty.note_written(n); };
-  // The supervisor holds the host's queue clears until the chip has heard everything.
+  // The supervisor holds the host's queue clears and speed changes for the chip, so it answers
+  // at the chip's priority too.
   so.before_serving = [] { (void)answer_like_hardware(); };
   auto supervised = run_supervised(command, nullptr, so);
   server.request_stop();
