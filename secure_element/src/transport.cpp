@@ -39,8 +39,9 @@ std::expected<void, std::error_code> write_all(const OsFile& port,
 
 // Calls `attempt` until it returns true or `deadline` has passed, starting attempts at most one
 // per `interval`; the last attempt starts at the deadline. Returns whether an attempt succeeded.
+// `deadline` is read again after every attempt, which may move it out.
 template <class Attempt>
-bool poll_until(System& sys, std::chrono::steady_clock::time_point deadline,
+bool poll_until(System& sys, const std::chrono::steady_clock::time_point& deadline,
                 std::chrono::microseconds interval, Attempt attempt) {
   for (;;) {
     const auto started = sys.now();
@@ -218,7 +219,7 @@ Result<void> TransportProtocol::send_recv_swi(Swi& swi, std::chrono::microsecond
     std::vector<std::uint8_t> echo(*accepted);
     std::span<std::uint8_t> rest(echo);
     while (!rest.empty()) {
-      const auto got = sys.read(fd, rest, link::serial_read_timeout);
+      const auto got = sys.read(fd, rest, link::echo_timeout);
       if (!got) break;
       rest = rest.subspan(std::min(*got, rest.size()));
     }
@@ -227,7 +228,7 @@ Result<void> TransportProtocol::send_recv_swi(Swi& swi, std::chrono::microsecond
   }
 
   // The chip has heard the whole packet once its echo is back.
-  const auto deadline = sys.now() + longest + link::reply_margin;
+  auto deadline = sys.now() + longest + link::reply_margin;
   sys.sleep(wait);
 
   buffer.resize(2);
@@ -236,6 +237,7 @@ Result<void> TransportProtocol::send_recv_swi(Swi& swi, std::chrono::microsecond
   const auto flag_symbols = SwiTransport::encode_uart_to_swi(std::span(&flag, 1));
   std::optional<Error> flag_failure;
   int flags = 0;
+  std::chrono::steady_clock::duration line_delay{};
   const bool answered = poll_until(sys, deadline, link::swi_poll_interval, [&] {
     ++flags;
     // Drops whatever a reply that came too late for the previous flag left on the line.
@@ -244,17 +246,35 @@ Result<void> TransportProtocol::send_recv_swi(Swi& swi, std::chrono::microsecond
       flag_failure = Error::io(put.error());
       return true;
     }
-    // First the flag's own echo, then the reply's count byte. A chip that is done starts its
-    // reply right behind the echo; a busy one sends nothing, so its silence need not be waited
-    // out for longer than a poll interval.
-    return SwiTransport::decode_swi_to_uart(swi.port, buffer, 1) &&
-           SwiTransport::decode_swi_to_uart(swi.port, std::span(buffer).subspan(1), 1,
-                                            link::swi_poll_interval);
+    // First the flag's own echo. Until it is back the chip may not have heard the flag either,
+    // so that wait does not count against the chip's time, while the line's delays stay within
+    // their limit. A flag whose echo never comes is sent again.
+    const bool line_delay_left = line_delay < link::line_delay_limit;
+    const auto flag_sent = sys.now();
+    const auto echoed = SwiTransport::decode_swi_to_uart(
+        swi.port, buffer, 1, line_delay_left ? link::echo_timeout : link::serial_read_timeout);
+    const auto held = sys.now() - flag_sent;
+    if (line_delay_left) {
+      line_delay += held;
+      deadline += held;
+    }
+    if (!echoed || held >= link::serial_read_timeout) {
+      trace::line("link", "swi transmit flag: echo {} after {} us", echoed ? "back" : "lost",
+                  std::chrono::duration_cast<std::chrono::microseconds>(held).count());
+    }
+    // Then the reply's count byte. A chip that is done starts its reply right behind the echo;
+    // a busy one sends nothing, so its silence need not be waited out for longer than a poll
+    // interval.
+    return echoed && SwiTransport::decode_swi_to_uart(swi.port, std::span(buffer).subspan(1), 1,
+                                                      link::swi_poll_interval);
   });
   if (flag_failure) return std::unexpected(*flag_failure);
   if (flags > 1) {
-    trace::line("link", "swi transmit flag: chip busy at the fixed wait; {} after {} flags, polling every {} us",
-                answered ? "answered" : "no answer", flags, link::swi_poll_interval.count());
+    trace::line("link",
+                "swi transmit flag: chip busy at the fixed wait; {} after {} flags, polling every "
+                "{} us; echoes held back {} us",
+                answered ? "answered" : "no answer", flags, link::swi_poll_interval.count(),
+                std::chrono::duration_cast<std::chrono::microseconds>(line_delay).count());
   }
 
   buffer.erase(buffer.begin());

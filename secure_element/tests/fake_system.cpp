@@ -87,6 +87,11 @@ std::expected<std::size_t, std::error_code> FakeSystem::read(int, std::span<std:
                                                              std::chrono::milliseconds timeout) {
   if (timeout != std::chrono::milliseconds(50))
     calls.push_back(fmt::format("read with timeout {}", timeout.count()));
+  hand_over_until(clock);
+  if (rx.empty() && !in_transit_.empty() && in_transit_.front().readable_at <= clock + timeout) {
+    clock = in_transit_.front().readable_at;
+    hand_over_until(clock);
+  }
   if (rx.empty()) {
     clock += timeout;
     return std::unexpected(std::make_error_code(std::errc::timed_out));
@@ -118,13 +123,19 @@ std::expected<std::size_t, std::error_code> FakeSystem::write(int,
     return accepted;
   }
   // The receive line hears the transmission itself, as the UART's 7 data bits put it on the wire.
-  for (std::size_t i = 0; i < accepted; ++i) rx.push_back(written[i] & 0x7F);
+  Bytes line;
+  for (std::size_t i = 0; i < accepted; ++i) line.push_back(written[i] & 0x7F);
   if (decoded.size() == 1 && decoded[0] == 0xCC) ++sleeps_sent;
   if (!decoded.empty() && decoded[0] == 0x77)
     chip_receives(Bytes(decoded.begin() + 1, decoded.end()));
   if (is_flag && i2c_has_reply_ && !chip_busy_now()) {
     const auto symbols = swi_line_symbols(i2c_pending_reply_);
-    rx.insert(rx.end(), symbols.begin(), symbols.end());
+    line.insert(line.end(), symbols.begin(), symbols.end());
+  }
+  if (is_flag && flag_delay.count() > 0) {
+    in_transit_.push_back({clock + flag_delay, std::move(line)});
+  } else {
+    rx.insert(rx.end(), line.begin(), line.end());
   }
   return accepted;
 }
@@ -202,8 +213,17 @@ std::expected<void, std::error_code> FakeSystem::set_baud(int, std::uint32_t bau
 
 std::expected<void, std::error_code> FakeSystem::discard_buffers(int) {
   calls.push_back("discard");
+  hand_over_until(clock);
   rx.clear();
   return {};
+}
+
+void FakeSystem::hand_over_until(std::chrono::steady_clock::time_point t) {
+  while (!in_transit_.empty() && in_transit_.front().readable_at <= t) {
+    const Bytes& bytes = in_transit_.front().bytes;
+    rx.insert(rx.end(), bytes.begin(), bytes.end());
+    in_transit_.pop_front();
+  }
 }
 
 void FakeSystem::sleep(std::chrono::microseconds duration) {

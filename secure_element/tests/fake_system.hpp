@@ -57,6 +57,10 @@ class FakeSystem : public System {
   std::optional<std::size_t> accept_limit;
   // SWI: number of upcoming transmit-flag writes that get no reply at all (not even their echo).
   int silent_flags = 0;
+  // SWI: how long a loaded host takes to hand over what follows each transmit flag on the line
+  // (its echo and the chip's answer). The chip hears the flag at once; until the delay has passed
+  // the bytes are not readable, and a discard does not drop them.
+  std::chrono::microseconds flag_delay{0};
   // How long the chip stays busy after a command packet, by opcode (others: not at all). Until
   // then it does not acknowledge I2C reads and leaves transmit flags unanswered (their echo still
   // comes back).
@@ -109,6 +113,13 @@ class FakeSystem : public System {
  private:
   void chip_receives(const Bytes& packet);
   bool chip_busy_now() const { return clock < ready_at; }
+
+  struct InTransit {
+    std::chrono::steady_clock::time_point readable_at;
+    Bytes bytes;
+  };
+  std::deque<InTransit> in_transit_;  // SWI bytes the host has not been handed yet, oldest first
+  void hand_over_until(std::chrono::steady_clock::time_point t);
 
   Bytes i2c_pending_reply_;
   bool i2c_has_reply_ = false;

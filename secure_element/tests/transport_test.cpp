@@ -305,9 +305,11 @@ TEST_F(SwiLink, ExchangeSendsThePacketFetchesTheReplyWithTheTransmitFlag) {
   Bytes buffer = info_buffer(0x77);
   ASSERT_TRUE(t.send_recv_buf(microseconds(500), info_longest, buffer));
   EXPECT_EQ(buffer, testing::status_packet(0x00));
-  EXPECT_EQ(sys->calls, (std::vector<std::string>{"discard", "write 64", "sleep 2880", "sleep 500",
-                                                  "discard", "write 8", "read with timeout 5"}))
-      << "one transmit flag; the reply must start within a poll interval";
+  EXPECT_EQ(sys->calls,
+            (std::vector<std::string>{"discard", "write 64", "sleep 2880", "read with timeout 500",
+                                      "sleep 500", "discard", "write 8", "read with timeout 500",
+                                      "read with timeout 5"}))
+      << "one transmit flag; the reply must start within a poll interval of its echo";
   ASSERT_EQ(sys->serial_writes.size(), 2u);
   EXPECT_EQ(sys->serial_writes[0], SwiTransport::encode_uart_to_swi(info_buffer(0x77)));
   EXPECT_EQ(sys->serial_writes[1], SwiTransport::encode_uart_to_swi(Bytes{0x88}));
@@ -339,6 +341,48 @@ TEST_F(SwiLink, ATransmitFlagLostOnTheLineIsSentAgain) {
   EXPECT_EQ(buffer, testing::status_packet(0x0F));
   EXPECT_EQ(sys->serial_writes.size(), 3u);
 }
+
+// A loaded host hands over what it receives late. The chip answered at once; only the host's
+// view of the line is slow, so the exchange must wait for the echo rather than give up on the chip.
+struct SlowLineCase {
+  const char* name;
+  microseconds flag_delay;
+  int lost_flags;
+  bool answered;
+};
+
+class SwiSlowLine : public ::testing::TestWithParam<SlowLineCase> {};
+
+TEST_P(SwiSlowLine, DelaysTheLineTakesDoNotCountAgainstTheChip) {
+  const SlowLineCase& c = GetParam();
+  auto sys = std::make_shared<FakeSystem>();
+  auto t = open_ok(sys, "/dev/ttyS1");
+  sys->chip = [](const Bytes&) { return testing::status_packet(0x00); };
+  sys->flag_delay = c.flag_delay;
+  sys->silent_flags = c.lost_flags;
+  const auto sent = sys->clock;
+  Bytes buffer = info_buffer(0x77);
+  const auto r = t.send_recv_buf(microseconds(500), info_longest, buffer);
+  if (c.answered) {
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(buffer, testing::status_packet(0x00));
+    EXPECT_EQ(sys->serial_writes.size(), 2u + c.lost_flags) << "a late echo is not a lost flag";
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::timeout());
+    // A line that never echoes ends the exchange once its delays have used up their limit.
+    EXPECT_LE(sys->clock - sent,
+              info_longest + link::reply_margin + link::line_delay_limit + link::echo_timeout);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delays, SwiSlowLine,
+    ::testing::Values(SlowLineCase{"EchoBackAfter120ms", milliseconds(120), 0, true},
+                      SlowLineCase{"EchoBackJustInsideItsTimeout", milliseconds(499), 0, true},
+                      SlowLineCase{"OneFlagLostTheNextLate", milliseconds(300), 1, true},
+                      SlowLineCase{"NoEchoEver", microseconds(0), 1000, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct SwiReplyCase {
   const char* name;

@@ -21,6 +21,14 @@ inline constexpr std::chrono::microseconds wake_hold_off{
 inline constexpr std::chrono::microseconds swi_symbol_time{
     45};  // one UART byte (one bit) on the wire
 inline constexpr std::chrono::milliseconds serial_read_timeout{50};
+// On the joined single-wire line every byte sent comes straight back, but a loaded host may pass
+// received bytes on late (tens of milliseconds have been seen). An echo is waited for this long
+// before the byte counts as lost on the line.
+inline constexpr std::chrono::milliseconds echo_timeout{500};
+// Time the host takes to hand back a transmit flag's echo is the line's, not the chip's, and moves
+// the reply deadline out; beyond this much in one exchange the line counts as broken and no longer
+// does.
+inline constexpr std::chrono::milliseconds line_delay_limit{1000};
 // A reply not there at the first read is polled for until the command's longest execution time
 // plus this margin has passed since the command went out; after that it counts as lost.
 inline constexpr std::chrono::milliseconds reply_margin{50};
@@ -79,7 +87,9 @@ class TransportProtocol {
   void send_sleep();
   // One exchange. On entry `buffer` holds the prefix byte and one command packet; sends it, waits
   // `wait`, and reads the reply. A chip that has no reply yet is polled every few milliseconds
-  // until `longest` plus link::reply_margin after the command went out. On success `buffer` holds
+  // until `longest` plus link::reply_margin after the command went out (on SWI, plus the time the
+  // host took to hand back the transmit flags' echoes, up to link::line_delay_limit). On success
+  // `buffer` holds
   // exactly the reply packet, count byte through CRC, at least 2 bytes (on I2C at most 75).
   // IoError when the command or a transmit flag cannot be sent, Timeout when no usable reply came.
   Result<void> send_recv_buf(std::chrono::microseconds wait, std::chrono::microseconds longest,
