@@ -63,7 +63,15 @@ Result<std::vector<std::uint8_t>> Ecc::send_command_retries(const EccCommand& co
 
     if (auto exchanged = transport_.send_recv_buf(wait, longest, buffer); exchanged) {
       auto response = EccResponse::from_bytes(buffer);
-      if (sleep) transport_.send_sleep();
+      // Within a sequence the chip idles between commands: it keeps its buffers, and its
+      // watchdog, which a wake does not restart while the chip is awake, starts afresh at the
+      // next wake. Left awake, a host slowed down by load could take the whole sequence past the
+      // watchdog (about 1.3 s) and find the chip asleep, its digest gone, at the last command.
+      if (sleep) {
+        transport_.send_sleep();
+      } else {
+        transport_.send_idle();
+      }
       if (response.is_data()) {
         exchange_trace::done(command, attempt, started, response.data().size());
         return std::move(response).data();
@@ -192,7 +200,8 @@ Result<std::array<std::uint8_t, 128>> Ecc::read_config_zone() {
 
 Result<std::vector<std::uint8_t>> Ecc::sign(std::uint8_t slot,
                                             std::span<const std::uint8_t> message) {
-  // No sleep until the signature is out: sleep would clear the message digest buffer.
+  // No sleep until the signature is out: sleep would clear the message digest buffer (idle
+  // keeps it).
   // Random first: it makes the chip refresh its random seed before signing.
   if (auto random = send_command_retries(EccCommand::random(), false, 1); !random) {
     return std::unexpected(random.error());

@@ -135,16 +135,23 @@ Result<void> TransportProtocol::send_wake() {
 }
 
 void TransportProtocol::send_sleep() {
+  send_power_word(link::i2c_sleep_byte, link::swi_sleep_flag, "sleep");
+}
+
+void TransportProtocol::send_idle() {
+  send_power_word(link::i2c_idle_byte, link::swi_idle_flag, "idle");
+}
+
+void TransportProtocol::send_power_word(std::uint8_t i2c_byte, std::uint8_t swi_flag,
+                                        std::string_view name) {
   if (auto* i2c = std::get_if<I2c>(&value_)) {
-    std::uint8_t sleep = link::i2c_sleep_byte;
-    trace::line("link", "i2c sleep");
-    (void)i2c_transfer(i2c->file, i2c->address, 0, std::span(&sleep, 1));
+    trace::line("link", "i2c {}", name);
+    (void)i2c_transfer(i2c->file, i2c->address, 0, std::span(&i2c_byte, 1));
     return;
   }
   auto& swi = std::get<Swi>(value_);
-  const std::uint8_t flag = link::swi_sleep_flag;
-  const auto symbols = SwiTransport::encode_uart_to_swi(std::span(&flag, 1));
-  trace::line("link", "swi sleep flag {:02x}", flag);
+  const auto symbols = SwiTransport::encode_uart_to_swi(std::span(&swi_flag, 1));
+  trace::line("link", "swi {} flag {:02x}", name, swi_flag);
   (void)swi.port.system().write(swi.port.fd(), symbols);
   swi.port.system().sleep(link::swi_symbol_time * symbols.size());
 }
@@ -181,7 +188,7 @@ Result<void> TransportProtocol::send_recv_i2c(I2c& i2c, std::chrono::microsecond
     return i2c_transfer(i2c.file, i2c.address, i2c_dev::msg_read, buffer).has_value();
   });
   if (reads > 1) {
-    trace::line("link", "i2c read: chip busy at the fixed wait; {} after {} reads, polling every {} us",
+    trace::line("link", "i2c read: chip busy at the fixed wait; {} after {} reads, polling every {} ms",
                 answered ? "answered" : "no acknowledge", reads, link::i2c_poll_interval.count());
   }
 

@@ -423,7 +423,7 @@ TEST_P(EccOnLink, SignLoadsTheDigestAndSleepsOnlyAfterTheSignature) {
   };
   for (const auto& [message, digest] : cases) {
     sys->packets.clear();
-    sys->sleeps_sent = 0;
+    sys->power_words.clear();
     auto r = ecc.sign(4, message);
     ASSERT_TRUE(r.has_value()) << r.error().debug();
     EXPECT_EQ(*r, chip.signature);
@@ -432,8 +432,20 @@ TEST_P(EccOnLink, SignLoadsTheDigestAndSleepsOnlyAfterTheSignature) {
     const Bytes& nonce = sys->packets[1];
     EXPECT_EQ(Bytes(nonce.begin() + 5, nonce.end() - 2), from_hex(digest));
     EXPECT_EQ(sys->packets[2][3], 4);
-    EXPECT_EQ(sys->sleeps_sent, 1);
+    EXPECT_EQ(sys->power_words, "iis") << "idle after Random and Nonce, sleep after Sign";
   }
+}
+
+TEST_P(EccOnLink, SignOutlastsTheWatchdogOnASlowHost) {
+  // Every wait of the host runs 300 ms long: each command fits within the watchdog's 1.3 s, the
+  // three together do not.
+  sys->watchdog = std::chrono::milliseconds(1300);
+  sys->oversleep = std::chrono::milliseconds(300);
+  const auto start = sys->clock;
+  auto r = ecc.sign(4, Bytes{1, 2, 3});
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(*r, chip.signature);
+  EXPECT_GT(sys->clock - start, *sys->watchdog) << "the host was not slow enough to show anything";
 }
 
 TEST_P(EccOnLink, SignGivesUpAfterOneAttemptPerStep) {

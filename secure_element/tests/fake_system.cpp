@@ -111,7 +111,10 @@ std::expected<std::size_t, std::error_code> FakeSystem::write(int,
   serial_write_times.push_back(clock);
   calls.push_back(fmt::format("write {}", written.size()));
   if (serial_write_failure) return std::unexpected(*serial_write_failure);
-  if (baud_ != 230400) return written.size();  // the wake pulse: nothing to decode
+  if (baud_ != 230400) {  // the wake pulse: nothing to decode
+    chip_wakes();
+    return written.size();
+  }
 
   std::size_t accepted = written.size();
   if (written.size() > 8 && accept_limit) accepted = std::min(accepted, *accept_limit);
@@ -125,10 +128,11 @@ std::expected<std::size_t, std::error_code> FakeSystem::write(int,
   // The receive line hears the transmission itself, as the UART's 7 data bits put it on the wire.
   Bytes line;
   for (std::size_t i = 0; i < accepted; ++i) line.push_back(written[i] & 0x7F);
-  if (decoded.size() == 1 && decoded[0] == 0xCC) ++sleeps_sent;
+  if (decoded.size() == 1 && decoded[0] == 0xCC) chip_rests('s');
+  if (decoded.size() == 1 && decoded[0] == 0xBB) chip_rests('i');
   if (!decoded.empty() && decoded[0] == 0x77)
     chip_receives(Bytes(decoded.begin() + 1, decoded.end()));
-  if (is_flag && i2c_has_reply_ && !chip_busy_now()) {
+  if (is_flag && chip_answers()) {
     const auto symbols = swi_line_symbols(i2c_pending_reply_);
     line.insert(line.end(), symbols.begin(), symbols.end());
   }
@@ -174,7 +178,7 @@ std::expected<int, std::error_code> FakeSystem::ioctl(int, unsigned long request
       if (!i2c_reads.empty()) {
         next = i2c_reads.front();
         i2c_reads.pop_front();
-      } else if (i2c_has_reply_ && !i2c_pending_reply_.empty() && !chip_busy_now()) {
+      } else if (chip_answers() && !i2c_pending_reply_.empty()) {
         next = i2c_pending_reply_;
       }
       if (!next) return std::unexpected(std::make_error_code(std::errc::no_such_device_or_address));
@@ -184,11 +188,15 @@ std::expected<int, std::error_code> FakeSystem::ioctl(int, unsigned long request
     }
     record.bytes.assign(msg.buf, msg.buf + msg.len);
     i2c_messages.push_back(record);
-    if (msg.addr == 0) continue;  // wake: no one answers
+    if (msg.addr == 0) {  // wake: no one answers
+      chip_wakes();
+      continue;
+    }
     if (i2c_write_failure) return std::unexpected(*i2c_write_failure);
     if (record.bytes.size() == 1 && record.bytes[0] == 0x01) {
-      ++sleeps_sent;
-      i2c_has_reply_ = false;
+      chip_rests('s');
+    } else if (record.bytes.size() == 1 && record.bytes[0] == 0x02) {
+      chip_rests('i');
     } else if (!record.bytes.empty() && record.bytes[0] == 0x03) {
       chip_receives(Bytes(record.bytes.begin() + 1, record.bytes.end()));
     }
@@ -229,10 +237,34 @@ void FakeSystem::hand_over_until(std::chrono::steady_clock::time_point t) {
 void FakeSystem::sleep(std::chrono::microseconds duration) {
   calls.push_back(fmt::format("sleep {}", duration.count()));
   sleeps.push_back(duration);
-  clock += duration;
+  clock += duration + oversleep;
+}
+
+void FakeSystem::chip_wakes() {
+  (void)chip_awake();  // lets a watchdog that has run out put the chip to sleep first
+  if (awake_) return;
+  awake_ = true;
+  woke_at_ = clock;
+}
+
+void FakeSystem::chip_rests(char word) {
+  power_words += word;
+  if (word == 's') ++sleeps_sent;
+  awake_ = false;
+  i2c_has_reply_ = false;
+}
+
+bool FakeSystem::chip_awake() {
+  if (!watchdog) return true;
+  if (awake_ && clock >= woke_at_ + *watchdog) {
+    awake_ = false;
+    i2c_has_reply_ = false;
+  }
+  return awake_;
 }
 
 void FakeSystem::chip_receives(const Bytes& packet) {
+  if (!chip_awake()) return;
   packets.push_back(packet);
   i2c_pending_reply_ = chip ? chip(packet) : Bytes{};
   i2c_has_reply_ = true;

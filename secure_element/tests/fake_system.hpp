@@ -66,6 +66,13 @@ class FakeSystem : public System {
   // comes back).
   std::map<std::uint8_t, std::chrono::microseconds> chip_busy;
 
+  // The chip's watchdog; unset, the chip never sleeps on its own. Set, the chip is awake from a
+  // wake until idle, sleep, or this long after that wake, whichever comes first (a wake while
+  // awake changes nothing). Asleep or idle it ignores command packets and answers nothing.
+  std::optional<std::chrono::microseconds> watchdog;
+  // Every sleep lasts this much longer than asked, as on a loaded host.
+  std::chrono::microseconds oversleep{0};
+
   // Advisory locks: every try_lock fails with this error when set.
   std::optional<std::error_code> lock_failure;
   // The next N tries of each lock find it held by another process (negative: always held).
@@ -86,6 +93,7 @@ class FakeSystem : public System {
   std::vector<std::chrono::steady_clock::time_point> serial_write_times;
   int closed = 0;
   int sleeps_sent = 0;  // sleep messages/flags that reached the chip
+  std::string power_words;  // every sleep ('s') and idle ('i') that reached the chip, in order
   // Lock traffic, kept apart from `calls`: "try queue", "took device", "unlock queue", ...
   std::vector<std::string> lock_calls;
   bool holds_queue = false;
@@ -113,6 +121,13 @@ class FakeSystem : public System {
  private:
   void chip_receives(const Bytes& packet);
   bool chip_busy_now() const { return clock < ready_at; }
+  void chip_wakes();
+  void chip_rests(char word);  // sleep or idle
+  bool chip_awake();           // always, without a watchdog
+  bool chip_answers() { return i2c_has_reply_ && !chip_busy_now() && chip_awake(); }
+
+  bool awake_ = false;
+  std::chrono::steady_clock::time_point woke_at_{};
 
   struct InTransit {
     std::chrono::steady_clock::time_point readable_at;

@@ -43,9 +43,11 @@ inline constexpr std::uint32_t swi_wake_baud = 115200;
 inline constexpr std::uint8_t wake_byte = 0x00;
 inline constexpr std::uint8_t i2c_command_prefix = 0x03;
 inline constexpr std::uint8_t i2c_sleep_byte = 0x01;
+inline constexpr std::uint8_t i2c_idle_byte = 0x02;
 inline constexpr std::uint8_t swi_command_flag = 0x77;
 inline constexpr std::uint8_t swi_transmit_flag = 0x88;
 inline constexpr std::uint8_t swi_sleep_flag = 0xCC;
+inline constexpr std::uint8_t swi_idle_flag = 0xBB;
 inline constexpr std::uint8_t no_response = 0xFF;  // left in the buffer when nothing came back
 }  // namespace link
 
@@ -85,6 +87,9 @@ class TransportProtocol {
   Result<void> send_wake();
   // Puts the chip to sleep; every failure is ignored.
   void send_sleep();
+  // Puts the chip into idle: it keeps TempKey and the message digest buffer, and its watchdog
+  // stops until the next wake. Every failure is ignored.
+  void send_idle();
   // One exchange. On entry `buffer` holds the prefix byte and one command packet; sends it, waits
   // `wait`, and reads the reply. A chip that has no reply yet is polled every few milliseconds
   // until `longest` plus link::reply_margin after the command went out (on SWI, plus the time the
@@ -96,6 +101,7 @@ class TransportProtocol {
                              std::vector<std::uint8_t>& buffer);
 
  private:
+  void send_power_word(std::uint8_t i2c_byte, std::uint8_t swi_flag, std::string_view name);
   Result<void> send_recv_i2c(I2c& i2c, std::chrono::microseconds wait,
                              std::chrono::microseconds longest, std::vector<std::uint8_t>& buffer);
   Result<void> send_recv_swi(Swi& swi, std::chrono::microseconds wait,
