@@ -279,7 +279,7 @@ Result<void> TransportProtocol::send_recv_swi(Swi& swi, std::chrono::microsecond
   if (flags > 1) {
     trace::line("link",
                 "swi transmit flag: chip busy at the fixed wait; {} after {} flags, polling every "
-                "{} us; echoes held back {} us",
+                "{} ms; echoes held back {} us",
                 answered ? "answered" : "no answer", flags, link::swi_poll_interval.count(),
                 std::chrono::duration_cast<std::chrono::microseconds>(line_delay).count());
   }
