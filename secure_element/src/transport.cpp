@@ -253,9 +253,9 @@ Result<void> TransportProtocol::send_recv_swi(Swi& swi, std::chrono::microsecond
       flag_failure = Error::io(put.error());
       return true;
     }
-    // First the flag's own echo. Until it is back the chip may not have heard the flag either,
-    // so that wait does not count against the chip's time, while the line's delays stay within
-    // their limit. A flag whose echo never comes is sent again.
+    // First the flag's own echo. How long it takes is up to the host, which passes received
+    // bytes on late when loaded, so the wait does not count against the chip's time while the
+    // line's delays stay within their limit. A flag whose echo never comes is sent again.
     const bool line_delay_left = line_delay < link::line_delay_limit;
     const auto flag_sent = sys.now();
     const auto echoed = SwiTransport::decode_swi_to_uart(

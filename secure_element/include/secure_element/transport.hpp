@@ -94,8 +94,8 @@ class TransportProtocol {
   // `wait`, and reads the reply. A chip that has no reply yet is polled every few milliseconds
   // until `longest` plus link::reply_margin after the command went out (on SWI, plus the time the
   // host took to hand back the transmit flags' echoes, up to link::line_delay_limit). On success
-  // `buffer` holds
-  // exactly the reply packet, count byte through CRC, at least 2 bytes (on I2C at most 75).
+  // `buffer` holds exactly the reply packet, count byte through CRC, at least 2 bytes (on I2C at
+  // most 75).
   // IoError when the command or a transmit flag cannot be sent, Timeout when no usable reply came.
   Result<void> send_recv_buf(std::chrono::microseconds wait, std::chrono::microseconds longest,
                              std::vector<std::uint8_t>& buffer);
