@@ -232,6 +232,9 @@ Result<void> TransportProtocol::send_recv_swi(Swi& swi, std::chrono::microsecond
     }
     trace::line("link", "swi echo: {} of {} symbols, wait {} us", echo.size() - rest.size(),
                 echo.size(), wait.count());
+    // A line that gives back nothing of the packet does not loop back (a wrong port, or one not
+    // wired as a single-wire line): no chip answers through it, so no transmit flag is tried.
+    if (!echo.empty() && rest.size() == echo.size()) return std::unexpected(Error::timeout());
   }
 
   // The chip has heard the whole packet once its echo is back.

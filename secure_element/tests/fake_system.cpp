@@ -111,6 +111,7 @@ std::expected<std::size_t, std::error_code> FakeSystem::write(int,
   serial_write_times.push_back(clock);
   calls.push_back(fmt::format("write {}", written.size()));
   if (serial_write_failure) return std::unexpected(*serial_write_failure);
+  if (no_loopback) return written.size();
   if (baud_ != 230400) {  // the wake pulse: nothing to decode
     chip_wakes();
     return written.size();

@@ -57,6 +57,8 @@ class FakeSystem : public System {
   std::optional<std::size_t> accept_limit;
   // SWI: number of upcoming transmit-flag writes that get no reply at all (not even their echo).
   int silent_flags = 0;
+  // SWI: the line does not loop back: nothing written ever comes back, and no chip hears it.
+  bool no_loopback = false;
   // SWI: how long a loaded host takes to hand over what follows each transmit flag on the line
   // (its echo and the chip's answer). The chip hears the flag at once; until the delay has passed
   // the bytes are not readable, and a discard does not drop them.

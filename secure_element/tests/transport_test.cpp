@@ -384,6 +384,15 @@ INSTANTIATE_TEST_SUITE_P(
                       SlowLineCase{"NoEchoEver", microseconds(0), 1000, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(SwiLink, ALineThatDoesNotLoopBackEndsTheExchangeAfterOneEchoWait) {
+  sys->no_loopback = true;
+  const auto sent = sys->clock;
+  Bytes buffer = info_buffer(0x77);
+  EXPECT_EQ(t.send_recv_buf(microseconds(500), info_longest, buffer).error(), Error::timeout());
+  EXPECT_EQ(sys->serial_writes.size(), 1u) << "no transmit flag through a line that is not there";
+  EXPECT_EQ(sys->clock - sent, microseconds(64 * 45) + link::echo_timeout);
+}
+
 struct SwiReplyCase {
   const char* name;
   Bytes reply;
