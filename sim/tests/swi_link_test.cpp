@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "ecc608_sim/i2c_link.hpp"
+#include "ecc608_sim/supervisor.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
