@@ -1,5 +1,6 @@
 #include "ecc608_sim/i2c_bus.hpp"
 
+#include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 
 #include <algorithm>
@@ -36,6 +37,7 @@ bool I2cBus::write(const I2cMessage& m) {
     // The general call: the long low level on SDA wakes the chip, which then ignores the address.
     if (!chip_.awake()) out_pos_ = 0;
     chip_.wake();
+    tell(LinkEvent::Kind::Wake, chip_.awake());
     return false;
   }
   if (m.addr != chip_address() || !chip_.responsive()) return false;
@@ -46,7 +48,8 @@ bool I2cBus::write(const I2cMessage& m) {
       if (!pending_.empty() && pending_.size() >= std::max<std::size_t>(pending_[0], 1)) {
         // Bytes past the count are ignored; the chip runs the packet at the stop condition.
         pending_.resize(std::max<std::size_t>(pending_[0], 1));
-        chip_.receive(pending_);
+        const bool taken = chip_.receive(pending_);
+        tell(LinkEvent::Kind::Command, taken, pending_);
         pending_.clear();
         out_pos_ = 0;
       }
@@ -54,10 +57,12 @@ bool I2cBus::write(const I2cMessage& m) {
     case 0x02:
       pending_.clear();
       chip_.idle();
+      tell(LinkEvent::Kind::Idle, true);
       break;
     case 0x01:
       pending_.clear();
       chip_.sleep();
+      tell(LinkEvent::Kind::Sleep, true);
       break;
     case 0x00:
       pending_.clear();
@@ -69,13 +74,17 @@ bool I2cBus::write(const I2cMessage& m) {
 }
 
 bool I2cBus::read(I2cMessage& m) {
-  if (m.addr != chip_address() || !pending_.empty()) return false;
-  const auto reply = chip_.reply();
-  if (!reply) return false;
+  if (m.addr != chip_address()) return false;
+  const auto reply = pending_.empty() ? chip_.reply() : std::nullopt;
+  if (!reply) {
+    tell(LinkEvent::Kind::Fetch, false);
+    return false;
+  }
   for (auto& b : m.data) {
     b = out_pos_ < reply->size() ? (*reply)[out_pos_] : 0xFF;
     ++out_pos_;
   }
+  tell(LinkEvent::Kind::Fetch, true, m.data);
   return true;
 }
 
@@ -96,6 +105,30 @@ int I2cBus::transfer(std::vector<I2cMessage>& messages) {
   transfers_.push_back({messages, error});
   if (log_line_) log_line_(describe(transfers_.back()));
   return error;
+}
+
+unsigned long I2cClient::functionality(bool tenbit_capable) {
+  return I2C_FUNC_I2C | (tenbit_capable ? I2C_FUNC_10BIT_ADDR : 0);
+}
+
+int I2cClient::check_transfer(const void* messages, std::uint32_t count) {
+  return messages == nullptr || count == 0 || count > I2C_RDWR_IOCTL_MAX_MSGS ? EINVAL : 0;
+}
+
+int I2cClient::check_message(std::uint16_t length) {
+  constexpr std::uint16_t max_message_length = 8192;
+  return length > max_message_length ? EINVAL : 0;
+}
+
+int I2cClient::set_tenbit(unsigned long on) {
+  tenbit_ = on != 0;
+  return 0;
+}
+
+int I2cClient::bind(unsigned long address) {
+  if (address > 0x3FF || (!tenbit_ && address > 0x7F)) return EINVAL;
+  address_ = static_cast<std::uint16_t>(address);
+  return 0;
 }
 
 }  // namespace ecc608_sim

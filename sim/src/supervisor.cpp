@@ -158,14 +158,6 @@ constexpr std::uint32_t tcsetsf = 0x5404;
 constexpr std::uint32_t tcflsh = 0x540B;
 constexpr std::uint32_t cflag_held = 0x0030 | 0x0100;  // CSIZE | PARENB
 
-// i2c-dev refuses longer messages.
-constexpr std::uint16_t max_message_len = 8192;
-
-struct Client {  // the state i2c-dev keeps per open file
-  std::uint16_t address = 0;
-  bool tenbit = false;
-};
-
 class Supervisor {
  public:
   ~Supervisor() {
@@ -249,7 +241,7 @@ class Supervisor {
     if (target_fd < 0) {
       respond(req, 0, EIO);
     } else if (!options_.not_adapter) {
-      clients_[{static_cast<pid_t>(req.pid), target_fd}] = Client{};
+      clients_[{static_cast<pid_t>(req.pid), target_fd}] = I2cClient{};
     }
     ::close(file);
   }
@@ -264,7 +256,7 @@ class Supervisor {
   // The simulated client behind a descriptor of the target, or nullptr when it is not ours. Each
   // open gets its own client state (bound address, ten-bit mode), as i2c-dev keeps it per open
   // file; a descriptor that reached the process otherwise starts afresh.
-  Client* client_of(pid_t pid, std::uint64_t fd) {
+  I2cClient* client_of(pid_t pid, std::uint64_t fd) {
     if (shared_fd_ < 0) return nullptr;
     const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
     struct stat st {};
@@ -326,24 +318,18 @@ class Supervisor {
       return on_flush(req, req.data.args[2]);
     }
     if (bus_ == nullptr) return respond(req, 0, 0, true);
-    Client* client = client_of(pid, req.data.args[0]);
+    I2cClient* client = client_of(pid, req.data.args[0]);
     if (client == nullptr) return respond(req, 0, 0, true);
     const std::uint64_t arg = req.data.args[2];
     switch (request) {
       case I2C_FUNCS: {
-        const unsigned long funcs =
-            I2C_FUNC_I2C | (options_.tenbit_capable ? I2C_FUNC_10BIT_ADDR : 0);
+        const unsigned long funcs = I2cClient::functionality(options_.tenbit_capable);
         if (!write_memory(pid, arg, &funcs, sizeof funcs)) return respond(req, 0, EFAULT);
         return respond(req, 0, 0);
       }
-      case I2C_TENBIT:
-        client->tenbit = arg != 0;
-        return respond(req, 0, 0);
+      case I2C_TENBIT: return respond(req, 0, client->set_tenbit(arg));
       case I2C_SLAVE:
-      case I2C_SLAVE_FORCE:
-        if (arg > 0x3FF || (!client->tenbit && arg > 0x7F)) return respond(req, 0, EINVAL);
-        client->address = static_cast<std::uint16_t>(arg);
-        return respond(req, 0, 0);
+      case I2C_SLAVE_FORCE: return respond(req, 0, client->bind(arg));
       case I2C_RDWR: return on_rdwr(req, pid, arg);
       default: return respond(req, 0, ENOTTY);
     }
@@ -366,8 +352,8 @@ class Supervisor {
   void on_rdwr(const seccomp_notif& req, pid_t pid, std::uint64_t arg) {
     i2c_rdwr_ioctl_data data{};
     if (!read_memory(pid, arg, &data, sizeof data)) return respond(req, 0, EFAULT);
-    if (data.msgs == nullptr || data.nmsgs == 0 || data.nmsgs > I2C_RDWR_IOCTL_MAX_MSGS) {
-      return respond(req, 0, EINVAL);
+    if (const int e = I2cClient::check_transfer(data.msgs, data.nmsgs); e != 0) {
+      return respond(req, 0, e);
     }
     std::vector<i2c_msg> raw(data.nmsgs);
     if (!read_memory(pid, reinterpret_cast<std::uint64_t>(data.msgs), raw.data(),
@@ -376,7 +362,7 @@ class Supervisor {
     }
     std::vector<I2cMessage> messages;
     for (const auto& m : raw) {
-      if (m.len > max_message_len) return respond(req, 0, EINVAL);
+      if (const int e = I2cClient::check_message(m.len); e != 0) return respond(req, 0, e);
       I2cMessage msg{m.addr, m.flags, std::vector<std::uint8_t>(m.len)};
       if (!(m.flags & I2C_M_RD) && m.len > 0 &&
           !read_memory(pid, reinterpret_cast<std::uint64_t>(m.buf), msg.data.data(), m.len)) {
@@ -399,7 +385,7 @@ class Supervisor {
   std::string memfd_name_;
   int shared_fd_ = -1;  // the one file behind every open of the adapter
   ino_t shared_ino_ = 0;
-  std::map<std::pair<pid_t, int>, Client> clients_;
+  std::map<std::pair<pid_t, int>, I2cClient> clients_;
 };
 
 }  // namespace

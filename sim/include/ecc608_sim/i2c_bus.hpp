@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ecc608_sim/chip.hpp"
+#include "ecc608_sim/link_event.hpp"
 
 namespace ecc608_sim {
 
@@ -33,6 +34,10 @@ class I2cBus {
  public:
   explicit I2cBus(Chip& chip, std::function<void(const std::string&)> log = {});
 
+  // Tells `observer` what the chip is handed: wakes, command packets, reads of its reply, sleep
+  // and idle words.
+  void observe(LinkObserver observer) { observer_ = std::move(observer); }
+
   // Carries out one combined transfer. Returns 0 or an errno value: ENXIO when a message is not
   // acknowledged (the rest of the transfer is abandoned), EINVAL for an address that cannot be
   // sent, EOPNOTSUPP for protocol mangling flags.
@@ -44,12 +49,35 @@ class I2cBus {
  private:
   bool write(const I2cMessage& m);
   bool read(I2cMessage& m);
+  void tell(LinkEvent::Kind kind, bool taken, std::vector<std::uint8_t> bytes = {}) {
+    if (observer_) observer_(LinkEvent{kind, taken, std::move(bytes)});
+  }
 
   Chip& chip_;
   std::function<void(const std::string&)> log_line_;
+  LinkObserver observer_;
   std::vector<I2cTransfer> transfers_;
   std::vector<std::uint8_t> pending_;  // a command packet still arriving
   std::size_t out_pos_ = 0;
+};
+
+// What i2c-dev keeps for one open file of an adapter, and how it answers the adapter's ioctls
+// before anything goes over the bus. The answers are 0 or an errno value.
+class I2cClient {
+ public:
+  // I2C_FUNCS: plain I2C transfers, and ten-bit addresses when the adapter has them.
+  static unsigned long functionality(bool tenbit_capable);
+  // I2C_RDWR: at least one message and at most I2C_RDWR_IOCTL_MAX_MSGS, each at most 8192 bytes.
+  static int check_transfer(const void* messages, std::uint32_t count);
+  static int check_message(std::uint16_t length);
+
+  int set_tenbit(unsigned long on);        // I2C_TENBIT
+  int bind(unsigned long address);         // I2C_SLAVE, I2C_SLAVE_FORCE
+  std::uint16_t address() const { return address_; }
+
+ private:
+  std::uint16_t address_ = 0;
+  bool tenbit_ = false;
 };
 
 }  // namespace ecc608_sim
