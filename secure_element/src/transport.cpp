@@ -246,6 +246,14 @@ Result<void> TransportProtocol::send_recv_swi(Swi& swi, std::chrono::microsecond
   buffer[1] = link::no_response;
   const std::uint8_t flag = link::swi_transmit_flag;
   const auto flag_symbols = SwiTransport::encode_uart_to_swi(std::span(&flag, 1));
+  // The flag's echo takes its own eight symbols on the line; only what the host adds to that is
+  // the line's delay.
+  const auto flag_time = link::swi_symbol_time * flag_symbols.size();
+  // A chip that is done starts its reply right behind the echo; a busy one sends nothing, so its
+  // silence is waited out only for the rest of the poll interval, and the polls stay that far
+  // apart.
+  const auto reply_wait =
+      std::chrono::floor<std::chrono::milliseconds>(link::swi_poll_interval - flag_time);
   std::optional<Error> flag_failure;
   int flags = 0;
   std::chrono::steady_clock::duration line_delay{};
@@ -267,17 +275,15 @@ Result<void> TransportProtocol::send_recv_swi(Swi& swi, std::chrono::microsecond
     const auto held = sys.now() - flag_sent;
     if (line_delay_left) {
       line_delay += held;
-      deadline += held;
+      if (held > flag_time) deadline += held - flag_time;
     }
     if (!echoed || held >= link::serial_read_timeout) {
       trace::line("link", "swi transmit flag: echo {} after {} us", echoed ? "back" : "lost",
                   std::chrono::duration_cast<std::chrono::microseconds>(held).count());
     }
-    // Then the reply's count byte. A chip that is done starts its reply right behind the echo;
-    // a busy one sends nothing, so its silence need not be waited out for longer than a poll
-    // interval.
-    return echoed && SwiTransport::decode_swi_to_uart(swi.port, std::span(buffer).subspan(1), 1,
-                                                      link::swi_poll_interval);
+    // Then the reply's count byte.
+    return echoed &&
+           SwiTransport::decode_swi_to_uart(swi.port, std::span(buffer).subspan(1), 1, reply_wait);
   });
   if (flag_failure) return std::unexpected(*flag_failure);
   if (flags > 1) {
