@@ -436,7 +436,8 @@ TEST_P(SwiSlowLine, DelaysTheLineTakesDoNotCountAgainstTheChip) {
 
 INSTANTIATE_TEST_SUITE_P(
     Delays, SwiSlowLine,
-    ::testing::Values(SlowLineCase{"EchoBackAfter120ms", milliseconds(120), 0, true},
+    ::testing::Values(SlowLineCase{"OneFlagLost", milliseconds(0), 1, true},
+                      SlowLineCase{"EchoBackAfter120ms", milliseconds(120), 0, true},
                       SlowLineCase{"EchoBackJustInsideItsTimeout", milliseconds(499), 0, true},
                       SlowLineCase{"OneFlagLostTheNextLate", milliseconds(300), 1, true},
                       SlowLineCase{"NoEchoEver", milliseconds(0), 1000, false}),
