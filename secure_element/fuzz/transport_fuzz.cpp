@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto transport =
       se::TransportProtocol::from_path(swi ? "/dev/ttyS0" : "/dev/i2c-1", 0x60, system);
   if (!transport) return 0;
-  FUZZ_CHECK(transport->link() == (swi ? se::Link::Swi : se::Link::I2c));
+  FUZZ_CHECK((*transport)->link() == (swi ? se::Link::Swi : se::Link::I2c));
   se::Ecc ecc(std::move(*transport));
   run_operation(ecc, data[0] & 0x7F);
   return 0;

@@ -51,7 +51,7 @@ class TracedDriver : public ::testing::TestWithParam<Link> {
   std::string lines_;
 };
 
-TEST_P(TracedDriver, AnExchangeShowsItsPacketsOnEveryLayerAndPassesResultsThrough) {
+TEST_P(TracedDriver, AnExchangeShowsEachPacketOncePerLayerAndPassesResultsThrough) {
   Ecc ecc = open();
   const auto info = ecc.get_info();
   ASSERT_TRUE(info.has_value());
@@ -73,17 +73,16 @@ TEST_P(TracedDriver, AnExchangeShowsItsPacketsOnEveryLayerAndPassesResultsThroug
             R"(ms sys ioctl fd 3 I2C_RDWR 1 msg: r 60 \[07 00 00 60 02 [0-9a-f]{2} [0-9a-f]{2}( [0-9a-f]{2}){68}\] -> ok\n)"),
         1u)
         << lines_;
-    EXPECT_EQ(count(R"(ms link i2c reply \[07 00 00 60 02 [0-9a-f]{2} [0-9a-f]{2}\]\n)"), 1u)
-        << lines_;
   } else {
     EXPECT_EQ(count(R"(ms sys open /dev/ttyS1 O_RDWR\|O_NOCTTY\|O_NONBLOCK -> fd 3\n)"), 1u)
         << lines_;
-    EXPECT_EQ(count(R"(ms link swi command \[77 07 30 00 00 00 03 5d\] as 64 symbols\n)"), 1u)
-        << lines_;
     EXPECT_EQ(count(R"(ms sys write fd 3 \[(f[df] ){63}f[df]\] -> 64 written\n)"), 1u) << lines_;
-    EXPECT_EQ(count(R"(ms link swi reply \[07 00 00 60 02 [0-9a-f]{2} [0-9a-f]{2}\]\n)"), 1u)
-        << lines_;
   }
+  // The command packet at the command level, and on I2C the bytes on the bus; the single-wire
+  // bus carries symbols. The link names no bytes at all.
+  EXPECT_EQ(count("07 30 00 00 00 03 5d"), i2c() ? 2u : 1u) << lines_;
+  EXPECT_EQ(count(R"(\[07 00 00 60 02 )"), i2c() ? 1u : 0u) << lines_;
+  EXPECT_EQ(count(R"(ms link [^\n]*\[)"), 0u) << lines_;
 }
 
 TEST_P(TracedDriver, AFailedOpenNamesTheCallThePathAndTheErrno) {

@@ -38,10 +38,10 @@ Bytes info_buffer(std::uint8_t prefix) {
   return b;
 }
 
-TransportProtocol open(const Rig& rig) {
+std::unique_ptr<TransportProtocol> open(const Rig& rig) {
   auto t = TransportProtocol::from_path(rig.sim.path(), 0x60, rig.sys);
   EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().debug());
-  return std::move(*t);
+  return t ? std::move(*t) : nullptr;
 }
 
 // When the chip was asked for its reply: I2C reads, transmit flags as the chip heard them.
@@ -79,7 +79,7 @@ TEST_P(OpenPath, ChoosesTheLinkFromThePath) {
   auto t = TransportProtocol::from_path(c.path, 0x60, rig.sys);
   if (c.link) {
     ASSERT_TRUE(t.has_value()) << t.error().debug();
-    EXPECT_EQ(t->link(), *c.link);
+    EXPECT_EQ((*t)->link(), *c.link);
   } else {
     ASSERT_FALSE(t.has_value());
     EXPECT_EQ(t.error(), Error::invalid_address());
@@ -175,13 +175,13 @@ TEST(Transport, DroppingItClosesTheDevice) {
 class I2cLink : public ::testing::Test {
  protected:
   Rig rig{SimulatedSystem::i2c()};
-  TransportProtocol t = open(rig);
+  std::unique_ptr<TransportProtocol> t = open(rig);
   void SetUp() override { rig.script->calls.clear(); }
   const std::vector<ecc608_sim::I2cTransfer>& bus() const { return rig.sim.i2c_log(); }
 };
 
 TEST_F(I2cLink, WakeWritesOneZeroToTheGeneralCallAddressThenHoldsOff) {
-  ASSERT_TRUE(t.send_wake());
+  ASSERT_TRUE(t->send_wake());
   ASSERT_EQ(bus().size(), 1u);
   ASSERT_EQ(bus()[0].messages.size(), 1u);
   EXPECT_EQ(bus()[0].messages[0].addr, 0);
@@ -192,8 +192,8 @@ TEST_F(I2cLink, WakeWritesOneZeroToTheGeneralCallAddressThenHoldsOff) {
 }
 
 TEST_F(I2cLink, SleepWritesTheSleepByteToTheChip) {
-  ASSERT_TRUE(t.send_wake());
-  t.send_sleep();
+  ASSERT_TRUE(t->send_wake());
+  t->send_sleep();
   ASSERT_EQ(bus().size(), 2u);
   EXPECT_EQ(bus()[1].messages[0].addr, 0x60);
   EXPECT_EQ(bus()[1].messages[0].data, Bytes{0x01});
@@ -202,10 +202,10 @@ TEST_F(I2cLink, SleepWritesTheSleepByteToTheChip) {
 }
 
 TEST_F(I2cLink, ExchangeSendsOneMessageWaitsAndReads75Bytes) {
-  ASSERT_TRUE(t.send_wake());
+  ASSERT_TRUE(t->send_wake());
   rig.script->calls.clear();
   Bytes buffer = info_buffer(0x03);
-  ASSERT_TRUE(t.send_recv_buf(microseconds(500), info_longest, buffer));
+  ASSERT_TRUE(t->send_recv_buf(microseconds(500), info_longest, buffer));
   EXPECT_EQ(buffer, info_reply);
   ASSERT_EQ(bus().size(), 3u);
   const auto& command = bus()[1].messages[0];
@@ -223,10 +223,10 @@ TEST(I2cPoll, AReadRefusedWhileBusyIsRepeatedAfterAPollInterval) {
   s.times.info = milliseconds(1);
   Rig rig(SimulatedSystem::i2c().settings(s));
   auto t = open(rig);
-  ASSERT_TRUE(t.send_wake());
+  ASSERT_TRUE(t->send_wake());
   rig.script->sleeps.clear();
   Bytes buffer = info_buffer(0x03);
-  ASSERT_TRUE(t.send_recv_buf(microseconds(800), info_longest, buffer));
+  ASSERT_TRUE(t->send_recv_buf(microseconds(800), info_longest, buffer));
   EXPECT_EQ(buffer, info_reply);
   EXPECT_EQ(rig.script->sleeps, (std::vector<microseconds>{microseconds(800), milliseconds(2)}));
 }
@@ -246,9 +246,9 @@ TEST_P(I2cReply, IsCutToItsCountOrTimesOut) {
   s.times.info = c.busy;
   Rig rig(SimulatedSystem::i2c().faults(c.faults).settings(s));
   auto t = open(rig);
-  ASSERT_TRUE(t.send_wake());
+  ASSERT_TRUE(t->send_wake());
   Bytes buffer = info_buffer(0x03);
-  auto r = t.send_recv_buf(microseconds(500), info_longest, buffer);
+  auto r = t->send_recv_buf(microseconds(500), info_longest, buffer);
   if (c.length) {
     ASSERT_TRUE(r) << r.error().debug();
     EXPECT_EQ(buffer.size(), *c.length);
@@ -283,9 +283,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(I2cSilent, AnUnacknowledgedCommandIsAnIoErrorAndNothingIsRead) {
   Rig rig(SimulatedSystem::i2c().faults({.silent = true}));
   auto t = open(rig);
-  ASSERT_TRUE(t.send_wake());
+  ASSERT_TRUE(t->send_wake());
   Bytes buffer = info_buffer(0x03);
-  auto r = t.send_recv_buf(microseconds(500), info_longest, buffer);
+  auto r = t->send_recv_buf(microseconds(500), info_longest, buffer);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::io(errno_code(ENXIO)));
   EXPECT_EQ(rig.sim.i2c_log().size(), 2u) << "the wake and the command, no read";
@@ -311,7 +311,7 @@ TEST(SwiSymbols, EncodeLeastSignificantBitFirst) {
 class SwiLink : public ::testing::Test {
  protected:
   Rig rig{SimulatedSystem::swi("/dev/ttyS1")};
-  TransportProtocol t = open(rig);
+  std::unique_ptr<TransportProtocol> t = open(rig);
   OsFile port{rig.sys, *rig.sim.system()->open(rig.sim.path(), 0)};
   void SetUp() override { rig.script->calls.clear(); }
 };
@@ -343,7 +343,7 @@ TEST_F(SwiLink, DecodeRefusesADestinationTooSmall) {
 // ---------------------------------------------------------------- SWI exchange
 
 TEST_F(SwiLink, WakeSendsAZeroAtHalfSpeedThenRestoresTheLine) {
-  ASSERT_TRUE(t.send_wake());
+  ASSERT_TRUE(t->send_wake());
   EXPECT_EQ(rig.script->calls, (std::vector<std::string>{"baud 115200", "write 1", "sleep 1500",
                                                       "baud 230400", "discard"}));
   EXPECT_EQ(rig.script->written(), std::vector<Bytes>{Bytes{0x00}});
@@ -352,27 +352,27 @@ TEST_F(SwiLink, WakeSendsAZeroAtHalfSpeedThenRestoresTheLine) {
 
 TEST_F(SwiLink, WakeFailsWithTimeoutWhenTheBaudRateCannotChange) {
   rig.script->wake_baud_failure = errno_code(EINVAL);
-  EXPECT_EQ(t.send_wake().error(), Error::timeout());
+  EXPECT_EQ(t->send_wake().error(), Error::timeout());
   EXPECT_TRUE(rig.script->writes.empty());
 }
 
 TEST_F(SwiLink, SleepSendsTheSleepFlagAndWaitsForItsSymbols) {
-  ASSERT_TRUE(t.send_wake());
+  ASSERT_TRUE(t->send_wake());
   rig.script->writes.clear();
   rig.script->sleeps.clear();
-  t.send_sleep();
+  t->send_sleep();
   EXPECT_EQ(rig.script->written(), std::vector<Bytes>{SwiTransport::encode_uart_to_swi(Bytes{0xCC})});
   EXPECT_EQ(rig.script->sleeps, std::vector<microseconds>{microseconds(360)});
   EXPECT_EQ(rig.sim.power_words(), "s") << "the chip has heard it by the end of the wait";
 }
 
 TEST_F(SwiLink, ExchangeSendsThePacketFetchesTheReplyWithTheTransmitFlag) {
-  ASSERT_TRUE(t.send_wake());
+  ASSERT_TRUE(t->send_wake());
   rig.script->calls.clear();
   rig.script->writes.clear();
   rig.script->sleeps.clear();
   Bytes buffer = info_buffer(0x77);
-  ASSERT_TRUE(t.send_recv_buf(microseconds(500), info_longest, buffer));
+  ASSERT_TRUE(t->send_recv_buf(microseconds(500), info_longest, buffer));
   EXPECT_EQ(buffer, info_reply);
   EXPECT_EQ(rig.script->calls,
             (std::vector<std::string>{"discard", "write 64", "sleep 2880", "read with timeout 500",
@@ -392,9 +392,9 @@ TEST(SwiReply, LongRepliesArriveWhole) {
     const Bytes reply = ecc608_sim::data_packet(Bytes(size, 0x5A));
     Rig rig(SimulatedSystem::swi("/dev/ttyS1").faults({.answer_next = {reply}}));
     auto t = open(rig);
-    ASSERT_TRUE(t.send_wake());
+    ASSERT_TRUE(t->send_wake());
     Bytes buffer = info_buffer(0x77);
-    ASSERT_TRUE(t.send_recv_buf(microseconds(500), info_longest, buffer));
+    ASSERT_TRUE(t->send_recv_buf(microseconds(500), info_longest, buffer));
     EXPECT_EQ(buffer, reply) << "a count above 75 is read in full";
   }
 }
@@ -415,12 +415,12 @@ TEST_P(SwiSlowLine, DelaysTheLineTakesDoNotCountAgainstTheChip) {
   const SlowLineCase& c = GetParam();
   Rig rig(SimulatedSystem::swi("/dev/ttyS1"));
   auto t = open(rig);
-  ASSERT_TRUE(t.send_wake());
+  ASSERT_TRUE(t->send_wake());
   rig.sim.line() = SerialLine{.receive_delay = c.receive_delay, .lost_transmit_flags = c.lost_flags};
   rig.script->writes.clear();
   const auto sent = rig.sim.clock();
   Bytes buffer = info_buffer(0x77);
-  const auto r = t.send_recv_buf(microseconds(500), info_longest, buffer);
+  const auto r = t->send_recv_buf(microseconds(500), info_longest, buffer);
   if (c.answered) {
     ASSERT_TRUE(r) << r.error().debug();
     EXPECT_EQ(buffer, info_reply);
@@ -446,11 +446,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SwiNoLoopBack, ALineThatDoesNotLoopBackEndsTheExchangeAfterOneEchoWait) {
   Rig rig(SimulatedSystem::swi("/dev/ttyS1").line({.loops_back = false}));
   auto t = open(rig);
-  ASSERT_TRUE(t.send_wake());
+  ASSERT_TRUE(t->send_wake());
   rig.script->writes.clear();
   const auto sent = rig.sim.clock();
   Bytes buffer = info_buffer(0x77);
-  EXPECT_EQ(t.send_recv_buf(microseconds(500), info_longest, buffer).error(), Error::timeout());
+  EXPECT_EQ(t->send_recv_buf(microseconds(500), info_longest, buffer).error(), Error::timeout());
   EXPECT_EQ(rig.script->writes.size(), 1u) << "no transmit flag through a line that is not there";
   EXPECT_EQ(rig.sim.clock() - sent, microseconds(64 * 45) + link::echo_timeout);
 }
@@ -465,9 +465,9 @@ class SwiBadReply : public ::testing::TestWithParam<SwiReplyCase> {};
 TEST_P(SwiBadReply, EndsInTimeout) {
   Rig rig(SimulatedSystem::swi("/dev/ttyS1").faults(GetParam().faults));
   auto t = open(rig);
-  ASSERT_TRUE(t.send_wake());
+  ASSERT_TRUE(t->send_wake());
   Bytes buffer = info_buffer(0x77);
-  auto r = t.send_recv_buf(microseconds(500), info_longest, buffer);
+  auto r = t->send_recv_buf(microseconds(500), info_longest, buffer);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::timeout());
 }
@@ -484,7 +484,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SwiLink, AFailedPacketOrFlagWriteIsAnIoError) {
   rig.script->serial_write_failure = errno_code(EIO);
   Bytes buffer = info_buffer(0x77);
-  EXPECT_EQ(t.send_recv_buf(microseconds(500), info_longest, buffer).error(),
+  EXPECT_EQ(t->send_recv_buf(microseconds(500), info_longest, buffer).error(),
             Error::io(errno_code(EIO)));
 }
 
@@ -530,11 +530,11 @@ TEST_P(LateReply, IsFetchedWithinAPollIntervalOfTheChipBeingDone) {
     s.times.info = c.busy;
     Rig rig(testing::simulated(GetParam()).settings(s));
     auto t = open(rig);
-    ASSERT_TRUE(t.send_wake());
+    ASSERT_TRUE(t->send_wake());
     rig.script->writes.clear();
     const auto sent = rig.sim.clock();
-    Bytes buffer = info_buffer(t.prefix_byte());
-    const auto r = t.send_recv_buf(c.wait, c.longest, buffer);
+    Bytes buffer = info_buffer(t->prefix_byte());
+    const auto r = t->send_recv_buf(c.wait, c.longest, buffer);
     ASSERT_TRUE(r) << r.error().debug();
     EXPECT_EQ(buffer, info_reply);
     // The chip's side: every ask it heard, the last one answered.
@@ -552,11 +552,11 @@ TEST_P(LateReply, ASilentChipIsAskedUntilItsLongestTimeAndTheMarginHavePassed) {
     SCOPED_TRACE(c.name);
     Rig rig(testing::simulated(GetParam()).faults({.drop_next = 1}));
     auto t = open(rig);
-    ASSERT_TRUE(t.send_wake());
+    ASSERT_TRUE(t->send_wake());
     rig.script->writes.clear();
     const auto sent = rig.sim.clock();
-    Bytes buffer = info_buffer(t.prefix_byte());
-    EXPECT_EQ(t.send_recv_buf(c.wait, c.longest, buffer).error(), Error::timeout());
+    Bytes buffer = info_buffer(t->prefix_byte());
+    EXPECT_EQ(t->send_recv_buf(c.wait, c.longest, buffer).error(), Error::timeout());
     const auto asked = asks(rig);
     ASSERT_GE(asked.size(), 2u);
     // The host sleeps in whole microseconds, the line's symbols take fractions of one.
