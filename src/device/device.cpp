@@ -122,14 +122,20 @@ Result<Config> Device::get_config() const {
   return std::visit(Visitor{}, repr_);
 }
 
-std::vector<Test> Device::get_tests() const {
-  return std::visit(
-      [](const auto& d) {
-        std::vector<Test> tests;
-        for (auto& t : d.get_tests()) tests.emplace_back(std::move(t));
-        return tests;
-      },
-      repr_);
+Result<std::vector<Test>> Device::get_tests() const {
+  struct Visitor {
+    Result<std::vector<Test>> operator()(const ecc::Device& d) const {
+      auto tests = d.get_tests();
+      if (!tests) return fail(tests.error());
+      return std::vector<Test>(tests->begin(), tests->end());
+    }
+    Result<std::vector<Test>> operator()(const file::Device& d) const {
+      auto tests = d.get_tests();
+      return std::vector<Test>(std::make_move_iterator(tests.begin()),
+                               std::make_move_iterator(tests.end()));
+    }
+  };
+  return std::visit(Visitor{}, repr_);
 }
 
 std::string Test::name() const {

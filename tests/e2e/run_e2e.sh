@@ -31,7 +31,7 @@ all_cases=(info slow_info provision key_generate slot16 sign_test bench slow_gen
   fault_silent fault_no_reply fault_lock_refused fault_noncompact bad_address closed_stdout probe
   verbose_provision verbose_missing_device verbose_wrong_node verbose_silent
   concurrent_key_info concurrent_generate lost_lock_reply unstored_write locked_other_words
-  chip_priority die_matrix0 die_matrix1 die_matrix2 die_matrix3)
+  chip_priority die_matrix0 die_matrix1 die_matrix2 die_matrix3 slot_above_15)
 # Cases of the single-wire link alone (tarnwick-sim serves only that link).
 swi_cases=(serve_bench_info)
 
@@ -173,6 +173,28 @@ case_slot16() {  # slot 16 names no configuration word, but info does not look a
   expect_rc 0
   sim "$1" --device-query "?slot=16" --state "$state" -- config
   expect_rc 1; expect_no_out; expect_err "Error: invalid ecc address"
+  sim "$1" --device-query "?slot=16" --state "$state" -- info
+  expect_rc 0; expect_out "$info_doc"; expect_no_err
+}
+
+# A slot above 15 names no key on the chip. Every command that uses the slot refuses it before
+# anything reaches the chip: on a blank chip, provisioning would otherwise write and lock the
+# configuration for good before GenKey refused the slot. Info names no slot and still works.
+slot_refused_commands=("provision" "key" "key --generate" "bench -i 1" "test" "config")
+case_slot_above_15() {
+  local state="$work/chip.bin" log="$work/bus.log" slot command before
+  for slot in 16 255; do
+    for command in "${slot_refused_commands[@]}"; do
+      before=$fail_msg
+      rm -f "$log"
+      # shellcheck disable=SC2086
+      sim "$1" --device-query "?slot=$slot" --state "$state" --log "$log" -- $command
+      expect_rc 1; expect_no_out; expect_err "Error: invalid ecc address"
+      [ ! -s "$log" ] || fail_msg+="the bus carried [$(head -c 300 "$log")]; "
+      [ "$fail_msg" = "$before" ] || fail_msg="$before[slot=$slot $command] ${fail_msg#"$before"}"
+    done
+  done
+  [ "$(locked_zones "$state")" = none ] || fail_msg+="zones locked: $(locked_zones "$state"); "
   sim "$1" --device-query "?slot=16" --state "$state" -- info
   expect_rc 0; expect_out "$info_doc"; expect_no_err
 }

@@ -73,7 +73,8 @@ class Device {
   Result<keys::Keypair> get_keypair(bool create) const;
   Result<keys::Keypair> provision() const;
   Result<Config> get_config() const;
-  std::vector<Test> get_tests() const;
+  // A secure element's slot above 15 is refused (see ecc::Device).
+  Result<std::vector<Test>> get_tests() const;
 
   const std::variant<ecc::Device, file::Device>& repr() const { return repr_; }
 
