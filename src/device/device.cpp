@@ -75,6 +75,12 @@ Result<Device> Device::from_str(std::string_view text) {
     return fail(
         fmt::format("invalid device url \"{}\": InvalidUri({})", text, to_string(uri.error())));
   if (!uri->scheme || *uri->scheme == "file") {
+    // The text after a "?" or "#" would be dropped as a query or fragment, and the rest name
+    // another file: "unit#7.key" would read, create or replace "unit".
+    if (uri->query || uri->fragment) {
+      return fail(fmt::format(
+          "invalid device url \"{}\": a key-file path may not contain \"?\" or \"#\"", text));
+    }
     std::string path = key_file_path(*uri);
     // A path that can never hold a key file is refused with the URL, before any command runs.
     if (auto ok = file::check_key_file(path); !ok) return fail(ok.error());

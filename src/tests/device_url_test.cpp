@@ -35,13 +35,25 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FromStrCase{"file://localhost/var/lib/key", "/var/lib/key"},
         FromStrCase{"/var/lib/key", "/var/lib/key"},
-        FromStrCase{"/var/lib/key?x=1", "/var/lib/key"},
-        FromStrCase{"/var/lib/key#frag", "/var/lib/key"},
         FromStrCase{"/var/lib/my%20key", "/var/lib/my%20key"},
+        // The text after "?" or "#" would be dropped, and the rest name another file.
+        FromStrCase{"/var/lib/key?x=1", std::nullopt,
+                    "invalid device url \"/var/lib/key?x=1\": a key-file path may not contain "
+                    "\"?\" or \"#\""},
+        FromStrCase{"/var/lib/unit#7.key", std::nullopt,
+                    "invalid device url \"/var/lib/unit#7.key\": a key-file path may not "
+                    "contain \"?\" or \"#\""},
+        FromStrCase{"/var/lib/key#", std::nullopt,
+                    "invalid device url \"/var/lib/key#\": a key-file path may not contain "
+                    "\"?\" or \"#\""},
+        FromStrCase{"file://host/var/lib/key?", std::nullopt,
+                    "invalid device url \"file://host/var/lib/key?\": a key-file path may not "
+                    "contain \"?\" or \"#\""},
+        FromStrCase{"file://host?x=1", std::nullopt,
+                    "invalid device url \"file://host?x=1\": a key-file path may not contain "
+                    "\"?\" or \"#\""},
         // A scheme with an empty path names "/", which is a directory, never a key file.
         FromStrCase{"file://host", std::nullopt,
-                    "key file \"/\" is a directory, not a regular file"},
-        FromStrCase{"file://host?x=1", std::nullopt,
                     "key file \"/\" is a directory, not a regular file"},
         FromStrCase{"keyfile", ""}, FromStrCase{"ecc:i2c-1", ""},
         FromStrCase{"file:///var/lib/key", std::nullopt,
