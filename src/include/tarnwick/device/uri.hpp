@@ -30,7 +30,7 @@ struct Uri {
   std::optional<std::string> authority;
   std::string path;                     // empty when the text has none
   std::optional<std::string> query;     // the text after "?", without the fragment
-  std::optional<std::string> fragment;  // the text after "#"; no device reads it
+  std::optional<std::string> fragment;  // the text after "#"; a key file refuses one
 
   static std::expected<Uri, UriErrorKind> parse(std::string_view text);
 
