@@ -76,7 +76,9 @@ class FuzzedSystem final : public System {
 
   std::expected<void, std::error_code> configure_serial(int, std::uint32_t) override { return {}; }
   std::expected<void, std::error_code> set_baud(int, std::uint32_t) override { return {}; }
-  std::expected<void, std::error_code> discard_buffers(int) override {
+  // Written bytes are on the line at once (their echo is queued at the write).
+  std::expected<void, std::error_code> drain_output(int) override { return {}; }
+  std::expected<void, std::error_code> discard_input(int) override {
     line_.clear();
     return {};
   }

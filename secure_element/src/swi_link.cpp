@@ -37,14 +37,17 @@ class SwiLink final : public TransportProtocol {
 
   Result<void> send_wake() override {
     // At half the baud rate a zero byte holds the line low long enough to count as a wake token.
-    trace::line("link", "swi wake: 00 at {} baud, then {} us hold-off", link::swi_wake_baud,
-                link::wake_hold_off.count());
+    trace::line("link", "swi wake: 00 at {} baud, drained, then {} us hold-off",
+                link::swi_wake_baud, link::wake_hold_off.count());
     if (!sys().set_baud(fd(), link::swi_wake_baud)) return std::unexpected(Error::timeout());
     const std::uint8_t wake = link::wake_byte;
     (void)sys().write(fd(), std::span(&wake, 1));
+    // A deep transmit FIFO, or a pseudo-terminal, may still hold the byte; the speed must not go
+    // back before it has left, and the clear below drops only received bytes, never this one.
+    (void)sys().drain_output(fd());
     sys().sleep(link::wake_hold_off);
     (void)sys().set_baud(fd(), link::swi_baud);
-    (void)sys().discard_buffers(fd());
+    (void)sys().discard_input(fd());
     return {};
   }
 
@@ -53,7 +56,7 @@ class SwiLink final : public TransportProtocol {
 
   Result<void> send_recv_buf(std::chrono::microseconds wait, std::chrono::microseconds longest,
                              std::vector<std::uint8_t>& buffer) override {
-    (void)sys().discard_buffers(fd());
+    (void)sys().discard_input(fd());
     const auto symbols = SwiTransport::encode_uart_to_swi(buffer);
     const auto accepted = sys().write(fd(), symbols);
     if (!accepted) return std::unexpected(Error::io(accepted.error()));
@@ -132,7 +135,7 @@ class SwiLink final : public TransportProtocol {
     const bool answered = poll_until(sys(), deadline, link::swi_poll_interval, [&] {
       ++flags;
       // Drops whatever a reply that came too late for the previous flag left on the line.
-      (void)sys().discard_buffers(fd());
+      (void)sys().discard_input(fd());
       if (auto put = write_all(port_, flag_symbols); !put) {
         flag_failure = Error::io(put.error());
         return true;

@@ -103,9 +103,14 @@ class ScriptedSystem final : public System {
     return inner_->set_baud(fd, baud);
   }
 
-  std::expected<void, std::error_code> discard_buffers(int fd) override {
-    s_->calls.push_back("discard");
-    return inner_->discard_buffers(fd);
+  std::expected<void, std::error_code> drain_output(int fd) override {
+    s_->calls.push_back("drain");
+    return inner_->drain_output(fd);
+  }
+
+  std::expected<void, std::error_code> discard_input(int fd) override {
+    s_->calls.push_back("discard input");
+    return inner_->discard_input(fd);
   }
 
   void sleep(std::chrono::microseconds duration) override {

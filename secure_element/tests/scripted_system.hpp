@@ -39,7 +39,8 @@ struct Script {
   int queue_refusals = 0;
   int device_refusals = 0;
 
-  // One line per call: "open <path>", "configure 230400", "baud 115200", "write 64", "discard",
+  // One line per call: "open <path>", "configure 230400", "baud 115200", "write 64", "drain",
+  // "discard input",
   // "sleep 500", "read with timeout 500" (only for timeouts other than 50 ms), "I2C_FUNCS",
   // "I2C_TENBIT 0", "I2C_SLAVE_FORCE 0x60", "I2C_RDWR 1", "ioctl 0x...", "close".
   std::vector<std::string> calls;

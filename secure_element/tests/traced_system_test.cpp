@@ -77,6 +77,17 @@ TEST_P(TracedDriver, AnExchangeShowsEachPacketOncePerLayerAndPassesResultsThroug
     EXPECT_EQ(count(R"(ms sys open /dev/ttyS1 O_RDWR\|O_NOCTTY\|O_NONBLOCK -> fd 3\n)"), 1u)
         << lines_;
     EXPECT_EQ(count(R"(ms sys write fd 3 \[(f[df] ){63}f[df]\] -> 64 written\n)"), 1u) << lines_;
+    // The wake byte is drained at the wake speed before the line speed returns, and the clear
+    // says that it drops received bytes alone.
+    EXPECT_EQ(count(R"(ms link swi wake: 00 at 115200 baud, drained, then 1500 us hold-off\n)"
+                    R"(.* ms sys termios fd 3 115200 baud -> ok\n)"
+                    R"(.* ms sys write fd 3 \[00\] -> 1 written\n)"
+                    R"(.* ms sys tcdrain fd 3 -> ok\n)"
+                    R"(.* ms sys sleep 1500 us\n)"
+                    R"(.* ms sys termios fd 3 230400 baud -> ok\n)"
+                    R"(.* ms sys tcflush fd 3 TCIFLUSH \(received bytes\) -> ok\n)"),
+              1u)
+        << lines_;
   }
   // The command packet at the command level, and on I2C the bytes on the bus; the single-wire
   // bus carries symbols. The link names no bytes at all.

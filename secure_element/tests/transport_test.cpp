@@ -344,11 +344,33 @@ TEST_F(SwiLink, DecodeRefusesADestinationTooSmall) {
 
 TEST_F(SwiLink, WakeSendsAZeroAtHalfSpeedThenRestoresTheLine) {
   ASSERT_TRUE(t->send_wake());
-  EXPECT_EQ(rig.script->calls, (std::vector<std::string>{"baud 115200", "write 1", "sleep 1500",
-                                                      "baud 230400", "discard"}));
+  EXPECT_EQ(rig.script->calls,
+            (std::vector<std::string>{"baud 115200", "write 1", "drain", "sleep 1500",
+                                      "baud 230400", "discard input"}));
   EXPECT_EQ(rig.script->written(), std::vector<Bytes>{Bytes{0x00}});
   EXPECT_TRUE(rig.sim.chip().awake()) << "heard at the wake speed";
 }
+
+// A port that holds written bytes for a while before they are on the line (a pseudo-terminal, a
+// port bridged over the network, a deep transmit FIFO). The wake byte must still leave at the wake
+// speed, and no clear may drop it: a chip that missed it sleeps through the command.
+class SwiHeldWrites : public ::testing::TestWithParam<microseconds> {};
+
+TEST_P(SwiHeldWrites, TheWakeByteStillWakesTheChip) {
+  Rig rig(SimulatedSystem::swi("/dev/ttyS1").line({.transmit_delay = GetParam()}));
+  auto t = open(rig);
+  ASSERT_FALSE(rig.sim.chip().awake());
+  ASSERT_TRUE(t->send_wake());
+  Bytes buffer = info_buffer(0x77);
+  const auto r = t->send_recv_buf(microseconds(500), info_longest, buffer);
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(buffer, info_reply);
+  EXPECT_EQ(rig.sim.commands().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, SwiHeldWrites,
+                         ::testing::Values(microseconds(200), milliseconds(2), milliseconds(30)),
+                         [](const auto& info) { return std::to_string(info.param.count()) + "us"; });
 
 TEST_F(SwiLink, WakeFailsWithTimeoutWhenTheBaudRateCannotChange) {
   rig.script->wake_baud_failure = errno_code(EINVAL);
@@ -375,9 +397,9 @@ TEST_F(SwiLink, ExchangeSendsThePacketFetchesTheReplyWithTheTransmitFlag) {
   ASSERT_TRUE(t->send_recv_buf(microseconds(500), info_longest, buffer));
   EXPECT_EQ(buffer, info_reply);
   EXPECT_EQ(rig.script->calls,
-            (std::vector<std::string>{"discard", "write 64", "sleep 2880", "read with timeout 500",
-                                      "sleep 500", "discard", "write 8", "read with timeout 500",
-                                      "read with timeout 4"}))
+            (std::vector<std::string>{"discard input", "write 64", "sleep 2880",
+                                      "read with timeout 500", "sleep 500", "discard input",
+                                      "write 8", "read with timeout 500", "read with timeout 4"}))
       << "one transmit flag; the reply must start within the rest of a poll interval";
   EXPECT_EQ(rig.script->written(),
             (std::vector<Bytes>{SwiTransport::encode_uart_to_swi(info_buffer(0x77)),

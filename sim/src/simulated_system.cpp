@@ -100,8 +100,6 @@ class UartLine {
     return n;
   }
   bool sending() const { return on_line_.has_value() || !tx_.empty(); }
-  // The byte on the line goes on; those still waiting in the port are dropped.
-  void discard_output() { tx_.clear(); }
   void discard_input(Time now) {
     while (readable(now)) rx_.pop_front();
   }
@@ -176,19 +174,6 @@ class SimulatedSystem::Os final : public secure_element::System {
       }
     }
     clock = std::max(clock, t);
-  }
-
-  std::expected<void, std::error_code> drain(int fd) {
-    if (auto f = serial(fd); !f) return std::unexpected(f.error());
-    while (uart_->sending()) advance_to(*uart_->next_event());
-    return {};
-  }
-
-  std::expected<void, std::error_code> discard_input(int fd) {
-    if (auto f = serial(fd); !f) return std::unexpected(f.error());
-    advance_to(clock);
-    uart_->discard_input(clock);
-    return {};
   }
 
   // ------------------------------------------------------------ System
@@ -288,10 +273,15 @@ class SimulatedSystem::Os final : public secure_element::System {
     return {};
   }
 
-  std::expected<void, std::error_code> discard_buffers(int fd) override {
+  std::expected<void, std::error_code> drain_output(int fd) override {
+    if (auto f = serial(fd); !f) return std::unexpected(f.error());
+    while (uart_->sending()) advance_to(*uart_->next_event());
+    return {};
+  }
+
+  std::expected<void, std::error_code> discard_input(int fd) override {
     if (auto f = serial(fd); !f) return std::unexpected(f.error());
     advance_to(clock);
-    uart_->discard_output();
     uart_->discard_input(clock);
     return {};
   }
@@ -390,12 +380,6 @@ std::string SimulatedSystem::power_words() const {
 const std::vector<I2cTransfer>& SimulatedSystem::i2c_log() const {
   static const std::vector<I2cTransfer> none;
   return os_->bus ? os_->bus->log() : none;
-}
-
-std::expected<void, std::error_code> SimulatedSystem::drain(int fd) const { return os_->drain(fd); }
-
-std::expected<void, std::error_code> SimulatedSystem::discard_input(int fd) const {
-  return os_->discard_input(fd);
 }
 
 // ---------------------------------------------------------------- the builder

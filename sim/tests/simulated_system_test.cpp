@@ -115,7 +115,7 @@ class SimulatedSwi : public ::testing::Test {
     ASSERT_TRUE(os->set_baud(fd, 115200));
     put(Bytes{0x00});
     if (drain) {
-      ASSERT_TRUE(sim.drain(fd));
+      ASSERT_TRUE(os->drain_output(fd));
     }
     os->sleep(microseconds(1500));
     ASSERT_TRUE(os->set_baud(fd, 230400));
@@ -136,7 +136,7 @@ TEST_F(SimulatedSwi, EveryByteComesBackAndTheChipAnswersTheTransmitFlag) {
   open();
   wake(false);
   ASSERT_TRUE(woken());
-  ASSERT_TRUE(os->discard_buffers(fd));
+  ASSERT_TRUE(os->discard_input(fd));
   Bytes command = host_symbols(Bytes{0x77});
   const Bytes body = host_symbols(command_packet(opcode::info, 0, 0));
   command.insert(command.end(), body.begin(), body.end());
@@ -179,19 +179,19 @@ TEST_F(SimulatedSwi, AWakeByteStillInThePortWhenTheSpeedGoesBackWakesNothing) {
   }
 }
 
-TEST_F(SimulatedSwi, AClearOfTheInputKeepsWhatIsStillToBeSent) {
-  for (const bool both : {false, true}) {
-    SCOPED_TRACE(both ? "input and output" : "input only");
-    open(SerialLine{.transmit_delay = milliseconds(2)});
-    wake(true);
-    Bytes command = host_symbols(Bytes{0x77});
-    const Bytes body = host_symbols(command_packet(opcode::info, 0, 0));
-    command.insert(command.end(), body.begin(), body.end());
-    put(command);
-    ASSERT_TRUE(both ? os->discard_buffers(fd) : sim.discard_input(fd));
-    os->sleep(milliseconds(10));
-    EXPECT_EQ(sim.commands().size(), both ? 0u : 1u);
-  }
+TEST_F(SimulatedSwi, AClearDropsWhatCameBackAndKeepsWhatIsStillToBeSent) {
+  open(SerialLine{.transmit_delay = milliseconds(2)});
+  wake(true);
+  Bytes command = host_symbols(Bytes{0x77});
+  const Bytes body = host_symbols(command_packet(opcode::info, 0, 0));
+  command.insert(command.end(), body.begin(), body.end());
+  put(command);
+  ASSERT_TRUE(os->discard_input(fd));  // the whole command is still in the port
+  os->sleep(milliseconds(10));
+  EXPECT_EQ(sim.commands().size(), 1u);
+  ASSERT_TRUE(os->discard_input(fd));  // its echo has come back by now
+  std::uint8_t byte = 0;
+  EXPECT_EQ(os->read(fd, std::span(&byte, 1), milliseconds(50)).error(), std::errc::timed_out);
 }
 
 // A loaded host passes received bytes on late: a read waits for them on the virtual clock, and a
@@ -200,7 +200,7 @@ TEST_F(SimulatedSwi, LateBytesAreWaitedForAndOutliveAClear) {
   open(SerialLine{.receive_delay = milliseconds(120)});
   const Time start = sim.clock();
   put(host_symbols(Bytes{0x88}));
-  ASSERT_TRUE(sim.discard_input(fd));
+  ASSERT_TRUE(os->discard_input(fd));
   std::uint8_t byte = 0;
   EXPECT_EQ(os->read(fd, std::span(&byte, 1), milliseconds(100)).error(), std::errc::timed_out);
   EXPECT_EQ(sim.clock() - start, milliseconds(100));

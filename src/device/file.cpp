@@ -313,10 +313,12 @@ Result<void> store_key_file(const std::string& path, std::span<const std::uint8_
   if (auto ok = check_key_file(path); !ok) return fail(ok.error());
   const auto target = final_target(path);
   if (!target) return fail(target.error());
-  const auto [dir, base] = split_directory(*target);
+  const std::string dir = split_directory(*target).first;
 
   SignalsHeld held;
-  std::string temporary = (dir == "/" ? std::string("/") : dir + "/") + "." + base + ".tmp-XXXXXX";
+  // A name of its own length: the key file's name with more added would not fit beside a name
+  // near the file system's limit.
+  std::string temporary = (dir == "/" ? std::string("/") : dir + "/") + ".tarnwick-tmp-XXXXXX";
   Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!fd) return fail(os_error("create", temporary));
   trace::line("keyfile", "create {} for {} -> fd {}", temporary, *target, fd.get());

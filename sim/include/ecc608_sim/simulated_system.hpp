@@ -17,7 +17,7 @@ namespace ecc608_sim {
 struct SerialLine {
   // Written bytes wait this long in the port before they go on the line (a converter on USB, a
   // port bridged over the network, a deep transmit FIFO): a change of speed in that time catches
-  // them, and a clear of the output queue drops them.
+  // them.
   Micros transmit_delay{0};
   // What the line carries back reaches the host this much later (a loaded host passes received
   // bytes on late); until then a clear of the input queue cannot drop it.
@@ -32,13 +32,14 @@ struct SerialLine {
 // An operating system with one simulated ECC608 on an I2C adapter (a /dev/i2c... path) or on a
 // UART (a /dev/tty... path), for running the driver in the test's own process: system() is what
 // the driver is given, and its I2C transfers and serial bytes go straight to the chip model.
-// Time is virtual: it moves only with the host's sleeps and read timeouts (and a drain), and the
+// Time is virtual: it moves only with the host's sleeps, read timeouts and drains, and the
 // chip runs on the same clock, so a test waits for nothing and no load on the machine can make
 // the chip late.
 //
 // The UART sends 7 data bits, each byte taking 9 bit times at the line's speed, and every byte on
 // the line comes back to the host. A byte that goes on the line at 115200 baud is the chip's wake
-// token; one that leaves the port after the speed went back up is not. Several opens of the node
+// token; one that leaves the port after the speed went back up is not. A clear drops only what the
+// port has received. Several opens of the node
 // are separate open files with their own I2C address and advisory locks, as on a real device.
 //
 // A copy is another handle to the same system. For example:
@@ -76,12 +77,6 @@ class SimulatedSystem {
   const std::vector<I2cTransfer>& i2c_log() const;
   // Descriptors of the node still open.
   std::size_t open_files() const;
-
-  // Waits until every byte written to `fd` has left the port (tcdrain).
-  std::expected<void, std::error_code> drain(int fd) const;
-  // Drops what the port has received and not yet been read (tcflush TCIFLUSH); bytes written and
-  // not yet sent stay.
-  std::expected<void, std::error_code> discard_input(int fd) const;
 
  private:
   class Os;

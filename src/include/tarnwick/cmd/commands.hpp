@@ -50,7 +50,7 @@ struct Cmd {
 namespace test {
 struct Cmd {
   // Runs every self-test of the device and prints the report; failed tests do not fail the
-  // command.
+  // command, a device that has no tests to give (a secure element's slot above 15) does.
   Result<void> run(const Device& device) const;
 };
 // A test's name with what it returned.

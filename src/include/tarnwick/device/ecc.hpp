@@ -19,7 +19,9 @@
 #include "tarnwick/json.hpp"
 
 // The secure-element device. Every chip access runs inside keys::ecc608::with_ecc, one call per
-// access unless stated otherwise; driver and key-layer errors come back unchanged.
+// access unless stated otherwise; driver and key-layer errors come back unchanged. The operations
+// that use the slot (get_keypair, provision, get_config, get_tests) refuse a slot above 15 with the
+// driver's InvalidAddress ("invalid ecc address") before anything is sent to the chip.
 namespace tarnwick::ecc {
 
 // Chip revision (Info command data) and the 9-byte serial number.
@@ -90,7 +92,7 @@ struct Device {
   Result<Config> get_config() const;
   Result<ZoneConfig> get_zone_config(secure_element::Zone zone) const;
   // Exactly one test: sign(slot).
-  std::vector<Test> get_tests() const;
+  Result<std::vector<Test>> get_tests() const;
 };
 
 // The 128 bytes of the chip's configuration zone.
