@@ -45,13 +45,15 @@ class FuzzedSystem final : public System {
 
   // Every byte comes straight back as its echo, with bit 7 cleared (7 data bits); a transmit
   // flag is followed by the reply the input gives.
-  std::expected<std::size_t, std::error_code> write(int, std::span<const std::uint8_t> bytes) override {
+  std::expected<std::size_t, std::error_code> write(int,
+                                                    std::span<const std::uint8_t> bytes) override {
     for (auto b : bytes) line_.push_back(static_cast<std::uint8_t>(b & 0x7F));
     if (std::ranges::equal(bytes, transmit_flag)) queue_reply();
     return bytes.size();
   }
 
-  std::expected<int, std::error_code> ioctl(int, unsigned long request, unsigned long arg) override {
+  std::expected<int, std::error_code> ioctl(int, unsigned long request,
+                                            unsigned long arg) override {
     if (request == I2C_FUNCS) {
       const auto caps = take();
       if (!caps) return std::unexpected(err(std::errc::io_error));

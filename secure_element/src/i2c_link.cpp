@@ -36,7 +36,8 @@ class I2cLink final : public TransportProtocol {
   Result<void> send_recv_buf(std::chrono::microseconds wait, std::chrono::microseconds longest,
                              std::vector<std::uint8_t>& buffer) override {
     System& sys = file_.system();
-    if (auto sent = transfer(address_, 0, buffer); !sent) return std::unexpected(Error::io(sent.error()));
+    if (auto sent = transfer(address_, 0, buffer); !sent)
+      return std::unexpected(Error::io(sent.error()));
     // The chip starts executing at the stop condition that ended the write.
     const auto deadline = sys.now() + longest + link::reply_margin;
     sys.sleep(wait);

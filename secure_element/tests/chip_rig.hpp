@@ -7,8 +7,8 @@
 #include <ecc608_sim/simulated_system.hpp>
 #include <utility>
 
-#include "secure_element/command.hpp"
 #include "scripted_system.hpp"
+#include "secure_element/command.hpp"
 
 namespace secure_element::testing {
 
@@ -17,7 +17,9 @@ using ecc608_sim::SimulatedSystem;
 // A simulated chip, the script in front of it, and the System the driver is given.
 struct Rig {
   explicit Rig(SimulatedSystem::Builder builder)
-      : sim(builder.build()), script(std::make_shared<Script>()), sys(scripted(sim.system(), script)) {}
+      : sim(builder.build()),
+        script(std::make_shared<Script>()),
+        sys(scripted(sim.system(), script)) {}
   SimulatedSystem sim;
   std::shared_ptr<Script> script;
   std::shared_ptr<System> sys;
@@ -25,10 +27,13 @@ struct Rig {
 
 // A chip on /dev/i2c-1 or on the UART /dev/ttyS1.
 inline SimulatedSystem::Builder simulated(Link link) {
-  return link == Link::I2c ? SimulatedSystem::i2c("/dev/i2c-1") : SimulatedSystem::swi("/dev/ttyS1");
+  return link == Link::I2c ? SimulatedSystem::i2c("/dev/i2c-1")
+                           : SimulatedSystem::swi("/dev/ttyS1");
 }
 
-inline const char* link_name(Link link) { return link == Link::I2c ? "I2c" : "Swi"; }
+inline const char* link_name(Link link) {
+  return link == Link::I2c ? "I2c" : "Swi";
+}
 
 // Both zones locked, the blank image's key slots 0-7 holding keys: a chip that signs.
 inline ecc608_sim::Eeprom locked_with_keys(bool i2c) {
@@ -37,7 +42,7 @@ inline ecc608_sim::Eeprom locked_with_keys(bool i2c) {
   e.config[87] = 0x00;
   for (std::size_t slot = 0; slot < 8; ++slot) {
     e.has_key[slot] = true;
-    e.keys[slot].fill(static_cast<std::uint8_t>(0x11 * (slot + 1)));  // far below the group order
+    e.keys[slot].fill(static_cast<std::uint8_t>(0x11 * (slot + 1)));  // below the group order
   }
   return e;
 }

@@ -30,7 +30,9 @@ std::string describe(const I2cTransfer& t) {
 I2cBus::I2cBus(Chip& chip, std::function<void(const std::string&)> log)
     : chip_(chip), log_line_(std::move(log)) {}
 
-std::uint16_t I2cBus::chip_address() const { return chip_.eeprom().config[16] >> 1; }
+std::uint16_t I2cBus::chip_address() const {
+  return chip_.eeprom().config[16] >> 1;
+}
 
 bool I2cBus::write(const I2cMessage& m) {
   if (m.addr == 0x00) {
@@ -68,7 +70,8 @@ bool I2cBus::write(const I2cMessage& m) {
       pending_.clear();
       out_pos_ = 0;
       break;
-    default: break;
+    default:
+      break;
   }
   return true;
 }

@@ -86,7 +86,8 @@ class UartLine {
     hearing_baud = 0;
     // The echo first, then whatever the chip sends, one symbol time apart.
     for (std::size_t i = 0; i < back.size(); ++i) {
-      arrive(back[i], sent.end + byte_time(line_baud) * static_cast<long>(i) + faults_.receive_delay);
+      arrive(back[i],
+             sent.end + byte_time(line_baud) * static_cast<long>(i) + faults_.receive_delay);
     }
   }
 
@@ -152,7 +153,8 @@ class SimulatedSystem::Os final : public secure_element::System {
       bus.emplace(*chip, config.log);
       bus->observe(observer);
     } else {
-      wire_.emplace(*chip, [this] { return uart_->hearing_baud == wake_baud; }, config.log);
+      wire_.emplace(
+          *chip, [this] { return uart_->hearing_baud == wake_baud; }, config.log);
       wire_->observe(observer);
       uart_.emplace(*wire_, line);
     }
@@ -328,13 +330,15 @@ class SimulatedSystem::Os final : public secure_element::System {
     const std::span<i2c_msg> raw(data->msgs, data->nmsgs);
     std::vector<I2cMessage> messages;
     for (const i2c_msg& m : raw) {
-      if (const int e = I2cClient::check_message(m.len); e != 0) return std::unexpected(os_error(e));
+      if (const int e = I2cClient::check_message(m.len); e != 0)
+        return std::unexpected(os_error(e));
       messages.push_back({m.addr, m.flags, Bytes(m.len)});
       if ((m.flags & I2C_M_RD) == 0) std::copy_n(m.buf, m.len, messages.back().data.begin());
     }
     if (const int e = transfer(messages); e != 0) return std::unexpected(os_error(e));
     for (std::size_t i = 0; i < raw.size(); ++i) {
-      if ((raw[i].flags & I2C_M_RD) != 0) std::copy_n(messages[i].data.begin(), raw[i].len, raw[i].buf);
+      if ((raw[i].flags & I2C_M_RD) != 0)
+        std::copy_n(messages[i].data.begin(), raw[i].len, raw[i].buf);
     }
     return static_cast<int>(raw.size());
   }
@@ -350,15 +354,33 @@ class SimulatedSystem::Os final : public secure_element::System {
 
 // ---------------------------------------------------------------- the handle
 
-std::shared_ptr<secure_element::System> SimulatedSystem::system() const { return os_; }
-const std::string& SimulatedSystem::path() const { return os_->path; }
-bool SimulatedSystem::is_i2c() const { return os_->bus.has_value(); }
-Chip& SimulatedSystem::chip() const { return *os_->chip; }
-SerialLine& SimulatedSystem::line() const { return os_->line; }
-Time SimulatedSystem::clock() const { return os_->clock; }
-void SimulatedSystem::advance(Micros duration) const { os_->advance_to(os_->clock + duration); }
-const std::vector<SimulatedSystem::Heard>& SimulatedSystem::heard() const { return os_->heard; }
-std::size_t SimulatedSystem::open_files() const { return os_->files.size(); }
+std::shared_ptr<secure_element::System> SimulatedSystem::system() const {
+  return os_;
+}
+const std::string& SimulatedSystem::path() const {
+  return os_->path;
+}
+bool SimulatedSystem::is_i2c() const {
+  return os_->bus.has_value();
+}
+Chip& SimulatedSystem::chip() const {
+  return *os_->chip;
+}
+SerialLine& SimulatedSystem::line() const {
+  return os_->line;
+}
+Time SimulatedSystem::clock() const {
+  return os_->clock;
+}
+void SimulatedSystem::advance(Micros duration) const {
+  os_->advance_to(os_->clock + duration);
+}
+const std::vector<SimulatedSystem::Heard>& SimulatedSystem::heard() const {
+  return os_->heard;
+}
+std::size_t SimulatedSystem::open_files() const {
+  return os_->files.size();
+}
 
 std::vector<std::vector<std::uint8_t>> SimulatedSystem::commands() const {
   std::vector<std::vector<std::uint8_t>> out;
@@ -389,8 +411,12 @@ SimulatedSystem::Builder::Builder(std::string path, bool i2c) {
   config_.i2c = i2c;
 }
 
-SimulatedSystem::Builder SimulatedSystem::i2c(std::string path) { return {std::move(path), true}; }
-SimulatedSystem::Builder SimulatedSystem::swi(std::string path) { return {std::move(path), false}; }
+SimulatedSystem::Builder SimulatedSystem::i2c(std::string path) {
+  return {std::move(path), true};
+}
+SimulatedSystem::Builder SimulatedSystem::swi(std::string path) {
+  return {std::move(path), false};
+}
 
 SimulatedSystem::Builder& SimulatedSystem::Builder::eeprom(Eeprom eeprom) {
   config_.eeprom = std::move(eeprom);

@@ -71,8 +71,8 @@ class I2cClient {
   static int check_transfer(const void* messages, std::uint32_t count);
   static int check_message(std::uint16_t length);
 
-  int set_tenbit(unsigned long on);        // I2C_TENBIT
-  int bind(unsigned long address);         // I2C_SLAVE, I2C_SLAVE_FORCE
+  int set_tenbit(unsigned long on);  // I2C_TENBIT
+  int bind(unsigned long address);   // I2C_SLAVE, I2C_SLAVE_FORCE
   std::uint16_t address() const { return address_; }
 
  private:
