@@ -68,7 +68,9 @@ class SwiLink final : public TransportProtocol {
     sys().sleep(wait);
     buffer.resize(2);
     buffer[1] = link::no_response;
-    if (auto fetched = fetch_count(deadline, buffer); !fetched) return fetched;
+    if (auto fetched = fetch_count(deadline, buffer); !fetched) {
+      return std::unexpected(fetched.error());
+    }
 
     buffer.erase(buffer.begin());
     const std::uint8_t count = buffer[0];
