@@ -39,7 +39,27 @@ constexpr int sim_failure = 125;  // the simulator itself failed (not the comman
 const std::map<std::string, std::uint8_t> opcode_names = {
     {"info", opcode::info},     {"read", opcode::read},     {"write", opcode::write},
     {"lock", opcode::lock},     {"random", opcode::random}, {"nonce", opcode::nonce},
-    {"genkey", opcode::genkey}, {"sign", opcode::sign},     {"ecdh", opcode::ecdh}};
+    {"genkey", opcode::genkey}, {"sign", opcode::sign},     {"ecdh", opcode::ecdh},
+    {"update_extra", opcode::update_extra},                 {"verify", opcode::verify}};
+
+// What the simulated chip answers, for --help.
+constexpr const char* implemented_commands =
+    "Commands the simulated chip carries out (opcode: modes):\n"
+    "  Info 0x30: 0 Revision, 1 KeyValid, 2 State, 3 GPIO, 4 VolKeyPermit\n"
+    "  Read 0x02: configuration 0x00/0x80, OTP 0x01/0x81, data 0x02/0x82 (4 or 32 bytes)\n"
+    "  Write 0x12: the same zones in the clear (encrypted writes are refused)\n"
+    "  Lock 0x17: 0x80 configuration, 0x81 data and OTP, 0x02 | slot << 2 one slot; bit 7\n"
+    "    clear: with the CRC of the zone in param2\n"
+    "  Random 0x1B: 0, 1\n"
+    "  Nonce 0x16: 0x00, 0x01 random; 0x03 pass-through of 32 bytes (| 0x20: 64) into TempKey,\n"
+    "    | 0x40 into the message digest buffer, | 0x80 into the alternate key buffer\n"
+    "  GenKey 0x40: 0x04 new private key in a slot, or in TempKey (key id 0xFFFF); 0x00 public\n"
+    "    key of a slot\n"
+    "  Sign 0x41: 0x80 external message in TempKey, 0xA0 in the message digest buffer\n"
+    "  ECDH 0x43: 0x00 and 0x0C, a slot's key with the peer's point\n"
+    "  UpdateExtra 0x20: 0 configuration byte 84, 1 byte 85\n"
+    "  Verify 0x45: 0x00 stored public key, 0x02 external public key (message in TempKey)\n"
+    "Any other opcode or mode is answered 03 (parse error) at once.\n";
 
 std::optional<std::uint8_t> parse_byte(const std::string& text) {
   try {
@@ -128,6 +148,10 @@ struct Options {
   std::string ecdh_bad_point_status = "0x0F";
   bool sign_without_data_lock = false;
   bool genkey_public_without_pub_info = false;
+  bool update_extra_needs_config_lock = false;
+  bool parse_error_after_exec_time = false;
+  std::string verify_no_message_status = "0x0F";
+  std::string verify_bad_point_status = "0x0F";
 
   std::vector<std::string> command;
 };
@@ -145,8 +169,8 @@ void add_chip_options(CLI::App& app, Options& o, bool with_link) {
   app.add_option("--seed", o.seed, "Seed the chip's random generator (keys, Random, ECDSA) for repeatable runs; default: the system generator");
 
   auto* t = "Timing";
-  app.add_flag("--slow", o.slow, "Slow chip: the chip maker's maximum execution times at the default clock (ChipMode clock divider 0): Info/Read 5 ms, Write 45, Lock 35, Random 23, Nonce 20, GenKey 115, Sign 115, ECDH 75 ms, instead of the defaults (Info 0.1 ms, Read 0.15, Write 2, Lock 5, Random 3, Nonce 2, GenKey 15, Sign 15, ECDH 7 ms). The slower clock settings take longer still (GenKey 215/653, Sign 220/665, ECDH 172/531 ms): give those with --time. While it executes a command the chip does not acknowledge I2C reads and leaves transmit flags unanswered")->group(t);
-  app.add_option("--time", o.times, "Execution time of one command, NAME=TIME, TIME in microseconds or with a unit, e.g. genkey=653ms (names: info read write lock random nonce genkey sign ecdh); any length, also past the chip maker's maximum; repeatable, applied after --slow")->allow_extra_args(false)->group(t);
+  app.add_flag("--slow", o.slow, "Slow chip: the chip maker's maximum execution times at the default clock (ChipMode clock divider 0): Info/Read 5 ms, Write 45, Lock 35, Random 23, Nonce 20, GenKey 115, Sign 115, ECDH 75, UpdateExtra 10, Verify 105 ms, instead of the defaults (Info 0.1 ms, Read 0.15, Write 2, Lock 5, Random 3, Nonce 2, GenKey 15, Sign 15, ECDH 7, UpdateExtra 1, Verify 15 ms). The slower clock settings take longer still (GenKey 215/653, Sign 220/665, ECDH 172/531 ms): give those with --time. While it executes a command the chip does not acknowledge I2C reads and leaves transmit flags unanswered")->group(t);
+  app.add_option("--time", o.times, "Execution time of one command, NAME=TIME, TIME in microseconds or with a unit, e.g. genkey=653ms (names: info read write lock random nonce genkey sign ecdh update_extra verify); any length, also past the chip maker's maximum; repeatable, applied after --slow")->allow_extra_args(false)->group(t);
   app.add_option("--wake-holdoff", o.wake_holdoff_us, "Microseconds after a wake before the chip takes a command (enforced on I2C only: the pty cannot time the wake byte exactly)")->capture_default_str()->group(t);
   app.add_option("--watchdog", o.watchdog_ms, "Milliseconds after a wake until the chip falls asleep on its own, losing its volatile buffers")->capture_default_str()->group(t);
 
@@ -181,6 +205,10 @@ void add_chip_options(CLI::App& app, Options& o, bool with_link) {
   app.add_option("--ecdh-bad-point-status", o.ecdh_bad_point_status, "Status of ECDH with a peer point that is not on P-256")->capture_default_str()->group(i);
   app.add_flag("--sign-without-data-lock", o.sign_without_data_lock, "Allow Sign before the data zone is locked (default: refused)")->group(i);
   app.add_flag("--genkey-public-without-pubinfo", o.genkey_public_without_pub_info, "Allow GenKey public on a slot without PubInfo after the data lock (default: refused)")->group(i);
+  app.add_flag("--update-extra-needs-config-lock", o.update_extra_needs_config_lock, "Refuse UpdateExtra (0x0F) before the configuration lock (default: accepted, as the chip maker's host library sends it there)")->group(i);
+  app.add_flag("--parse-error-after-exec-time", o.parse_error_after_exec_time, "A command refused for its parameters (0x03) keeps the chip busy for its execution time (default: answered at once; an unknown opcode always is)")->group(i);
+  app.add_option("--verify-no-message-status", o.verify_no_message_status, "Status of Verify when TempKey holds no message (none loaded since the last sleep, or a GenKey key)")->capture_default_str()->group(i);
+  app.add_option("--verify-bad-point-status", o.verify_bad_point_status, "Status of Verify with a public key that is not on P-256")->capture_default_str()->group(i);
 }
 
 struct Fail {
@@ -205,7 +233,8 @@ Settings build_settings(const Options& o) {
     const std::map<std::string, Micros*> fields = {
         {"info", &s.times.info},     {"read", &s.times.read},   {"write", &s.times.write},
         {"lock", &s.times.lock},     {"random", &s.times.random}, {"nonce", &s.times.nonce},
-        {"genkey", &s.times.genkey}, {"sign", &s.times.sign},   {"ecdh", &s.times.ecdh}};
+        {"genkey", &s.times.genkey}, {"sign", &s.times.sign},   {"ecdh", &s.times.ecdh},
+        {"update_extra", &s.times.update_extra},                {"verify", &s.times.verify}};
     auto it = fields.find(name);
     if (it == fields.end()) throw Fail{"--time: unknown command: " + t};
     *it->second = *us;
@@ -225,6 +254,10 @@ Settings build_settings(const Options& o) {
   in.ecdh_bad_point = status_option("--ecdh-bad-point-status", o.ecdh_bad_point_status);
   in.sign_needs_data_lock = !o.sign_without_data_lock;
   in.genkey_public_needs_pub_info = !o.genkey_public_without_pub_info;
+  in.update_extra_needs_config_lock = o.update_extra_needs_config_lock;
+  in.parse_error_at_once = !o.parse_error_after_exec_time;
+  in.verify_without_message = status_option("--verify-no-message-status", o.verify_no_message_status);
+  in.verify_bad_point = status_option("--verify-bad-point-status", o.verify_bad_point_status);
   return s;
 }
 
@@ -453,7 +486,8 @@ int main(int argc, char** argv) {
       "tarnwick-sim"};
   app.require_subcommand(1);
   app.footer(
-      "Examples:\n"
+      std::string(implemented_commands) +
+      "\nExamples:\n"
       "  tarnwick-sim serve --state chip.bin          prints ecc://ttySIM<pid>, serves until stopped\n"
       "  tarnwick --device ecc://ttySIM1234 info       (in another shell)\n"
       "  tarnwick-sim run --link i2c --state chip.bin -- tarnwick provision\n"
