@@ -76,7 +76,8 @@ struct Inferred {
   std::uint8_t ecdh_bad_point = status::exec_error;
   bool sign_needs_data_lock = true;
   bool genkey_public_needs_pub_info = true;  // after the data lock
-  // The chip maker's own host library sends UpdateExtra before the configuration lock.
+  // Whether the chip takes UpdateExtra before the configuration lock is not public; the chip
+  // maker's host library sends it there, so by default it does.
   bool update_extra_needs_config_lock = false;
   // The chip checks parameters before it starts executing, so a 0x03 refusal is there at once.
   // An unknown opcode is always refused at once.
