@@ -1,5 +1,8 @@
 #include "fuzzed_system.hpp"
 
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -8,21 +11,6 @@ namespace secure_element::fuzzing {
 namespace {
 
 constexpr int fake_fd = 5;
-constexpr unsigned long i2c_funcs = 0x0705;
-constexpr unsigned long i2c_rdwr = 0x0707;
-constexpr std::uint16_t i2c_read_flag = 0x0001;
-
-// The kernel's i2c_msg and i2c_rdwr_ioctl_data, as the caller lays them out.
-struct Msg {
-  std::uint16_t addr;
-  std::uint16_t flags;
-  std::uint16_t len;
-  std::uint8_t* buf;
-};
-struct RdwrData {
-  Msg* msgs;
-  std::uint32_t nmsgs;
-};
 
 // The transmit flag 0x88 as the host's UART sends it: least significant bit first, 0xFD for a
 // zero and 0xFF for a one.
@@ -89,17 +77,17 @@ void FuzzedSystem::queue_reply() {
 
 std::expected<int, std::error_code> FuzzedSystem::ioctl(int, unsigned long request,
                                                         unsigned long arg) {
-  if (request == i2c_funcs) {
+  if (request == I2C_FUNCS) {
     const auto caps = take();
     if (!caps) return std::unexpected(err(std::errc::io_error));
     *reinterpret_cast<unsigned long*>(arg) = *caps & 0x02U;
     return 0;
   }
-  if (request != i2c_rdwr) return 0;  // ten-bit switch and address binding always work
-  const auto* data = reinterpret_cast<const RdwrData*>(arg);
+  if (request != I2C_RDWR) return 0;  // ten-bit switch and address binding always work
+  const auto* data = reinterpret_cast<const i2c_rdwr_ioctl_data*>(arg);
   for (std::uint32_t i = 0; i < data->nmsgs; ++i) {
-    Msg& m = data->msgs[i];
-    if ((m.flags & i2c_read_flag) == 0) continue;
+    i2c_msg& m = data->msgs[i];
+    if ((m.flags & I2C_M_RD) == 0) continue;
     const auto k = take();
     if (!k || *k >= 0x80) return std::unexpected(err(std::errc::no_such_device_or_address));
     std::memset(m.buf, 0xFF, m.len);

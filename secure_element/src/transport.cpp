@@ -1,13 +1,14 @@
 #include "secure_element/transport.hpp"
 
 #include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
 
 #include <algorithm>
 #include <optional>
 #include <trace/trace.hpp>
 
 #include "secure_element/device_lock.hpp"
-#include "secure_element/i2c_dev.hpp"
 #include "secure_element/traced_system.hpp"
 
 namespace secure_element {
@@ -21,9 +22,9 @@ bool starts_with_prefix(std::string_view path, std::string_view prefix) {
 std::expected<int, std::error_code> i2c_transfer(const OsFile& file, std::uint16_t address,
                                                  std::uint16_t flags,
                                                  std::span<std::uint8_t> bytes) {
-  i2c_dev::Message message{address, flags, static_cast<std::uint16_t>(bytes.size()), bytes.data()};
-  i2c_dev::RdwrIoctlData data{&message, 1};
-  return file.system().ioctl(file.fd(), i2c_dev::rdwr, reinterpret_cast<unsigned long>(&data));
+  i2c_msg message{address, flags, static_cast<std::uint16_t>(bytes.size()), bytes.data()};
+  i2c_rdwr_ioctl_data data{&message, 1};
+  return file.system().ioctl(file.fd(), I2C_RDWR, reinterpret_cast<unsigned long>(&data));
 }
 
 std::expected<void, std::error_code> write_all(const OsFile& port,
@@ -77,14 +78,14 @@ Result<TransportProtocol> open_i2c(std::string_view path, std::uint16_t address,
   OsFile file(std::move(system), *fd);
   unsigned long funcs = 0;
   // An adapter that cannot report its functionality is bound without touching ten-bit mode.
-  if (file.system().ioctl(file.fd(), i2c_dev::funcs, reinterpret_cast<unsigned long>(&funcs)) &&
-      (funcs & i2c_dev::func_10bit_addr) != 0) {
-    if (auto off = file.system().ioctl(file.fd(), i2c_dev::tenbit, 0); !off) {
+  if (file.system().ioctl(file.fd(), I2C_FUNCS, reinterpret_cast<unsigned long>(&funcs)) &&
+      (funcs & I2C_FUNC_10BIT_ADDR) != 0) {
+    if (auto off = file.system().ioctl(file.fd(), I2C_TENBIT, 0); !off) {
       return std::unexpected(Error::io(off.error()));
     }
   }
   // Forced: a kernel driver may already claim the address.
-  if (auto bound = file.system().ioctl(file.fd(), i2c_dev::slave_force, address); !bound) {
+  if (auto bound = file.system().ioctl(file.fd(), I2C_SLAVE_FORCE, address); !bound) {
     return std::unexpected(Error::io(bound.error()));
   }
   trace::line("link", "opened {} as I2C, chip address {} ({:#04x})", path, address, address);
@@ -185,7 +186,7 @@ Result<void> TransportProtocol::send_recv_i2c(I2c& i2c, std::chrono::microsecond
   int reads = 0;
   const bool answered = poll_until(sys, deadline, link::i2c_poll_interval, [&] {
     ++reads;
-    return i2c_transfer(i2c.file, i2c.address, i2c_dev::msg_read, buffer).has_value();
+    return i2c_transfer(i2c.file, i2c.address, I2C_M_RD, buffer).has_value();
   });
   if (reads > 1) {
     trace::line("link", "i2c read: chip busy at the fixed wait; {} after {} reads, polling every {} ms",

@@ -1,11 +1,12 @@
 #include "fake_system.hpp"
 
 #include <fmt/format.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
 
 #include <algorithm>
 
 #include "secure_element/command.hpp"
-#include "secure_element/i2c_dev.hpp"
 
 namespace secure_element::testing {
 
@@ -148,31 +149,31 @@ std::expected<std::size_t, std::error_code> FakeSystem::write(int,
 std::expected<int, std::error_code> FakeSystem::ioctl(int, unsigned long request,
                                                       unsigned long arg) {
   switch (request) {
-    case i2c_dev::funcs:
+    case I2C_FUNCS:
       calls.push_back("I2C_FUNCS");
       if (funcs_failure) return std::unexpected(*funcs_failure);
       *reinterpret_cast<unsigned long*>(arg) = funcs_value;
       return 0;
-    case i2c_dev::tenbit:
+    case I2C_TENBIT:
       calls.push_back(fmt::format("I2C_TENBIT {}", arg));
       if (tenbit_failure) return std::unexpected(*tenbit_failure);
       return 0;
-    case i2c_dev::slave_force:
+    case I2C_SLAVE_FORCE:
       calls.push_back(fmt::format("I2C_SLAVE_FORCE {:#x}", arg));
       if (slave_failure) return std::unexpected(*slave_failure);
       return 0;
-    case i2c_dev::rdwr:
+    case I2C_RDWR:
       break;
     default:
       calls.push_back(fmt::format("ioctl {:#x}", request));
       return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
-  const auto* data = reinterpret_cast<const i2c_dev::RdwrIoctlData*>(arg);
+  const auto* data = reinterpret_cast<const i2c_rdwr_ioctl_data*>(arg);
   calls.push_back(fmt::format("I2C_RDWR {}", data->nmsgs));
   for (std::uint32_t m = 0; m < data->nmsgs; ++m) {
-    const i2c_dev::Message& msg = data->msgs[m];
+    const i2c_msg& msg = data->msgs[m];
     I2cMessageRecord record{msg.addr, msg.flags, {}, msg.len};
-    if (msg.flags & i2c_dev::msg_read) {
+    if (msg.flags & I2C_M_RD) {
       i2c_messages.push_back(record);
       i2c_read_times.push_back(clock);
       std::optional<Bytes> next;

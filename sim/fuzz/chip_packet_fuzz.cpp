@@ -5,6 +5,7 @@
 // reply symbols, a zone once locked stays locked, and bytes 84 and 85 once set stay set.
 
 #include <botan/chacha_rng.h>
+#include <linux/i2c.h>
 
 #include <chrono>
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "ecc608_sim/chip.hpp"
-#include "ecc608_sim/i2c_link.hpp"
+#include "ecc608_sim/i2c_bus.hpp"
 #include "ecc608_sim/swi_link.hpp"
 #include "fuzz_check.hpp"
 #include "secure_element/command.hpp"
@@ -159,9 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (int m = 0; m < n; ++m) {
           const std::uint8_t head = in.byte();
           I2cMessage message{static_cast<std::uint16_t>(head & 0x01 ? 0x60 : in.byte()),
-                             static_cast<std::uint16_t>(head & 0x02 ? 0x0001 : 0x0000),
+                             static_cast<std::uint16_t>(head & 0x02 ? I2C_M_RD : 0),
                              {}};
-          if (message.flags & 0x0001) {
+          if (message.flags & I2C_M_RD) {
             message.data.assign(in.byte() % 100, 0);
           } else if (head & 0x04) {
             message.data = {0x03};

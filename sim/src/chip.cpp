@@ -203,6 +203,11 @@ bool Chip::receive(std::span<const std::uint8_t> packet) {
     --faults_.drop_next;
     return true;
   }
+  if (!faults_.answer_next.empty()) {
+    output_ = std::move(faults_.answer_next.front());
+    faults_.answer_next.pop_front();
+    return true;
+  }
   const std::uint8_t op = packet.size() >= 2 ? packet[1] : 0;
   const unsigned occurrence = ++opcode_counts_[op];
   const bool config_write = op == opcode::write && packet.size() >= 3 && (packet[2] & 0x03) == 0;

@@ -535,6 +535,8 @@ TEST_F(ChipTest, FaultsShapeTheReplies) {
        Bytes{0x01, 0x00, 0x00, 0x60, 0x02, 0x80, 0x38}, Bytes{0x01, 0x00, 0x00, 0x60, 0x02, 0x80, 0x38}},
       {"die after one", Faults{.die_after = 1u}, info, {}},
       {"silent", Faults{.silent = true}, {}, {}},
+      {"scripted answer", Faults{.answer_next = {Bytes{0x05, 0x01, 0x02}}}, Bytes{0x05, 0x01, 0x02},
+       info},
   };
   for (const auto& row : rows) {
     auto chip = make(blank_eeprom(), row.faults);

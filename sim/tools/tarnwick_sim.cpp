@@ -30,7 +30,7 @@
 #include "ecc608_sim/chip.hpp"
 #include "ecc608_sim/eeprom.hpp"
 #include "ecc608_sim/hardware_priority.hpp"
-#include "ecc608_sim/i2c_link.hpp"
+#include "ecc608_sim/supervisor.hpp"
 #include "ecc608_sim/swi_link.hpp"
 
 namespace {

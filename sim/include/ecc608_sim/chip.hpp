@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -121,6 +122,9 @@ struct Faults {
   std::optional<ReplyFault> reply_fault;
   // The K-th Write to the configuration zone (1 = the first) is acknowledged but not stored.
   std::optional<unsigned> unstored_config_write;
+  // The next commands are taken but not run; each is answered with the next of these packets as
+  // it stands (a status, a packet too short for the command, one with a wrong count or CRC).
+  std::deque<std::vector<std::uint8_t>> answer_next;
 };
 
 // One simulated ECC608. No I/O: the links feed it wake/sleep/idle events and command packets and

@@ -1,10 +1,10 @@
-#include "ecc608_sim/i2c_link.hpp"
-
-#include "hex.hpp"
+#include "ecc608_sim/supervisor.hpp"
 
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -23,98 +23,9 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 
 namespace ecc608_sim {
-
-namespace {
-
-std::string describe(const I2cTransfer& t) {
-  std::string line = "i2c rdwr " + std::to_string(t.messages.size()) + " msg:";
-  for (const auto& m : t.messages) {
-    char head[32];
-    std::snprintf(head, sizeof head, " %s %02x [", (m.flags & i2c_dev::m_rd) ? "r" : "w", m.addr);
-    line += head + hex(m.data) + "]";
-  }
-  line += t.error == 0 ? " -> ok" : std::string(" -> ") + std::strerror(t.error);
-  return line;
-}
-
-}  // namespace
-
-I2cBus::I2cBus(Chip& chip, std::function<void(const std::string&)> log)
-    : chip_(chip), log_line_(std::move(log)) {}
-
-std::uint16_t I2cBus::chip_address() const { return chip_.eeprom().config[16] >> 1; }
-
-bool I2cBus::write(const I2cMessage& m) {
-  if (m.addr == 0x00) {
-    // The general call: the long low level on SDA wakes the chip, which then ignores the address.
-    if (!chip_.awake()) out_pos_ = 0;
-    chip_.wake();
-    return false;
-  }
-  if (m.addr != chip_address() || !chip_.responsive()) return false;
-  if (m.data.empty()) return true;
-  switch (m.data[0]) {
-    case 0x03:
-      pending_.insert(pending_.end(), m.data.begin() + 1, m.data.end());
-      if (!pending_.empty() && pending_.size() >= std::max<std::size_t>(pending_[0], 1)) {
-        // Bytes past the count are ignored; the chip runs the packet at the stop condition.
-        pending_.resize(std::max<std::size_t>(pending_[0], 1));
-        chip_.receive(pending_);
-        pending_.clear();
-        out_pos_ = 0;
-      }
-      break;
-    case 0x02:
-      pending_.clear();
-      chip_.idle();
-      break;
-    case 0x01:
-      pending_.clear();
-      chip_.sleep();
-      break;
-    case 0x00:
-      pending_.clear();
-      out_pos_ = 0;
-      break;
-    default: break;
-  }
-  return true;
-}
-
-bool I2cBus::read(I2cMessage& m) {
-  if (m.addr != chip_address() || !pending_.empty()) return false;
-  const auto reply = chip_.reply();
-  if (!reply) return false;
-  for (auto& b : m.data) {
-    b = out_pos_ < reply->size() ? (*reply)[out_pos_] : 0xFF;
-    ++out_pos_;
-  }
-  return true;
-}
-
-int I2cBus::transfer(std::vector<I2cMessage>& messages) {
-  int error = 0;
-  for (auto& m : messages) {
-    if ((m.flags & ~(i2c_dev::m_rd | i2c_dev::m_ten | i2c_dev::m_stop)) != 0) {
-      error = EOPNOTSUPP;  // no protocol mangling on this adapter
-    } else if (m.flags & i2c_dev::m_ten) {
-      error = m.addr > 0x3FF ? EINVAL : ENXIO;  // nothing answers a ten-bit address here
-    } else if (m.addr > 0x7F) {
-      error = EINVAL;
-    } else if (!((m.flags & i2c_dev::m_rd) ? read(m) : write(m))) {
-      error = ENXIO;
-    }
-    if (error != 0) break;
-  }
-  transfers_.push_back({messages, error});
-  if (log_line_) log_line_(describe(transfers_.back()));
-  return error;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Supervisor
 
 namespace {
 
@@ -251,11 +162,6 @@ constexpr std::uint32_t tcsetsf = 0x5404;
 constexpr std::uint32_t tcflsh = 0x540B;
 constexpr std::uint32_t cflag_held = 0x0030 | 0x0100;  // CSIZE | PARENB
 
-struct Client {  // the state i2c-dev keeps per open file
-  std::uint16_t address = 0;
-  bool tenbit = false;
-};
-
 class Supervisor {
  public:
   ~Supervisor() {
@@ -344,7 +250,7 @@ class Supervisor {
     if (target_fd < 0) {
       respond(req, 0, EIO);
     } else if (!options_.not_adapter) {
-      clients_[{static_cast<pid_t>(req.pid), target_fd}] = Client{};
+      clients_[{static_cast<pid_t>(req.pid), target_fd}] = I2cClient{};
     }
     ::close(file);
   }
@@ -373,7 +279,7 @@ class Supervisor {
   // The simulated client behind a descriptor of the target, or nullptr when it is not ours. Each
   // open gets its own client state (bound address, ten-bit mode), as i2c-dev keeps it per open
   // file; a descriptor that reached the process otherwise starts afresh.
-  Client* client_of(pid_t pid, std::uint64_t fd) {
+  I2cClient* client_of(pid_t pid, std::uint64_t fd) {
     if (shared_fd_ < 0) return nullptr;
     const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
     struct stat st {};
@@ -435,35 +341,29 @@ class Supervisor {
       return on_flush(req, req.data.args[2]);
     }
     if (bus_ == nullptr) return respond(req, 0, 0, true);
-    Client* client = client_of(pid, req.data.args[0]);
+    I2cClient* client = client_of(pid, req.data.args[0]);
     if (client == nullptr) return respond(req, 0, 0, true);
     const std::uint64_t arg = req.data.args[2];
     switch (request) {
-      case i2c_dev::funcs: {
-        const unsigned long funcs =
-            i2c_dev::func_i2c | (options_.tenbit_capable ? i2c_dev::func_10bit_addr : 0);
+      case I2C_FUNCS: {
+        const unsigned long funcs = I2cClient::functionality(options_.tenbit_capable);
         if (!write_memory(pid, arg, &funcs, sizeof funcs)) return respond(req, 0, EFAULT);
         return respond(req, 0, 0);
       }
-      case i2c_dev::tenbit:
-        client->tenbit = arg != 0;
-        return respond(req, 0, 0);
-      case i2c_dev::slave:
-      case i2c_dev::slave_force:
-        if (arg > 0x3FF || (!client->tenbit && arg > 0x7F)) return respond(req, 0, EINVAL);
-        client->address = static_cast<std::uint16_t>(arg);
-        return respond(req, 0, 0);
-      case i2c_dev::rdwr: return on_rdwr(req, pid, arg);
+      case I2C_TENBIT: return respond(req, 0, client->set_tenbit(arg));
+      case I2C_SLAVE:
+      case I2C_SLAVE_FORCE: return respond(req, 0, client->bind(arg));
+      case I2C_RDWR: return on_rdwr(req, pid, arg);
       default: return respond(req, 0, ENOTTY);
     }
   }
 
   // Copies what the reads received into the target's buffers and completes its ioctl.
-  void answer_transfer(const seccomp_notif& req, pid_t pid, const std::vector<i2c_dev::Msg>& raw,
+  void answer_transfer(const seccomp_notif& req, pid_t pid, const std::vector<i2c_msg>& raw,
                        const std::vector<I2cMessage>& messages, int error) {
     if (error != 0) return respond(req, 0, error);
     for (std::size_t i = 0; i < raw.size(); ++i) {
-      if ((raw[i].flags & i2c_dev::m_rd) && raw[i].len > 0 &&
+      if ((raw[i].flags & I2C_M_RD) && raw[i].len > 0 &&
           !write_memory(pid, reinterpret_cast<std::uint64_t>(raw[i].buf), messages[i].data.data(),
                         raw[i].len)) {
         return respond(req, 0, EFAULT);
@@ -473,21 +373,21 @@ class Supervisor {
   }
 
   void on_rdwr(const seccomp_notif& req, pid_t pid, std::uint64_t arg) {
-    i2c_dev::RdwrData data{};
+    i2c_rdwr_ioctl_data data{};
     if (!read_memory(pid, arg, &data, sizeof data)) return respond(req, 0, EFAULT);
-    if (data.msgs == nullptr || data.nmsgs == 0 || data.nmsgs > i2c_dev::max_messages) {
-      return respond(req, 0, EINVAL);
+    if (const int e = I2cClient::check_transfer(data.msgs, data.nmsgs); e != 0) {
+      return respond(req, 0, e);
     }
-    std::vector<i2c_dev::Msg> raw(data.nmsgs);
+    std::vector<i2c_msg> raw(data.nmsgs);
     if (!read_memory(pid, reinterpret_cast<std::uint64_t>(data.msgs), raw.data(),
-                     raw.size() * sizeof(i2c_dev::Msg))) {
+                     raw.size() * sizeof(i2c_msg))) {
       return respond(req, 0, EFAULT);
     }
     std::vector<I2cMessage> messages;
     for (const auto& m : raw) {
-      if (m.len > i2c_dev::max_message_len) return respond(req, 0, EINVAL);
+      if (const int e = I2cClient::check_message(m.len); e != 0) return respond(req, 0, e);
       I2cMessage msg{m.addr, m.flags, std::vector<std::uint8_t>(m.len)};
-      if (!(m.flags & i2c_dev::m_rd) && m.len > 0 &&
+      if (!(m.flags & I2C_M_RD) && m.len > 0 &&
           !read_memory(pid, reinterpret_cast<std::uint64_t>(m.buf), msg.data.data(), m.len)) {
         return respond(req, 0, EFAULT);
       }
@@ -508,7 +408,7 @@ class Supervisor {
   std::string memfd_name_;
   int shared_fd_ = -1;  // the one file behind every open of the adapter
   ino_t shared_ino_ = 0;
-  std::map<std::pair<pid_t, int>, Client> clients_;
+  std::map<std::pair<pid_t, int>, I2cClient> clients_;
   std::optional<Error> failure_;
 };
 
