@@ -2,7 +2,7 @@
 // chip, as single-wire symbols or as I2C messages, between wakes, sleeps, idles and waits of any
 // length. Whatever the chip offers to send is a well-formed packet (count byte equal to its length,
 // good CRC, a status packet of four bytes), the single-wire line echoes every byte and adds only
-// reply symbols, and a zone once locked stays locked.
+// reply symbols, a zone once locked stays locked, and bytes 84 and 85 once set stay set.
 
 #include <botan/chacha_rng.h>
 #include <linux/i2c.h>
@@ -77,7 +77,7 @@ Bytes command(Input& in, bool whole) {
   const std::uint8_t p1 = in.byte();
   const std::uint8_t p2_low = in.byte();
   const auto p2 = static_cast<std::uint16_t>(p2_low | in.byte() << 8);
-  const Bytes data = in.bytes(in.byte() % 80);
+  const Bytes data = in.bytes(in.byte() % 160);  // up to Verify's 128 bytes and past them
   return command_packet(op, p1, p2, data);
 }
 
@@ -103,6 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int step = 0; step < 64 && !in.empty(); ++step) {
     const bool config_locked = chip.eeprom().config_locked();
     const bool data_locked = chip.eeprom().data_locked();
+    const std::uint8_t user_extra = chip.eeprom().config[84];
+    const std::uint8_t user_extra_add = chip.eeprom().config[85];
     const std::uint8_t op = in.byte();
     switch (op % 7) {
       case 0:
@@ -179,6 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Locks are for good.
     if (config_locked) FUZZ_CHECK(chip.eeprom().config_locked());
     if (data_locked) FUZZ_CHECK(chip.eeprom().data_locked());
+    // UpdateExtra sets each byte once, and nothing else writes them.
+    if (user_extra != 0) FUZZ_CHECK(chip.eeprom().config[84] == user_extra);
+    if (user_extra_add != 0) FUZZ_CHECK(chip.eeprom().config[85] == user_extra_add);
   }
   return 0;
 }

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -128,14 +129,17 @@ bool write_memory(pid_t pid, std::uint64_t addr, const void* in, std::size_t len
 }
 
 // A NUL-terminated path from the target, read page by page so that a path near the end of a
-// mapping is not lost.
-std::optional<std::string> read_path(pid_t pid, std::uint64_t addr) {
+// mapping is not lost. On failure `error` holds the errno of the read.
+std::optional<std::string> read_path(pid_t pid, std::uint64_t addr, int& error) {
   std::string out;
   const std::uint64_t page = 4096;
   while (out.size() < 4096) {
     const std::size_t chunk = static_cast<std::size_t>(page - (addr % page));
     std::vector<char> buf(chunk);
-    if (!read_memory(pid, addr, buf.data(), chunk)) return std::nullopt;
+    if (!read_memory(pid, addr, buf.data(), chunk)) {
+      error = errno;
+      return std::nullopt;
+    }
     for (char c : buf) {
       if (c == '\0') return out;
       out.push_back(c);
@@ -171,8 +175,11 @@ class Supervisor {
       : listener_(listener), bus_(bus), options_(options),
         memfd_name_("tarnwick-sim-i2c-" + std::to_string(options.bus)) {}
 
+  // Why serving stopped early, if it did.
+  const std::optional<Error>& failure() const { return failure_; }
+
   void serve() {
-    while (true) {
+    while (!failure_) {
       pollfd p{listener_, POLLIN, 0};
       if (::poll(&p, 1, -1) < 0) {
         if (errno == EINTR) continue;
@@ -212,7 +219,9 @@ class Supervisor {
   }
 
   void on_open(const seccomp_notif& req, std::uint64_t path_addr, std::uint64_t flags) {
-    const auto path = read_path(static_cast<pid_t>(req.pid), path_addr);
+    int read_error = 0;
+    const auto path = read_path(static_cast<pid_t>(req.pid), path_addr, read_error);
+    if (bus_ != nullptr && !path && read_error == EPERM) return stop_unreadable(req);
     if (bus_ == nullptr || !path || *path != "/dev/i2c-" + std::to_string(options_.bus) ||
         !still_valid(req)) {
       return respond(req, 0, 0, true);
@@ -246,6 +255,20 @@ class Supervisor {
       clients_[{static_cast<pid_t>(req.pid), target_fd}] = I2cClient{};
     }
     ::close(file);
+  }
+
+  // A process that made itself not dumpable (tarnwick does, for its keys) keeps its memory from
+  // everyone without CAP_SYS_PTRACE, so we cannot tell which file it opens. Letting the call go
+  // on could open a real /dev/i2c-N: the call fails and the process is stopped instead.
+  void stop_unreadable(const seccomp_notif& req) {
+    const auto pid = static_cast<pid_t>(req.pid);
+    failure_ = Error("cannot read the memory of process " + std::to_string(pid) +
+                         ", which made itself not dumpable, to see which file it opens (that takes "
+                         "root); it was stopped rather than let through to a real /dev/i2c-" +
+                         std::to_string(options_.bus) + ": run tarnwick-sim as root",
+                     std::strerror(EPERM));
+    respond(req, 0, EPERM);
+    ::kill(pid, SIGKILL);
   }
 
   static std::string fd_target(pid_t pid, std::uint64_t fd) {
@@ -388,6 +411,7 @@ class Supervisor {
   int shared_fd_ = -1;  // the one file behind every open of the adapter
   ino_t shared_ino_ = 0;
   std::map<std::pair<pid_t, int>, I2cClient> clients_;
+  std::optional<Error> failure_;
 };
 
 }  // namespace
@@ -414,8 +438,12 @@ std::expected<int, Error> run_supervised(const std::vector<std::string>& argv, I
     (void)!::write(sv[0], &ack, 1);
   }
   ::close(sv[0]);
+  std::optional<Error> failure;
   if (listener >= 0) {
-    Supervisor(listener, bus, options).serve();
+    Supervisor supervisor(listener, bus, options);
+    supervisor.serve();
+    failure = supervisor.failure();
+    if (failure) ::kill(pid, SIGKILL);  // the command cannot go on without its chip
     ::close(listener);
   }
   int status = 0;
@@ -423,6 +451,7 @@ std::expected<int, Error> run_supervised(const std::vector<std::string>& argv, I
     if (errno != EINTR) return std::unexpected(errno_error("waitpid"));
   }
   if (listener < 0) return std::unexpected(Error("the supervised process could not be set up"));
+  if (failure) return std::unexpected(*failure);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return 1;
