@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <secure_element/traced_system.hpp>
 #include <trace/trace.hpp>
 #include <variant>
 
@@ -46,12 +47,20 @@ class TraceTo {
   ~TraceTo() { trace::set_sink({}); }
 };
 
+// The chip stays open until the process ends: its descriptor is left to the exit, after the
+// trace has ended, so that a closing never shows in it and the node is never reopened.
+void keep_until_exit(Device device) {
+  static std::optional<Device> kept;
+  kept = std::move(device);
+}
+
 using Command = std::variant<cmd::info::Cmd, cmd::key::Cmd, cmd::provision::Cmd, cmd::config::Cmd,
                              cmd::test::Cmd, cmd::bench::Cmd>;
 
 }  // namespace
 
-int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+            std::shared_ptr<secure_element::System> system) {
   CLI::App app{"Tarnwick ", "tarnwick"};
   auto formatter = std::make_shared<Formatter>();
   app.formatter(formatter);
@@ -171,15 +180,13 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     trace::line("tarnwick", "{}: device {}, command {}", version_line, device_text,
                 sub->get_name());
   }
-  // The device text is checked once here (for a chip this opens the shared handle) ...
-  if (const auto checked = Device::from_str(device_text); !checked) {
+  // For a chip this opens it, once per run.
+  auto device = Device::from_str(device_text, verbose ? secure_element::traced(system) : system);
+  if (!device) {
     err << "error: Invalid value for '--device <device>': "
-        << (verbose ? checked.error().report() : checked.error().message()) << "\n";
+        << (verbose ? device.error().report() : device.error().message()) << "\n";
     return 1;
   }
-  // ... and built again for the command; the chip handle is already open.
-  auto device = Device::from_str(device_text);
-  if (!device) std::abort();
 
   Command command;
   if (sub == info)
@@ -198,6 +205,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     std::abort();
 
   const auto result = std::visit([&](const auto& c) { return c.run(*device); }, command);
+  keep_until_exit(std::move(*device));
   if (!result) {
     err << "Error: " << result.error().report() << "\n";
     err.flush();

@@ -18,7 +18,7 @@ class DeviceFromStr : public testing::TestWithParam<FromStrCase> {};
 
 TEST_P(DeviceFromStr, BuildsTheKeyFileOrFails) {
   const auto& c = GetParam();
-  const auto device = Device::from_str(c.text);
+  const auto device = Device::from_str(c.text, secure_element::linux_system());
   if (c.key_file) {
     ASSERT_TRUE(device) << c.text << ": " << device.error().report();
     const auto* file = std::get_if<file::Device>(&device->repr());
@@ -91,11 +91,11 @@ TEST_P(EccUrl, GivesPathAddressAndSlot) {
   const auto& c = GetParam();
   const auto uri = Uri::parse(c.text);
   ASSERT_TRUE(uri);
-  const auto device = ecc::Device::parse_url(*uri);
-  ASSERT_TRUE(device) << device.error().report();
-  EXPECT_EQ(device->path, c.path);
-  EXPECT_EQ(device->address, c.address);
-  EXPECT_EQ(device->slot, c.slot);
+  const auto target = ecc::Target::from_url(*uri);
+  ASSERT_TRUE(target) << target.error().report();
+  EXPECT_EQ(target->path, c.path);
+  EXPECT_EQ(target->address, c.address);
+  EXPECT_EQ(target->slot, c.slot);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -120,17 +120,20 @@ TEST(DeviceArgs, DecodesFormUrlencodedPairs) {
 }
 
 TEST(EccDevice, OpeningAMissingChipIsAnEcc608Error) {
-  const auto device = Device::from_str("ecc:///");
+  const auto device = Device::from_str("ecc:///", secure_element::linux_system());
   ASSERT_FALSE(device);  // empty authority after "://"
-  const auto missing = Device::from_str("ecc://tarnwick-no-such-bus");
+  const auto missing =
+      Device::from_str("ecc://tarnwick-no-such-bus", secure_element::linux_system());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "ecc608 error");
   EXPECT_FALSE(missing.error().causes().empty());
 }
 
 TEST(EccDevice, HasOneSignTestWhateverTheSlot) {
-  const ecc::Device device{"/dev/i2c-1", 96, 3};
-  const auto tests = Device(device).get_tests();
+  // A handle over a link that was never opened: the tests are only listed, not run.
+  auto chip = std::make_shared<keys::ecc608::EccHandle>(secure_element::Ecc(
+      secure_element::TransportProtocol(secure_element::TransportProtocol::I2c{{}, 0x60})));
+  const auto tests = Device(ecc::Device({"/dev/i2c-1", 96, 3}, std::move(chip))).get_tests();
   ASSERT_EQ(tests.size(), 1u);
   EXPECT_EQ(tests[0].name(), "sign(3)");
 }

@@ -1,5 +1,5 @@
 // The secure-element device and its commands against a simulated chip on a pseudo-terminal
-// (single-wire link). The chip handle is process-wide, so the whole life of one chip is one test.
+// (single-wire link), one chip from blank to provisioned.
 #include <botan/chacha_rng.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,6 @@
 #include <ecc608_sim/eeprom.hpp>
 #include <ecc608_sim/hardware_priority.hpp>
 #include <ecc608_sim/swi_link.hpp>
-#include <keys/ecc608.hpp>
 #include <uart_like_system.hpp>
 #include <regex>
 #include <thread>
@@ -61,10 +60,8 @@ std::string key_of(const std::string& document) {
 
 TEST(EccDevice, LifeOfAChipFromBlankToProvisioned) {
   SimulatedChip sim;
-  // The handle is process-wide: opened here through the UART-like seam, the device below finds
-  // it open.
-  (void)keys::ecc608::init(sim.pty.link_path(), 0x60, std::make_shared<test_support::UartLikeSystem>(sim.pty));
-  auto opened = Device::from_str(sim.pty.device_url());
+  auto opened =
+      Device::from_str(sim.pty.device_url(), std::make_shared<test_support::UartLikeSystem>(sim.pty));
   if (!opened && opened.error().causes().size() > 0 &&
       opened.error().causes().front() == "serial port error")
     GTEST_SKIP() << "simulated chip unreachable: " << opened.error().report();
