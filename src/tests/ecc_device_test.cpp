@@ -12,7 +12,11 @@
 #include <regex>
 #include <thread>
 
-#include "tarnwick/cmd/commands.hpp"
+#include "tarnwick/cmd/config.hpp"
+#include "tarnwick/cmd/info.hpp"
+#include "tarnwick/cmd/key.hpp"
+#include "tarnwick/cmd/provision.hpp"
+#include "tarnwick/cmd/test.hpp"
 #include "tarnwick/output.hpp"
 
 namespace tarnwick {
