@@ -6,6 +6,7 @@
 #include <trace/trace.hpp>
 
 #include "tarnwick/device/bus_address.hpp"
+#include "tarnwick/device/config_words.hpp"
 #include "tarnwick/device/device.hpp"
 #include "tarnwick/device/device_nodes.hpp"
 #include "tarnwick/output.hpp"
@@ -61,8 +62,8 @@ json::Record to_record(const ZoneConfig& zone) {
 
 json::Record to_record(const Config& config) {
   json::Record record = json::Record::object();
-  record["key_config"] = config.key_config.to_json();
-  record["slot_config"] = config.slot_config.to_json();
+  record["key_config"] = to_record(config.key_config);
+  record["slot_config"] = to_record(config.slot_config);
   json::Record zones = json::Record::array();
   for (const auto& z : config.zones) zones.push_back(to_record(z));
   record["zones"] = std::move(zones);
