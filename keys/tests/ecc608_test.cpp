@@ -51,7 +51,8 @@ class OpenOnlySystem final : public secure_element::System {
   std::expected<int, std::error_code> ioctl(int, unsigned long, unsigned long) override { return 0; }
   std::expected<void, std::error_code> configure_serial(int, std::uint32_t) override { return {}; }
   std::expected<void, std::error_code> set_baud(int, std::uint32_t) override { return {}; }
-  std::expected<void, std::error_code> discard_buffers(int) override { return {}; }
+  std::expected<void, std::error_code> drain_output(int) override { return {}; }
+  std::expected<void, std::error_code> discard_input(int) override { return {}; }
   void sleep(std::chrono::microseconds d) override {
     clock += d;
     slept += d;

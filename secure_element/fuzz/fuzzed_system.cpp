@@ -120,7 +120,12 @@ std::expected<void, std::error_code> FuzzedSystem::set_baud(int, std::uint32_t) 
   return {};
 }
 
-std::expected<void, std::error_code> FuzzedSystem::discard_buffers(int) {
+// Written bytes are on the line at once (their echo is queued at the write).
+std::expected<void, std::error_code> FuzzedSystem::drain_output(int) {
+  return {};
+}
+
+std::expected<void, std::error_code> FuzzedSystem::discard_input(int) {
   line_.clear();
   return {};
 }

@@ -38,7 +38,8 @@ class FuzzedSystem : public System {
                                             unsigned long arg) override;
   std::expected<void, std::error_code> configure_serial(int fd, std::uint32_t baud) override;
   std::expected<void, std::error_code> set_baud(int fd, std::uint32_t baud) override;
-  std::expected<void, std::error_code> discard_buffers(int fd) override;
+  std::expected<void, std::error_code> drain_output(int fd) override;
+  std::expected<void, std::error_code> discard_input(int fd) override;
   // Time passes only in sleeps and read timeouts, so polling a busy chip runs without waiting.
   void sleep(std::chrono::microseconds duration) override;
   std::chrono::steady_clock::time_point now() override;

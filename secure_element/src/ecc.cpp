@@ -103,6 +103,7 @@ Result<std::vector<std::uint8_t>> Ecc::get_serial() {
 }
 
 Result<std::vector<std::uint8_t>> Ecc::genkey(GenKeyMode mode, std::uint8_t slot) {
+  if (slot > max_slot) return std::unexpected(Error::invalid_address());
   return send_command_retries(EccCommand::genkey(mode, slot), true, default_attempts);
 }
 
@@ -200,6 +201,7 @@ Result<std::array<std::uint8_t, 128>> Ecc::read_config_zone() {
 
 Result<std::vector<std::uint8_t>> Ecc::sign(std::uint8_t slot,
                                             std::span<const std::uint8_t> message) {
+  if (slot > max_slot) return std::unexpected(Error::invalid_address());
   // No sleep until the signature is out: sleep would clear the message digest buffer (idle
   // keeps it).
   // Random first: it makes the chip refresh its random seed before signing.
@@ -227,6 +229,7 @@ Result<std::vector<std::uint8_t>> Ecc::sign(std::uint8_t slot,
 Result<Botan::secure_vector<std::uint8_t>> Ecc::ecdh(std::uint8_t slot,
                                                      std::span<const std::uint8_t> x,
                                                      std::span<const std::uint8_t> y) {
+  if (slot > max_slot) return std::unexpected(Error::invalid_address());
   const trace::Withhold withhold;  // the reply is the shared secret
   auto secret = send_command_retries(EccCommand::ecdh(slot, x, y), true, default_attempts);
   if (!secret) return std::unexpected(secret.error());

@@ -134,8 +134,17 @@ class LinuxSystem final : public System {
     return {};
   }
 
-  std::expected<void, std::error_code> discard_buffers(int fd) override {
-    if (::tcflush(fd, TCIOFLUSH) != 0) return std::unexpected(last_error());
+  std::expected<void, std::error_code> drain_output(int fd) override {
+    int result;
+    do {
+      result = ::tcdrain(fd);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) return std::unexpected(last_error());
+    return {};
+  }
+
+  std::expected<void, std::error_code> discard_input(int fd) override {
+    if (::tcflush(fd, TCIFLUSH) != 0) return std::unexpected(last_error());
     return {};
   }
 

@@ -144,10 +144,17 @@ class TracedSystem final : public System {
     return result;
   }
 
-  std::expected<void, std::error_code> discard_buffers(int fd) override {
-    auto result = inner_->discard_buffers(fd);
+  std::expected<void, std::error_code> drain_output(int fd) override {
+    auto result = inner_->drain_output(fd);
     if (!trace::on()) return result;
-    trace::line("sys", "tcflush fd {} -> {}", fd, outcome(result));
+    trace::line("sys", "tcdrain fd {} -> {}", fd, outcome(result));
+    return result;
+  }
+
+  std::expected<void, std::error_code> discard_input(int fd) override {
+    auto result = inner_->discard_input(fd);
+    if (!trace::on()) return result;
+    trace::line("sys", "tcflush fd {} TCIFLUSH (received bytes) -> {}", fd, outcome(result));
     return result;
   }
 

@@ -123,14 +123,17 @@ Result<void> TransportProtocol::send_wake() {
   auto& swi = std::get<Swi>(value_);
   System& sys = swi.port.system();
   // At half the baud rate a zero byte holds the line low long enough to count as a wake token.
-  trace::line("link", "swi wake: 00 at {} baud, then {} us hold-off", link::swi_wake_baud,
-              link::wake_hold_off.count());
+  trace::line("link", "swi wake: 00 at {} baud, drained, then {} us hold-off",
+              link::swi_wake_baud, link::wake_hold_off.count());
   if (!sys.set_baud(swi.port.fd(), link::swi_wake_baud)) return std::unexpected(Error::timeout());
   const std::uint8_t wake = link::wake_byte;
   (void)sys.write(swi.port.fd(), std::span(&wake, 1));
+  // A deep transmit FIFO, or a pseudo-terminal, may still hold the byte; the speed must not go
+  // back before it has left, and the clear below drops only received bytes, never this one.
+  (void)sys.drain_output(swi.port.fd());
   sys.sleep(link::wake_hold_off);
   (void)sys.set_baud(swi.port.fd(), link::swi_baud);
-  (void)sys.discard_buffers(swi.port.fd());
+  (void)sys.discard_input(swi.port.fd());
   return {};
 }
 
@@ -213,7 +216,7 @@ Result<void> TransportProtocol::send_recv_swi(Swi& swi, std::chrono::microsecond
                                               std::vector<std::uint8_t>& buffer) {
   System& sys = swi.port.system();
   const int fd = swi.port.fd();
-  (void)sys.discard_buffers(fd);
+  (void)sys.discard_input(fd);
 
   const auto symbols = SwiTransport::encode_uart_to_swi(buffer);
   trace::line("link", "swi command [{}] as {} symbols", trace::Hex{buffer}, symbols.size());
@@ -251,7 +254,7 @@ Result<void> TransportProtocol::send_recv_swi(Swi& swi, std::chrono::microsecond
   const bool answered = poll_until(sys, deadline, link::swi_poll_interval, [&] {
     ++flags;
     // Drops whatever a reply that came too late for the previous flag left on the line.
-    (void)sys.discard_buffers(fd);
+    (void)sys.discard_input(fd);
     if (auto put = write_all(swi.port, flag_symbols); !put) {
       flag_failure = Error::io(put.error());
       return true;

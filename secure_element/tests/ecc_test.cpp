@@ -251,6 +251,11 @@ TEST_P(EccOnLink, SlotsAbove15AreRejectedBeforeAnythingIsSent) {
   EXPECT_EQ(ecc.get_key_config(16).error(), Error::invalid_address());
   EXPECT_EQ(ecc.set_slot_config(16, SlotConfig::default_value()).error(), Error::invalid_address());
   EXPECT_EQ(ecc.set_key_config(255, KeyConfig::default_value()).error(), Error::invalid_address());
+  EXPECT_EQ(ecc.genkey(GenKeyMode::Private, 16).error(), Error::invalid_address());
+  EXPECT_EQ(ecc.genkey(GenKeyMode::Public, 255).error(), Error::invalid_address());
+  const Bytes message{0x01, 0x02, 0x03};
+  EXPECT_EQ(ecc.sign(16, message).error(), Error::invalid_address());
+  EXPECT_EQ(ecc.ecdh(16, Bytes(32, 0x11), Bytes(32, 0x22)).error(), Error::invalid_address());
   EXPECT_TRUE(sys->serial_writes.empty());
   EXPECT_TRUE(sys->i2c_messages.empty());
 }

@@ -87,14 +87,22 @@ std::expected<std::size_t, std::error_code> FakeSystem::read(int, std::span<std:
                                                              std::chrono::milliseconds timeout) {
   if (timeout != std::chrono::milliseconds(50))
     calls.push_back(fmt::format("read with timeout {}", timeout.count()));
+  const auto deadline = clock + timeout;
+  run_until(clock);
   hand_over_until(clock);
-  if (rx.empty() && !in_transit_.empty() && in_transit_.front().readable_at <= clock + timeout) {
-    clock = in_transit_.front().readable_at;
+  // Waits for the next thing to happen on the line: written bytes leaving the port (their echo)
+  // or received bytes handed over late.
+  while (rx.empty()) {
+    std::optional<std::chrono::steady_clock::time_point> next;
+    if (!outbound_.empty()) next = outbound_.front().readable_at;
+    if (!in_transit_.empty() && (!next || in_transit_.front().readable_at < *next))
+      next = in_transit_.front().readable_at;
+    if (!next || *next > deadline) {
+      clock = deadline;
+      return std::unexpected(std::make_error_code(std::errc::timed_out));
+    }
+    run_until(*next);
     hand_over_until(clock);
-  }
-  if (rx.empty()) {
-    clock += timeout;
-    return std::unexpected(std::make_error_code(std::errc::timed_out));
   }
   std::size_t n = 0;
   while (n < buffer.size() && !rx.empty()) {
@@ -111,24 +119,33 @@ std::expected<std::size_t, std::error_code> FakeSystem::write(int,
   serial_write_times.push_back(clock);
   calls.push_back(fmt::format("write {}", written.size()));
   if (serial_write_failure) return std::unexpected(*serial_write_failure);
-  if (no_loopback) return written.size();
-  if (baud_ != 230400) {  // the wake pulse: nothing to decode
-    chip_wakes();
-    return written.size();
-  }
-
+  run_until(clock);  // what was written before goes first
   std::size_t accepted = written.size();
   if (written.size() > 8 && accept_limit) accepted = std::min(accepted, *accept_limit);
-  const Bytes decoded =
-      decode_line(Bytes(written.begin(), written.begin() + static_cast<long>(accepted)));
+  written.resize(accepted);
+  if (write_delay.count() > 0) {
+    outbound_.push_back({clock + write_delay, std::move(written)});
+  } else {
+    on_line(written);
+  }
+  return accepted;
+}
+
+void FakeSystem::on_line(const Bytes& written) {
+  if (no_loopback) return;
+  if (baud_ != 230400) {  // the wake pulse: nothing to decode
+    chip_wakes();
+    return;
+  }
+  const Bytes decoded = decode_line(written);
   const bool is_flag = decoded.size() == 1 && decoded[0] == 0x88;
   if (is_flag && silent_flags > 0) {
     --silent_flags;
-    return accepted;
+    return;
   }
   // The receive line hears the transmission itself, as the UART's 7 data bits put it on the wire.
   Bytes line;
-  for (std::size_t i = 0; i < accepted; ++i) line.push_back(written[i] & 0x7F);
+  for (const auto symbol : written) line.push_back(symbol & 0x7F);
   if (decoded.size() == 1 && decoded[0] == 0xCC) chip_rests('s');
   if (decoded.size() == 1 && decoded[0] == 0xBB) chip_rests('i');
   if (!decoded.empty() && decoded[0] == 0x77)
@@ -142,7 +159,6 @@ std::expected<std::size_t, std::error_code> FakeSystem::write(int,
   } else {
     rx.insert(rx.end(), line.begin(), line.end());
   }
-  return accepted;
 }
 
 std::expected<int, std::error_code> FakeSystem::ioctl(int, unsigned long request,
@@ -215,16 +231,34 @@ std::expected<void, std::error_code> FakeSystem::configure_serial(int, std::uint
 std::expected<void, std::error_code> FakeSystem::set_baud(int, std::uint32_t baud) {
   calls.push_back(fmt::format("baud {}", baud));
   bauds.push_back(baud);
+  run_until(clock);  // what has left the port went at the old speed
   if (baud == 115200 && wake_baud_failure) return std::unexpected(*wake_baud_failure);
   baud_ = baud;
   return {};
 }
 
-std::expected<void, std::error_code> FakeSystem::discard_buffers(int) {
-  calls.push_back("discard");
+std::expected<void, std::error_code> FakeSystem::drain_output(int) {
+  calls.push_back("drain");
+  if (!outbound_.empty()) run_until(std::max(clock, outbound_.back().readable_at));
+  return {};
+}
+
+std::expected<void, std::error_code> FakeSystem::discard_input(int) {
+  calls.push_back("discard input");
+  run_until(clock);
   hand_over_until(clock);
   rx.clear();
   return {};
+}
+
+void FakeSystem::run_until(std::chrono::steady_clock::time_point t) {
+  while (!outbound_.empty() && outbound_.front().readable_at <= t) {
+    clock = std::max(clock, outbound_.front().readable_at);
+    const Bytes bytes = std::move(outbound_.front().bytes);
+    outbound_.pop_front();
+    on_line(bytes);
+  }
+  clock = std::max(clock, t);
 }
 
 void FakeSystem::hand_over_until(std::chrono::steady_clock::time_point t) {
@@ -238,7 +272,7 @@ void FakeSystem::hand_over_until(std::chrono::steady_clock::time_point t) {
 void FakeSystem::sleep(std::chrono::microseconds duration) {
   calls.push_back(fmt::format("sleep {}", duration.count()));
   sleeps.push_back(duration);
-  clock += duration + oversleep;
+  run_until(clock + duration + oversleep);
 }
 
 void FakeSystem::chip_wakes() {

@@ -63,6 +63,10 @@ class FakeSystem : public System {
   // (its echo and the chip's answer). The chip hears the flag at once; until the delay has passed
   // the bytes are not readable, and a discard does not drop them.
   std::chrono::microseconds flag_delay{0};
+  // SWI: how long what the host writes stays in the port before it is on the line (a
+  // pseudo-terminal, a port bridged over the network, a deep transmit FIFO). It goes out at the
+  // speed the port has by then; drain_output waits until it has, and discard_input leaves it be.
+  std::chrono::microseconds write_delay{0};
   // How long the chip stays busy after a command packet, by opcode (others: not at all). Until
   // then it does not acknowledge I2C reads and leaves transmit flags unanswered (their echo still
   // comes back).
@@ -114,7 +118,8 @@ class FakeSystem : public System {
                                             unsigned long arg) override;
   std::expected<void, std::error_code> configure_serial(int fd, std::uint32_t baud) override;
   std::expected<void, std::error_code> set_baud(int fd, std::uint32_t baud) override;
-  std::expected<void, std::error_code> discard_buffers(int fd) override;
+  std::expected<void, std::error_code> drain_output(int fd) override;
+  std::expected<void, std::error_code> discard_input(int fd) override;
   void sleep(std::chrono::microseconds duration) override;
   std::chrono::steady_clock::time_point now() override { return clock; }
   std::expected<bool, std::error_code> try_lock(int fd, AdvisoryLock which) override;
@@ -137,6 +142,10 @@ class FakeSystem : public System {
   };
   std::deque<InTransit> in_transit_;  // SWI bytes the host has not been handed yet, oldest first
   void hand_over_until(std::chrono::steady_clock::time_point t);
+  std::deque<InTransit> outbound_;  // SWI bytes written but still in the port, oldest first
+  // Moves the clock to `t`, putting on the line, each at its own time, what leaves the port by then.
+  void run_until(std::chrono::steady_clock::time_point t);
+  void on_line(const Bytes& written);  // what the host's bytes do once they are on the line
 
   Bytes i2c_pending_reply_;
   bool i2c_has_reply_ = false;

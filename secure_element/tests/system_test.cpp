@@ -4,6 +4,7 @@
 #include "secure_element/system.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -35,6 +36,21 @@ class PseudoTerminal : public ::testing::Test {
   void TearDown() override {
     port_.reset();
     if (master_ >= 0) ::close(master_);
+  }
+
+  // At most n bytes from the other end, waiting at most `limit` for each read.
+  Bytes read_master_within(std::size_t n, std::chrono::milliseconds limit) {
+    Bytes out(n);
+    std::size_t got = 0;
+    while (got < n) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) break;
+      const ssize_t r = ::read(master_, out.data() + got, n - got);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return out;
   }
 
   Bytes read_master(std::size_t n) {
@@ -86,7 +102,7 @@ TEST_F(PseudoTerminal, BytesPassUnchangedBothWays) {
   EXPECT_EQ(got, sent);
 }
 
-TEST_F(PseudoTerminal, DiscardDropsPendingInputAndBaudChangesAreAccepted) {
+TEST_F(PseudoTerminal, DiscardDropsReceivedBytesAndBaudChangesAreAccepted) {
   const Bytes junk{1, 2, 3};
   ASSERT_EQ(::write(master_, junk.data(), junk.size()), 3);
   // Wait (bounded) until the line discipline holds the bytes: a loaded machine moves them late.
@@ -96,13 +112,25 @@ TEST_F(PseudoTerminal, DiscardDropsPendingInputAndBaudChangesAreAccepted) {
     if (pending < 3) ::usleep(1000);
   }
   ASSERT_EQ(pending, 3);
-  ASSERT_TRUE(system_->discard_buffers(port_.fd()).has_value());
+  ASSERT_TRUE(system_->discard_input(port_.fd()).has_value());
   std::uint8_t byte = 0;
   EXPECT_FALSE(
       system_->read(port_.fd(), std::span(&byte, 1), std::chrono::milliseconds(50)).has_value());
   EXPECT_TRUE(system_->set_baud(port_.fd(), 115200).has_value());
   EXPECT_TRUE(system_->set_baud(port_.fd(), 230400).has_value());
   EXPECT_FALSE(system_->set_baud(port_.fd(), 12345).has_value());
+}
+
+// The other end takes in at most about 4 KiB; the rest of what the host wrote stays in the pty
+// until it reads, as a wake byte does that the chip's side has not read yet. Neither a drain nor
+// a clear of received bytes may lose any of it.
+TEST_F(PseudoTerminal, WrittenBytesTheOtherEndHasNotTakenInSurviveDrainAndDiscard) {
+  Bytes sent(8000, 0xFF);
+  sent.back() = 0x00;
+  ASSERT_EQ(system_->write(port_.fd(), sent).value(), sent.size());
+  ASSERT_TRUE(system_->drain_output(port_.fd()).has_value());
+  ASSERT_TRUE(system_->discard_input(port_.fd()).has_value());
+  EXPECT_EQ(read_master_within(sent.size(), std::chrono::milliseconds(2000)), sent);
 }
 
 TEST_F(PseudoTerminal, ClosedOtherEndIsAnErrorNotEndlessZeroReads) {

@@ -79,6 +79,17 @@ TEST_P(TracedDriver, AnExchangeShowsItsPacketsOnEveryLayerAndPassesResultsThroug
     EXPECT_EQ(count(R"(ms sys write fd 7 \[(f[df] ){63}f[df]\] -> 64 written\n)"), 1u) << lines_;
     EXPECT_EQ(count(R"(ms link swi reply \[07 00 00 60 02 [0-9a-f]{2} [0-9a-f]{2}\]\n)"), 1u)
         << lines_;
+    // The wake byte is drained at the wake speed before the line speed returns, and the clear
+    // says that it drops received bytes alone.
+    EXPECT_EQ(count(R"(ms link swi wake: 00 at 115200 baud, drained, then 1500 us hold-off\n)"
+                    R"(.* ms sys termios fd 7 115200 baud -> ok\n)"
+                    R"(.* ms sys write fd 7 \[00\] -> 1 written\n)"
+                    R"(.* ms sys tcdrain fd 7 -> ok\n)"
+                    R"(.* ms sys sleep 1500 us\n)"
+                    R"(.* ms sys termios fd 7 230400 baud -> ok\n)"
+                    R"(.* ms sys tcflush fd 7 TCIFLUSH \(received bytes\) -> ok\n)"),
+              1u)
+        << lines_;
   }
 }
 

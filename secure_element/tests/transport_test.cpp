@@ -283,10 +283,33 @@ TEST_F(SwiLink, DecodeRefusesADestinationTooSmall) {
 
 TEST_F(SwiLink, WakeSendsAZeroAtHalfSpeedThenRestoresTheLine) {
   ASSERT_TRUE(t.send_wake());
-  EXPECT_EQ(sys->calls, (std::vector<std::string>{"baud 115200", "write 1", "sleep 1500",
-                                                  "baud 230400", "discard"}));
+  EXPECT_EQ(sys->calls, (std::vector<std::string>{"baud 115200", "write 1", "drain", "sleep 1500",
+                                                  "baud 230400", "discard input"}));
   EXPECT_EQ(sys->serial_writes.back(), Bytes{0x00});
 }
+
+// A port that holds written bytes for a while before they are on the line (a pseudo-terminal, a
+// port bridged over the network, a deep transmit FIFO). The wake byte must still leave at the wake
+// speed, and no clear may drop it: a chip that missed it sleeps through the command.
+class SwiHeldWrites : public ::testing::TestWithParam<microseconds> {};
+
+TEST_P(SwiHeldWrites, TheWakeByteStillWakesTheChip) {
+  auto sys = std::make_shared<FakeSystem>();
+  auto t = open_ok(sys, "/dev/ttyS1");
+  sys->watchdog = milliseconds(1300);  // asleep until a wake reaches it
+  sys->write_delay = GetParam();
+  sys->chip = [](const Bytes&) { return testing::status_packet(0x00); };
+  ASSERT_TRUE(t.send_wake());
+  Bytes buffer = info_buffer(0x77);
+  const auto r = t.send_recv_buf(microseconds(500), info_longest, buffer);
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(buffer, testing::status_packet(0x00));
+  EXPECT_EQ(sys->packets.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, SwiHeldWrites,
+                         ::testing::Values(microseconds(200), milliseconds(2), milliseconds(30)),
+                         [](const auto& info) { return std::to_string(info.param.count()) + "us"; });
 
 TEST_F(SwiLink, WakeFailsWithTimeoutWhenTheBaudRateCannotChange) {
   sys->wake_baud_failure = errno_code(EINVAL);
@@ -306,8 +329,9 @@ TEST_F(SwiLink, ExchangeSendsThePacketFetchesTheReplyWithTheTransmitFlag) {
   ASSERT_TRUE(t.send_recv_buf(microseconds(500), info_longest, buffer));
   EXPECT_EQ(buffer, testing::status_packet(0x00));
   EXPECT_EQ(sys->calls,
-            (std::vector<std::string>{"discard", "write 64", "sleep 2880", "read with timeout 500",
-                                      "sleep 500", "discard", "write 8", "read with timeout 500",
+            (std::vector<std::string>{"discard input", "write 64", "sleep 2880",
+                                      "read with timeout 500", "sleep 500", "discard input",
+                                      "write 8", "read with timeout 500",
                                       "read with timeout 5"}))
       << "one transmit flag; the reply must start within a poll interval of its echo";
   ASSERT_EQ(sys->serial_writes.size(), 2u);

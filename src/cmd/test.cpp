@@ -39,8 +39,10 @@ json::Value report(const std::vector<TestResult>& results) {
 }
 
 Result<void> Cmd::run(const Device& device) const {
+  const auto tests = device.get_tests();
+  if (!tests) return fail(tests.error());
   std::vector<TestResult> results;
-  for (const auto& t : device.get_tests()) {
+  for (const auto& t : *tests) {
     std::string name = t.name();
     results.push_back(TestResult{std::move(name), t.run()});
   }

@@ -76,6 +76,12 @@ Result<Device> Device::from_str(std::string_view text,
     return fail(
         fmt::format("invalid device url \"{}\": InvalidUri({})", text, to_string(uri.error())));
   if (!uri->scheme || *uri->scheme == "file") {
+    // The text after a "?" or "#" would be dropped as a query or fragment, and the rest name
+    // another file: "unit#7.key" would read, create or replace "unit".
+    if (uri->query || uri->fragment) {
+      return fail(fmt::format(
+          "invalid device url \"{}\": a key-file path may not contain \"?\" or \"#\"", text));
+    }
     std::string path = key_file_path(*uri);
     // A path that can never hold a key file is refused with the URL, before any command runs.
     if (auto ok = file::check_key_file(path); !ok) return fail(ok.error());
@@ -125,14 +131,20 @@ Result<Config> Device::get_config() const {
   return std::visit(Visitor{}, repr_);
 }
 
-std::vector<Test> Device::get_tests() const {
-  return std::visit(
-      [](const auto& d) {
-        std::vector<Test> tests;
-        for (auto& t : d.get_tests()) tests.emplace_back(std::move(t));
-        return tests;
-      },
-      repr_);
+Result<std::vector<Test>> Device::get_tests() const {
+  struct Visitor {
+    Result<std::vector<Test>> operator()(const ecc::Device& d) const {
+      auto tests = d.get_tests();
+      if (!tests) return fail(tests.error());
+      return std::vector<Test>(tests->begin(), tests->end());
+    }
+    Result<std::vector<Test>> operator()(const file::Device& d) const {
+      auto tests = d.get_tests();
+      return std::vector<Test>(std::make_move_iterator(tests.begin()),
+                               std::make_move_iterator(tests.end()));
+    }
+  };
+  return std::visit(Visitor{}, repr_);
 }
 
 std::string Test::name() const {

@@ -27,6 +27,15 @@ Result<T> from_driver(secure_element::Result<T>&& r) {
   }
 }
 
+// The chip has slots 0 to 15. A higher one is refused before the chip is asked anything: a
+// provisioning run would otherwise write and lock the configuration for good before GenKey
+// refused the slot.
+Result<void> check_slot(std::uint8_t slot) {
+  if (slot > secure_element::max_slot)
+    return fail(Error::from(secure_element::Error::invalid_address()));
+  return {};
+}
+
 std::string signature_line(std::span<const std::uint8_t> der) {
   std::string line = "[";
   for (std::size_t i = 0; i < der.size(); ++i) {
@@ -145,6 +154,7 @@ Result<keys::Keypair> generate_compact_key_in_slot(
 }
 
 Result<keys::Keypair> Device::get_keypair(bool create) const {
+  if (auto ok = check_slot(slot()); !ok) return fail(ok.error());
   return chip_->with_ecc([this, create](secure_element::Ecc& ecc) -> Result<keys::Keypair> {
     if (create) return generate_compact_key_in_slot(chip_, ecc, slot());
     auto keypair = keys::ecc608::Keypair::from_ecc_slot(chip_, ecc, keys::Network::Main, slot());
@@ -182,6 +192,7 @@ std::string WordDifference::describe() const {
 
 Result<keys::Keypair> Device::provision() const {
   using secure_element::Zone;
+  if (auto ok = check_slot(slot()); !ok) return fail(ok.error());
   // One claim of the chip for the whole run: another process must not write, lock or generate a
   // key between our steps (its key would be replaced by ours, or ours by its, with both printed).
   return chip_->with_ecc([this](secure_element::Ecc& ecc) -> Result<keys::Keypair> {
@@ -247,6 +258,7 @@ Result<ZoneConfig> Device::get_zone_config(secure_element::Zone zone) const {
 }
 
 Result<Config> Device::get_config() const {
+  if (auto ok = check_slot(slot()); !ok) return fail(ok.error());
   auto slot_config =
       chip_->with_ecc([this](secure_element::Ecc& ecc) { return ecc.get_slot_config(slot()); });
   if (!slot_config) return fail(Error::from(slot_config.error()));
@@ -262,8 +274,9 @@ Result<Config> Device::get_config() const {
   return Config{*key_config, *slot_config, std::move(zones)};
 }
 
-std::vector<Test> Device::get_tests() const {
-  return {Test{chip_, slot()}};
+Result<std::vector<Test>> Device::get_tests() const {
+  if (auto ok = check_slot(slot()); !ok) return fail(ok.error());
+  return std::vector<Test>{Test{chip_, slot()}};
 }
 
 }  // namespace tarnwick::ecc

@@ -63,12 +63,14 @@ Result<void> store_key_file(const std::string& path, std::span<const std::uint8_
   if (auto ok = check_key_file(path); !ok) return fail(ok.error());
   const auto target = final_target(path);
   if (!target) return fail(target.error());
-  const auto [dir, base] = split_directory(*target);
+  const std::string dir = split_directory(*target).first;
 
   // Fetched first: its first use may run system calls, and errno must stay the failed call's.
   const auto system = secure_element::linux_system();
   SignalsHeld held;
-  std::string temporary = (dir == "/" ? std::string("/") : dir + "/") + "." + base + ".tmp-XXXXXX";
+  // A name of its own length: the key file's name with more added would not fit beside a name
+  // near the file system's limit.
+  std::string temporary = (dir == "/" ? std::string("/") : dir + "/") + ".tarnwick-tmp-XXXXXX";
   secure_element::OsFile file(system, ::mkostemp(temporary.data(), O_CLOEXEC));
   if (!file.is_open()) return fail(detail::os_error("create", temporary));
   trace::line("keyfile", "create {} for {} -> fd {}", temporary, *target, file.fd());

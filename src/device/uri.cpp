@@ -124,6 +124,7 @@ std::expected<void, UriErrorKind> parse_path_and_query(std::string_view s, Uri& 
     }
     uri.query = std::string(s.substr(start, i - start));
   }
+  if (i < s.size()) uri.fragment = std::string(s.substr(i + 1));
   return {};
 }
 

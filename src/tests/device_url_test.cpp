@@ -35,13 +35,25 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FromStrCase{"file://localhost/var/lib/key", "/var/lib/key"},
         FromStrCase{"/var/lib/key", "/var/lib/key"},
-        FromStrCase{"/var/lib/key?x=1", "/var/lib/key"},
-        FromStrCase{"/var/lib/key#frag", "/var/lib/key"},
         FromStrCase{"/var/lib/my%20key", "/var/lib/my%20key"},
+        // The text after "?" or "#" would be dropped, and the rest name another file.
+        FromStrCase{"/var/lib/key?x=1", std::nullopt,
+                    "invalid device url \"/var/lib/key?x=1\": a key-file path may not contain "
+                    "\"?\" or \"#\""},
+        FromStrCase{"/var/lib/unit#7.key", std::nullopt,
+                    "invalid device url \"/var/lib/unit#7.key\": a key-file path may not "
+                    "contain \"?\" or \"#\""},
+        FromStrCase{"/var/lib/key#", std::nullopt,
+                    "invalid device url \"/var/lib/key#\": a key-file path may not contain "
+                    "\"?\" or \"#\""},
+        FromStrCase{"file://host/var/lib/key?", std::nullopt,
+                    "invalid device url \"file://host/var/lib/key?\": a key-file path may not "
+                    "contain \"?\" or \"#\""},
+        FromStrCase{"file://host?x=1", std::nullopt,
+                    "invalid device url \"file://host?x=1\": a key-file path may not contain "
+                    "\"?\" or \"#\""},
         // A scheme with an empty path names "/", which is a directory, never a key file.
         FromStrCase{"file://host", std::nullopt,
-                    "key file \"/\" is a directory, not a regular file"},
-        FromStrCase{"file://host?x=1", std::nullopt,
                     "key file \"/\" is a directory, not a regular file"},
         FromStrCase{"keyfile", ""}, FromStrCase{"ecc:i2c-1", ""},
         FromStrCase{"file:///var/lib/key", std::nullopt,
@@ -129,13 +141,38 @@ TEST(EccDevice, OpeningAMissingChipIsAnEcc608Error) {
   EXPECT_FALSE(missing.error().causes().empty());
 }
 
-TEST(EccDevice, HasOneSignTestWhateverTheSlot) {
-  // A handle over a link that was never opened: the tests are only listed, not run.
-  auto chip = std::make_shared<keys::ecc608::EccHandle>(secure_element::Ecc(
+// A handle over a link that was never opened: any use of the chip would fail at once.
+std::shared_ptr<keys::ecc608::EccHandle> unopened_chip() {
+  return std::make_shared<keys::ecc608::EccHandle>(secure_element::Ecc(
       secure_element::TransportProtocol(secure_element::TransportProtocol::I2c{{}, 0x60})));
-  const auto tests = Device(ecc::Device({"/dev/i2c-1", 96, 3}, std::move(chip))).get_tests();
-  ASSERT_EQ(tests.size(), 1u);
-  EXPECT_EQ(tests[0].name(), "sign(3)");
+}
+
+TEST(EccDevice, HasOneSignTestForEverySlotOfTheChip) {
+  for (const std::uint8_t slot : {0, 3, 15}) {
+    const auto tests = Device(ecc::Device({"/dev/i2c-1", 96, slot}, unopened_chip())).get_tests();
+    ASSERT_TRUE(tests) << tests.error().report();
+    ASSERT_EQ(tests->size(), 1u);
+    EXPECT_EQ((*tests)[0].name(), "sign(" + std::to_string(slot) + ")");
+  }
+}
+
+// A slot the chip does not have is refused before the chip is asked anything (none is open here:
+// an attempt to reach it would fail otherwise), by every operation that uses the slot.
+TEST(EccDevice, RefusesASlotAbove15BeforeTouchingTheChip) {
+  for (const std::uint8_t slot : {16, 255}) {
+    SCOPED_TRACE(slot);
+    const Device device(ecc::Device({"/dev/i2c-1", 96, slot}, unopened_chip()));
+    const std::vector<std::string> want{"invalid ecc address"};
+    const auto message = [](const auto& result) {
+      return result ? std::vector<std::string>{"ok"}
+                    : std::vector<std::string>{result.error().report()};
+    };
+    EXPECT_EQ(message(device.get_keypair(false)), want);
+    EXPECT_EQ(message(device.get_keypair(true)), want);
+    EXPECT_EQ(message(device.provision()), want);
+    EXPECT_EQ(message(device.get_config()), want);
+    EXPECT_EQ(message(device.get_tests()), want);
+  }
 }
 
 TEST(EccDevice, RecordsAreHexAndOrdered) {

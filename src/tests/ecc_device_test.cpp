@@ -130,8 +130,9 @@ TEST(EccDevice, LifeOfAChipFromBlankToProvisioned) {
   {
     SCOPED_TRACE("sign test: prints each signature until the chip fails");
     const auto tests = device.get_tests();
-    ASSERT_EQ(tests.size(), 1u);
-    EXPECT_EQ(tests[0].name(), "sign(0)");
+    ASSERT_TRUE(tests);
+    ASSERT_EQ(tests->size(), 1u);
+    EXPECT_EQ((*tests)[0].name(), "sign(0)");
     // Reading the key takes one command, each signature three: the chip dies during the fourth.
     sim.chip.faults().die_after = sim.chip.commands_received() + 1 + 3 * 3;
     Captured out;

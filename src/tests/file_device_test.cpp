@@ -163,7 +163,7 @@ TEST_F(KeyFile, PathThatIsNotUtf8WorksButCannotBePrinted) {
   const auto record = to_record(*info);
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error().report(), "path contains invalid UTF-8 characters");
-  EXPECT_EQ(device.get_tests()[0].name(), "miner_key(" + path("k") + "\xEF\xBF\xBD)");
+  EXPECT_EQ(device.get_tests().value()[0].name(), "miner_key(" + path("k") + "\xEF\xBF\xBD)");
 }
 
 // Objects that are not regular files, made in the test's own directory.

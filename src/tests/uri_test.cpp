@@ -14,6 +14,7 @@ struct UriCase {
   std::optional<std::string> authority{};
   std::string path{};
   std::optional<std::string> query{};
+  std::optional<std::string> fragment{};
 };
 
 class UriParse : public testing::TestWithParam<UriCase> {};
@@ -31,6 +32,7 @@ TEST_P(UriParse, SplitsOrRejects) {
   EXPECT_EQ(uri->authority, c.authority);
   EXPECT_EQ(uri->path, c.path);
   EXPECT_EQ(uri->query, c.query);
+  EXPECT_EQ(uri->fragment, c.fragment);
 }
 
 using K = UriErrorKind;
@@ -41,10 +43,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         UriCase{"ecc://i2c-1", nullopt, "ecc", "i2c-1", "", nullopt},
         UriCase{"ecc://i2c-0:54?slot=3", nullopt, "ecc", "i2c-0:54", "", "slot=3"},
-        UriCase{"ecc://i2c-1/ignored/path#frag", nullopt, "ecc", "i2c-1", "/ignored/path", nullopt},
+        UriCase{"ecc://i2c-1/ignored/path#frag", nullopt, "ecc", "i2c-1", "/ignored/path", nullopt,
+                "frag"},
         UriCase{"file://localhost/var/lib/key", nullopt, "file", "localhost", "/var/lib/key",
                 nullopt},
-        UriCase{"/var/lib/key?x=1#f", nullopt, nullopt, nullopt, "/var/lib/key", "x=1"},
+        UriCase{"/var/lib/key?x=1#f", nullopt, nullopt, nullopt, "/var/lib/key", "x=1", "f"},
+        UriCase{"/unit#7.key?x", nullopt, nullopt, nullopt, "/unit", nullopt, "7.key?x"},
+        UriCase{"/unit?#", nullopt, nullopt, nullopt, "/unit", "", ""},
         UriCase{"/a%20b", nullopt, nullopt, nullopt, "/a%20b", nullopt},
         UriCase{"keyfile", nullopt, nullopt, "keyfile", "", nullopt},
         UriCase{"ecc:i2c-1", nullopt, nullopt, "ecc:i2c-1", "", nullopt},

@@ -262,7 +262,6 @@ def case_info_creates_missing_file(tmp):
 def case_config_creates_nothing(tmp):
     key = os.path.join(tmp, "gateway.key")
     expect_run(["--device", key, "config"], out=f'{{\n  "path": "{key}"\n}}\n'.encode())
-    expect_run(["--device", key + "?x=1#f", "config"], out=f'{{\n  "path": "{key}"\n}}\n'.encode())
     expect("no file created", os.path.exists(key), False)
 
 
@@ -428,9 +427,13 @@ def case_paths_in_dev_are_refused(tmp):
                 ("//dev//tarnwick-tty", "//dev//tarnwick-tty", "tarnwick-tty"),
                 ("/dev/./tarnwick-i2c-9", "/dev/./tarnwick-i2c-9", "tarnwick-i2c-9"),
                 ("/dev/shm/../tarnwick-i2c-9", "/dev/shm/../tarnwick-i2c-9", "tarnwick-i2c-9"),
-                ("file://localhost/dev/tarnwick-i2c-9?slot=1", "/dev/tarnwick-i2c-9", "tarnwick-i2c-9")]:
+                ("file://localhost/dev/tarnwick-i2c-9", "/dev/tarnwick-i2c-9", "tarnwick-i2c-9")]:
             for command in (["provision"], ["key", "--generate"], ["info"], ["config"]):
                 expect_run(["--device", url] + command, err=in_dev(path, name), status=1)
+        # The chip's query on a key file's URL: refused for the query before anything else.
+        url = "file://localhost/dev/tarnwick-i2c-9?slot=1"
+        expect_run(["--device", url, "provision"], status=1, err=invalid_device(
+            f'invalid device url "{url}": a key-file path may not contain "?" or "#"'))
         # An existing node is refused the same way (only commands that would merely read it, so
         # that a failure here could not replace the machine's /dev/null).
         for command in (["info"], ["key"], ["test"], ["config"]):
@@ -459,6 +462,38 @@ def case_paths_in_dev_are_refused(tmp):
         finally:
             if os.path.lexists(key):
                 os.unlink(key)
+
+
+def case_query_or_fragment_is_refused(tmp):
+    """A "?" or "#" would start a query or a fragment, and the text before it names another file:
+    here another unit's key, which must be neither read, created nor replaced."""
+    unit = os.path.join(tmp, "unit")
+    write(unit, COMPACT_KEY, 0o600)
+    before = snapshot(unit)
+    for name in ("unit#7.key", "unit?b.key", "unit?x=1", "unit#frag", "unit?", "unit#"):
+        path = os.path.join(tmp, name)
+        for text in (path, "file://localhost" + path):
+            refusal = invalid_device(
+                f'invalid device url "{text}": a key-file path may not contain "?" or "#"')
+            for command in ALL_COMMANDS:
+                expect_run(["--device", text] + command, err=refusal, status=1)
+    expect("unit unchanged", (read(unit), snapshot(unit)), (COMPACT_KEY, before))
+    expect("nothing created", sorted(os.listdir(tmp)), ["unit"])
+
+
+def case_longest_names_work(tmp):
+    """Every name the file system takes can be a key file: the temporary file beside it has a
+    name of its own length, not the key file's name with more added."""
+    for length in (244, 255):
+        key = os.path.join(tmp, "k" * length)
+        first, _ = expect_key(["--device", key, "key", "--generate"])
+        second, _ = expect_key(["--device", key, "key", "--generate"])
+        if first == second:
+            raise Failure(f"{length}-byte name: key --generate kept the old key")
+        expect_key(["--device", key, "provision"])
+        expect_run(["--device", key, "info"],
+                   out=f'{{\n  "type": "ed25519",\n  "path": "{key}"\n}}\n'.encode())
+    expect("no stray files", sorted(os.listdir(tmp)), ["k" * 244, "k" * 255])
 
 
 def case_long_file_is_not_read_whole(tmp):
@@ -613,9 +648,9 @@ def case_verbose_key_file(tmp):
     trace, _ = trace_lines(err, 0)
     k, d = re.escape(key.encode()), re.escape(tmp.encode())
     has_line(trace, rb" ms tarnwick tarnwick 0\.2\.0: device " + k + rb", command provision$")
-    has_line(trace, rb" ms keyfile create " + d + rb"/\.gateway\.key\.tmp-\w{6} for " + k + rb" -> fd \d+$")
-    has_line(trace, rb" ms keyfile write " + d + rb"/\.gateway\.key\.tmp-\w{6}: \d+ bytes$")
-    has_line(trace, rb" ms keyfile rename " + d + rb"/\.gateway\.key\.tmp-\w{6} -> " + k + rb"$")
+    has_line(trace, rb" ms keyfile create " + d + rb"/\.tarnwick-tmp-\w{6} for " + k + rb" -> fd \d+$")
+    has_line(trace, rb" ms keyfile write " + d + rb"/\.tarnwick-tmp-\w{6}: \d+ bytes$")
+    has_line(trace, rb" ms keyfile rename " + d + rb"/\.tarnwick-tmp-\w{6} -> " + k + rb"$")
     has_line(trace, rb" ms keyfile fsync directory " + d + rb"$")
     has_line(trace, rb" ms keyfile read " + k + rb": \d+ bytes$")
     # The same command without --verbose writes nothing to stderr.
@@ -630,7 +665,7 @@ def case_verbose_errors(tmp):
     expect("status", (out, status), (b"", 1))
     trace, report = trace_lines(err, 1)
     has_line(trace, rb" ms keyfile create " + re.escape(os.path.dirname(key).encode()) +
-             rb"/\.gateway\.key\.tmp-\w{6} -> ENOENT \(No such file or directory\)$")
+             rb"/\.tarnwick-tmp-\w{6} -> ENOENT \(No such file or directory\)$")
     expect("report", report, b"Error: No such file or directory")
     # The parser's one-line error gains the causes behind it.
     out, err, status = run("--verbose", "--device", "ecc://tarnwick-no-such-bus", "info")
@@ -659,6 +694,7 @@ GROUPS = {
     "safety": [case_write_errors, case_failed_write_keeps_old_key, case_closed_output],
     "interrupts": [case_interrupted_key_writes],
     "key_file_paths": [case_special_files_are_refused, case_paths_in_dev_are_refused,
+                       case_query_or_fragment_is_refused, case_longest_names_work,
                        case_long_file_is_not_read_whole],
     "verbose": [case_verbose_key_file, case_verbose_errors],
 }

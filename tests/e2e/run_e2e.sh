@@ -31,11 +31,14 @@ all_cases=(info slow_info provision key_generate slot16 sign_test bench slow_gen
   fault_silent fault_no_reply fault_lock_refused fault_noncompact bad_address closed_stdout probe
   verbose_provision verbose_missing_device verbose_wrong_node verbose_silent
   concurrent_key_info concurrent_generate lost_lock_reply unstored_write locked_other_words
-  chip_priority die_matrix0 die_matrix1 die_matrix2 die_matrix3)
+  chip_priority die_matrix0 die_matrix1 die_matrix2 die_matrix3 slot_above_15)
+# Cases of the single-wire link alone (tarnwick-sim serves only that link).
+swi_cases=(serve_bench_info)
 
 # Listing needs no executable: CMake asks for the case names before anything is built.
 if [ "${1:-}" = "--list" ]; then
   for c in "${all_cases[@]}"; do for l in swi i2c; do echo "${l}_$c"; done; done
+  for c in "${swi_cases[@]}"; do echo "swi_$c"; done
   exit 0
 fi
 
@@ -170,6 +173,28 @@ case_slot16() {  # slot 16 names no configuration word, but info does not look a
   expect_rc 0
   sim "$1" --device-query "?slot=16" --state "$state" -- config
   expect_rc 1; expect_no_out; expect_err "Error: invalid ecc address"
+  sim "$1" --device-query "?slot=16" --state "$state" -- info
+  expect_rc 0; expect_out "$info_doc"; expect_no_err
+}
+
+# A slot above 15 names no key on the chip. Every command that uses the slot refuses it before
+# anything reaches the chip: on a blank chip, provisioning would otherwise write and lock the
+# configuration for good before GenKey refused the slot. Info names no slot and still works.
+slot_refused_commands=("provision" "key" "key --generate" "bench -i 1" "test" "config")
+case_slot_above_15() {
+  local state="$work/chip.bin" log="$work/bus.log" slot command before
+  for slot in 16 255; do
+    for command in "${slot_refused_commands[@]}"; do
+      before=$fail_msg
+      rm -f "$log"
+      # shellcheck disable=SC2086
+      sim "$1" --device-query "?slot=$slot" --state "$state" --log "$log" -- $command
+      expect_rc 1; expect_no_out; expect_err "Error: invalid ecc address"
+      [ ! -s "$log" ] || fail_msg+="the bus carried [$(head -c 300 "$log")]; "
+      [ "$fail_msg" = "$before" ] || fail_msg="$before[slot=$slot $command] ${fail_msg#"$before"}"
+    done
+  done
+  [ "$(locked_zones "$state")" = none ] || fail_msg+="zones locked: $(locked_zones "$state"); "
   sim "$1" --device-query "?slot=16" --state "$state" -- info
   expect_rc 0; expect_out "$info_doc"; expect_no_err
 }
@@ -683,6 +708,41 @@ die_matrix() {  # LINK PART
       p = $1 } END { print "  " a "-" p ": " s " locked -> " f }'
 }
 
+# The chip served by "tarnwick-sim serve", as an operator runs it: a pseudo-terminal with nothing
+# between the chip and the processes that take turns on it. A bench signs while info runs again
+# and again; every process leaves the chip with the sleep flag, so each one's wake byte must reach
+# the chip, although the pty may still hold it when the host clears its queues.
+# E2E_SERVE_ROUNDS sets the number of rounds (default 6).
+case_serve_bench_info() {
+  local state="$work/chip.bin" rounds="${E2E_SERVE_ROUNDS:-6}"
+  sim "$1" --state "$state" --seed 91 -- provision
+  expect_rc 0
+  "$TARNWICK_SIM" serve --state "$state" >"$work/url" 2>"$work/serve.err" &
+  local server=$! url="" i round bench
+  for i in $(seq 200); do
+    url="$(head -n 1 "$work/url")"
+    [ -n "$url" ] && break
+    sleep 0.05
+  done
+  if [ -z "$url" ]; then
+    fail_msg+="serve printed no device URL: [$(cat "$work/serve.err")]; "
+  else
+    for round in $(seq "$rounds"); do
+      $TARNWICK_RUNNER "$TARNWICK_BIN" --device "$url" bench -i 20 >"$work/bench" 2>&1 &
+      bench=$!
+      for i in $(seq 12); do
+        $TARNWICK_RUNNER "$TARNWICK_BIN" --device "$url" info >"$work/info" 2>&1
+        [ "$(cat "$work/info")" = "$info_doc" ] ||
+          fail_msg+="round $round info $i: [$(cat "$work/info")]; "
+      done
+      wait "$bench" || fail_msg+="round $round bench: [$(cat "$work/bench")]; "
+      [ "$(head -c 1 "$work/bench")" = "{" ] || fail_msg+="round $round bench printed [$(cat "$work/bench")]; "
+    done
+  fi
+  kill -TERM "$server"
+  wait "$server" || fail_msg+="serve ended with status $?: [$(cat "$work/serve.err")]; "
+}
+
 case_probe() {
   probe "$1" healthy
   probe "$1" silent --silent
@@ -701,12 +761,14 @@ if [ ${#requested[@]} -eq 0 ]; then
     [[ "$c" = die_matrix* ]] && [ "${E2E_DIE_MATRIX:-0}" != 1 ] && continue
     for l in swi i2c; do requested+=("${l}_$c"); done
   done
+  for c in "${swi_cases[@]}"; do requested+=("swi_$c"); done
 fi
 
 passed=0 failed=0 skipped=0
 for name in "${requested[@]}"; do
   link="${name%%_*}" case="${name#*_}"
-  if ! declare -F "case_$case" >/dev/null || { [ "$link" != swi ] && [ "$link" != i2c ]; }; then
+  if ! declare -F "case_$case" >/dev/null || { [ "$link" != swi ] && [ "$link" != i2c ]; } ||
+    { [ "$link" != swi ] && [[ " ${swi_cases[*]} " = *" $case "* ]]; }; then
     echo "FAIL $name: no such case"; failed=$((failed + 1)); continue
   fi
   if [[ " $E2E_LINKS " != *" $link "* ]] || { [ "$case" = probe ] && [ -z "$E2E_PROBE" ]; }; then

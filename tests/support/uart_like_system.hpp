@@ -9,10 +9,12 @@
 
 namespace test_support {
 
-// The real system calls, except that the host's writes to the pty are counted, and a queue clear
-// or a change of speed waits until the chip thread has heard them all: on a UART a written byte is
-// on the line at once, while a pty keeps it until our thread reads it. A clear before then would
-// drop it, and a wake byte read after the switch back would count as sent at the wrong speed.
+// The real system calls, except that the host's writes to the pty are counted, and a drain, a
+// clear of received bytes or a change of speed waits until the chip thread has heard them all: on
+// a UART a written byte is on the line at once and its echo back, while a pty keeps it until our
+// thread reads it (a drain of a pty does not wait for that). A wake byte read after the switch
+// back would count as sent at the wrong speed, and an echo that came after the clear would be
+// read as the chip's answer.
 class UartLikeSystem : public secure_element::System {
  public:
   explicit UartLikeSystem(ecc608_sim::SwiPty& pty) : pty_(pty) {}
@@ -42,9 +44,14 @@ class UartLikeSystem : public secure_element::System {
     pty_.wait_until_heard(std::chrono::seconds(5));
     return real_->set_baud(fd, baud);
   }
-  std::expected<void, std::error_code> discard_buffers(int fd) override {
+  std::expected<void, std::error_code> drain_output(int fd) override {
     pty_.wait_until_heard(std::chrono::seconds(5));
-    return real_->discard_buffers(fd);
+    return real_->drain_output(fd);
+  }
+  std::expected<void, std::error_code> discard_input(int fd) override {
+    // The echoes of what was written are in before the clear, as on a UART's joined line.
+    pty_.wait_until_heard(std::chrono::seconds(5));
+    return real_->discard_input(fd);
   }
   void sleep(std::chrono::microseconds duration) override { real_->sleep(duration); }
   std::chrono::steady_clock::time_point now() override { return real_->now(); }

@@ -44,8 +44,12 @@ class System {
   virtual std::expected<void, std::error_code> configure_serial(int fd, std::uint32_t baud) = 0;
   // Changes the baud rate of an already configured serial port.
   virtual std::expected<void, std::error_code> set_baud(int fd, std::uint32_t baud) = 0;
-  // Drops everything in the serial port's input and output buffers.
-  virtual std::expected<void, std::error_code> discard_buffers(int fd) = 0;
+  // Waits until everything written to the serial port has left it (tcdrain).
+  virtual std::expected<void, std::error_code> drain_output(int fd) = 0;
+  // Drops what the serial port has received and not yet been read (TCIFLUSH). What was written
+  // stays: a pseudo-terminal, a port bridged over the network or a deep transmit FIFO may still
+  // hold it on its way to the chip.
+  virtual std::expected<void, std::error_code> discard_input(int fd) = 0;
   // Blocking sleep with microsecond resolution.
   virtual void sleep(std::chrono::microseconds duration) = 0;
   // Monotonic time; deadlines for a late reply are measured with it.

@@ -13,7 +13,7 @@ namespace tarnwick::cmd::test {
 
 struct Cmd {
   // Runs every self-test of the device and prints the report; failed tests do not fail the
-  // command.
+  // command, a device that has no tests to give (a secure element's slot above 15) does.
   Result<void> run(const Device& device) const;
 };
 

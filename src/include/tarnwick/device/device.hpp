@@ -68,6 +68,8 @@ class Device {
   // The text is parsed once; nothing is opened before it has passed every check. Errors:
   //   invalid device url "<text>": InvalidUri(<kind>)   not a URI of the accepted forms
   //   invalid device url "<text>"                       a scheme other than "ecc" or "file"
+  //   invalid device url "<text>": a key-file path may not contain "?" or "#"
+  //                                                     a key file's text with a query or fragment
   //   the bus address and "slot" errors, "missing ecc device path", the chip's open failure,
   //   a key-file path that file::check_key_file refuses.
   static Result<Device> from_str(std::string_view text,
@@ -77,7 +79,8 @@ class Device {
   Result<keys::Keypair> get_keypair(bool create) const;
   Result<keys::Keypair> provision() const;
   Result<Config> get_config() const;
-  std::vector<Test> get_tests() const;
+  // A secure element's slot above 15 is refused (see ecc::Device).
+  Result<std::vector<Test>> get_tests() const;
 
   const std::variant<ecc::Device, file::Device>& repr() const { return repr_; }
 
@@ -86,7 +89,7 @@ class Device {
 };
 
 // The key-file path a URI names: its path; "/" for a scheme with an empty path; empty for an
-// authority alone.
+// authority alone. (Device::from_str refuses a key file's URI with a query or fragment first.)
 std::string key_file_path(const Uri& uri);
 
 }  // namespace tarnwick

@@ -22,7 +22,9 @@
 
 // The secure-element device. It owns the open chip (a keys::ecc608::EccHandle, shared with the key
 // pairs and tests it hands out); every chip access runs inside the handle's with_ecc, one call per
-// access unless stated otherwise; driver and key-layer errors come back unchanged.
+// access unless stated otherwise; driver and key-layer errors come back unchanged. The operations
+// that use the slot (get_keypair, provision, get_config, get_tests) refuse a slot above 15 with the
+// driver's InvalidAddress ("invalid ecc address") before anything is sent to the chip.
 namespace tarnwick::ecc {
 
 // Chip revision (Info command data) and the 9-byte serial number.
@@ -105,7 +107,7 @@ class Device {
   Result<Config> get_config() const;
   Result<ZoneConfig> get_zone_config(secure_element::Zone zone) const;
   // Exactly one test: sign(slot).
-  std::vector<Test> get_tests() const;
+  Result<std::vector<Test>> get_tests() const;
 
  private:
   Target target_;

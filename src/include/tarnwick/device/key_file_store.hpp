@@ -16,7 +16,8 @@ using BeforeReplace = std::function<Result<void>(const std::string& temporary_pa
 
 // Stores `bytes` as the whole content of the file at `path` (of the target when `path` is a
 // symbolic link) without ever exposing a partial file: the bytes go to a new temporary file of
-// mode 0600 in the same directory, are flushed to disk, and the temporary file is renamed over
+// mode 0600 in the same directory (".tarnwick-tmp-" and six random characters, whatever the
+// length of the key file's name), are flushed to disk, and the temporary file is renamed over
 // the target; then the directory is synced. A path that check_key_file refuses is refused. On
 // failure the old file is unchanged, the temporary file is removed and the error is the
 // operating system's. No directory is created. Signals are held from the temporary file's

@@ -24,12 +24,13 @@ std::string_view to_string(UriErrorKind kind);
 //   "/path[?query][#fragment]"                       path only
 //   "scheme://authority[/path][?query][#fragment]"   scheme (longer texts than 3 bytes only)
 //   "authority"                                      authority alone (no "/", "?", "#")
-// The fragment is dropped; percent escapes in the path are kept as written.
+// Percent escapes in the path are kept as written.
 struct Uri {
   std::optional<std::string> scheme;
   std::optional<std::string> authority;
-  std::string path;                  // empty when the text has none
-  std::optional<std::string> query;  // the text after "?", without the fragment
+  std::string path;                     // empty when the text has none
+  std::optional<std::string> query;     // the text after "?", without the fragment
+  std::optional<std::string> fragment;  // the text after "#"; a key file refuses one
 
   static std::expected<Uri, UriErrorKind> parse(std::string_view text);
 
@@ -40,7 +41,7 @@ struct Uri {
   // has none (a ":" in the user part or inside a bracketed host is not a port).
   std::optional<std::string_view> port() const;
 
-  // The URI written back: scheme "://" authority path ["?" query].
+  // The URI written back: scheme "://" authority path ["?" query] (the fragment left out).
   std::string to_string() const;
 };
 
