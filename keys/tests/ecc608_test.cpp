@@ -163,6 +163,13 @@ TEST(ChipHandleDeathTest, AKeyPairReadThroughAnotherChipsHandleStopsTheProgram) 
       "another chip");
 }
 
+TEST(ChipKeyPairDeathTest, HasNoKeyBytes) {
+  const keys::Keypair chip(
+      Keypair(open_fake("/dev/ttyFAKE", std::make_shared<OpenOnlySystem>()), generator_key(), 0));
+  EXPECT_EQ(chip.key_tag(), (KeyTag{Network::Main, KeyType::EccCompact}));
+  EXPECT_DEATH(chip.to_vec(), "not supported");
+}
+
 #ifdef KEYS_HAVE_SIM
 
 // RFC 6979 A.2.5's key (compactable point) in slot 0; n - 1 (point -G, not compactable) in slot 1;

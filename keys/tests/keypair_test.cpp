@@ -1,6 +1,5 @@
 #include "keys/keypair.hpp"
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,7 +8,6 @@
 
 #include "hex.hpp"
 #include "scripted_rng.hpp"
-#include "secure_element/ecc.hpp"
 
 namespace keys {
 namespace {
@@ -297,18 +295,6 @@ TEST(KeyAgreement, NeedsP256OnBothSides) {
   const auto result = ed.ecdh(p256.public_key());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), Error::Kind::InvalidCurve);
-}
-
-TEST(ChipKeyPairDeathTest, HasNoKeyBytes) {
-  auto g = ecc_compact::PublicKey::from_bytes(
-      concat(concat(hex("04"), hex(p256_gx)), hex(p256_gy)));
-  ASSERT_TRUE(g.has_value());
-  // A handle over a link that was never opened: nothing here reaches the chip.
-  auto handle = std::make_shared<ecc608::EccHandle>(secure_element::Ecc(
-      secure_element::TransportProtocol(secure_element::TransportProtocol::I2c{{}, 0x60})));
-  const Keypair chip(ecc608::Keypair(std::move(handle), PublicKey(Network::Main, *g), 0));
-  EXPECT_EQ(chip.key_tag(), (KeyTag{Network::Main, KeyType::EccCompact}));
-  EXPECT_DEATH(chip.to_vec(), "not supported");
 }
 
 }  // namespace

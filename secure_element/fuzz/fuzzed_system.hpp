@@ -16,46 +16,18 @@
 //     queued byte per call and time out when the queue is empty.
 
 #include <cstdint>
-#include <deque>
-#include <optional>
+#include <memory>
 #include <span>
 
 #include "secure_element/system.hpp"
 
 namespace secure_element::fuzzing {
 
-class FuzzedSystem : public System {
- public:
-  explicit FuzzedSystem(std::span<const std::uint8_t> input) : input_(input) {}
+// The operating system described above; `input` must outlive it.
+std::shared_ptr<System> fuzzed_system(std::span<const std::uint8_t> input);
 
-  std::expected<int, std::error_code> open(const std::string& path, int flags) override;
-  void close(int fd) override;
-  std::expected<std::size_t, std::error_code> read(int fd, std::span<std::uint8_t> buffer,
-                                                   std::chrono::milliseconds timeout) override;
-  std::expected<std::size_t, std::error_code> write(int fd,
-                                                    std::span<const std::uint8_t> bytes) override;
-  std::expected<int, std::error_code> ioctl(int fd, unsigned long request,
-                                            unsigned long arg) override;
-  std::expected<void, std::error_code> configure_serial(int fd, std::uint32_t baud) override;
-  std::expected<void, std::error_code> set_baud(int fd, std::uint32_t baud) override;
-  std::expected<void, std::error_code> drain_output(int fd) override;
-  std::expected<void, std::error_code> discard_input(int fd) override;
-  // Time passes only in sleeps and read timeouts, so polling a busy chip runs without waiting.
-  void sleep(std::chrono::microseconds duration) override;
-  std::chrono::steady_clock::time_point now() override;
-  // One process alone on the node: every lock is free.
-  std::expected<bool, std::error_code> try_lock(int, AdvisoryLock) override { return true; }
-  void unlock(int, AdvisoryLock) override {}
-
-  // The next input byte, or nothing when the input is used up.
-  std::optional<std::uint8_t> take();
-
- private:
-  void queue_reply();
-
-  std::span<const std::uint8_t> input_;
-  std::deque<std::uint8_t> line_;  // what the host will read from the serial port
-  std::chrono::steady_clock::time_point now_{};
-};
+// A serial port whose receive line holds exactly `symbols` (copied), read one per call; once they
+// are used up every read times out.
+std::shared_ptr<System> line_holding(std::span<const std::uint8_t> symbols);
 
 }  // namespace secure_element::fuzzing

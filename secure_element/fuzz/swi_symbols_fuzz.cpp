@@ -16,25 +16,6 @@ namespace se = secure_element;
 
 namespace {
 
-// A serial port whose receive line holds exactly the given symbols.
-class Line : public se::fuzzing::FuzzedSystem {
- public:
-  explicit Line(std::span<const std::uint8_t> symbols) : FuzzedSystem({}) {
-    queued_.assign(symbols.begin(), symbols.end());
-  }
-  std::expected<std::size_t, std::error_code> read(int, std::span<std::uint8_t> buffer,
-                                                   std::chrono::milliseconds) override {
-    if (next_ == queued_.size()) return std::unexpected(std::make_error_code(std::errc::timed_out));
-    if (buffer.empty()) return 0;
-    buffer[0] = queued_[next_++];
-    return 1;
-  }
-
- private:
-  std::vector<std::uint8_t> queued_;
-  std::size_t next_ = 0;
-};
-
 std::uint8_t expected_byte(std::span<const std::uint8_t> eight) {
   std::uint8_t value = 0;
   for (int bit = 0; bit < 8; ++bit) {
@@ -45,8 +26,7 @@ std::uint8_t expected_byte(std::span<const std::uint8_t> eight) {
 }
 
 void decode_raw_symbols(std::span<const std::uint8_t> symbols, std::size_t n) {
-  auto line = std::make_shared<Line>(symbols);
-  const se::OsFile port(line, 5);
+  const se::OsFile port(se::fuzzing::line_holding(symbols), 5);
   std::vector<std::uint8_t> destination(n, 0xA5);
   const auto decoded = se::SwiTransport::decode_swi_to_uart(port, destination, n);
   const std::size_t complete = symbols.size() / 8;
@@ -69,8 +49,7 @@ void round_trip(std::span<const std::uint8_t> bytes) {
     FUZZ_CHECK(s == 0xFF || s == 0xFD);
     heard.push_back(static_cast<std::uint8_t>(s & 0x7F));  // the UART sends 7 data bits
   }
-  auto line = std::make_shared<Line>(heard);
-  const se::OsFile port(line, 5);
+  const se::OsFile port(se::fuzzing::line_holding(heard), 5);
   std::vector<std::uint8_t> back(bytes.size());
   FUZZ_CHECK(se::SwiTransport::decode_swi_to_uart(port, back, bytes.size()).has_value());
   FUZZ_CHECK(std::equal(back.begin(), back.end(), bytes.begin(), bytes.end()));

@@ -70,11 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   // First byte: link and operation; the rest is what the chip says.
   const bool swi = (data[0] & 0x80) != 0;
-  auto system = std::make_shared<se::fuzzing::FuzzedSystem>(std::span(data + 1, size - 1));
+  auto system = se::fuzzing::fuzzed_system(std::span(data + 1, size - 1));
   auto transport =
       se::TransportProtocol::from_path(swi ? "/dev/ttyS0" : "/dev/i2c-1", 0x60, system);
   if (!transport) return 0;
-  FUZZ_CHECK(transport->link() == (swi ? se::Link::Swi : se::Link::I2c));
+  FUZZ_CHECK((*transport)->link() == (swi ? se::Link::Swi : se::Link::I2c));
   se::Ecc ecc(std::move(*transport));
   run_operation(ecc, data[0] & 0x7F);
   return 0;

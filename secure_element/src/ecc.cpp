@@ -39,7 +39,7 @@ Result<std::vector<std::uint8_t>> Ecc::send_command_retries(const EccCommand& co
                                                             std::uint8_t attempts,
                                                             std::uint8_t& attempts_made) {
   const std::uint8_t limit = attempts == 0 ? 1 : attempts;
-  const auto wait = command.execution_wait(transport_.link());
+  const auto wait = command.execution_wait(transport_->link());
   const auto longest = command.longest_execution_time();
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::uint8_t> buffer;
@@ -54,23 +54,23 @@ Result<std::vector<std::uint8_t>> Ecc::send_command_retries(const EccCommand& co
   for (attempt = 0;;) {
     // Rebuilt every time: the same buffer receives the reply.
     buffer.clear();
-    buffer.push_back(transport_.prefix_byte());
+    buffer.push_back(transport_->prefix_byte());
     bytes_into(command, buffer);
 
-    if (auto woken = transport_.send_wake(); !woken) return std::unexpected(woken.error());
+    if (auto woken = transport_->send_wake(); !woken) return std::unexpected(woken.error());
     ++attempt;
     exchange_trace::attempt(command, attempt, limit, std::span(buffer).subspan(1), wait);
 
-    if (auto exchanged = transport_.send_recv_buf(wait, longest, buffer); exchanged) {
+    if (auto exchanged = transport_->send_recv_buf(wait, longest, buffer); exchanged) {
       auto response = EccResponse::from_bytes(buffer);
       // Within a sequence the chip idles between commands: it keeps its buffers, and its
       // watchdog, which a wake does not restart while the chip is awake, starts afresh at the
       // next wake. Left awake, a host slowed down by load could take the whole sequence past the
       // watchdog (about 1.3 s) and find the chip asleep, its digest gone, at the last command.
       if (sleep) {
-        transport_.send_sleep();
+        transport_->send_sleep();
       } else {
-        transport_.send_idle();
+        transport_->send_idle();
       }
       if (response.is_data()) {
         exchange_trace::done(command, attempt, started, response.data().size());

@@ -1,13 +1,13 @@
 #include "secure_element/traced_system.hpp"
 
 #include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
 #include <fmt/format.h>
 
 #include <span>
 #include <string>
 #include <trace/trace.hpp>
-
-#include "secure_element/i2c_dev.hpp"
 
 namespace secure_element {
 namespace {
@@ -36,13 +36,13 @@ std::string received(std::span<const std::uint8_t> bytes) {
 // The messages of an I2C_RDWR argument as the simulator's bus log shows them: "w 60 [03 07 ...]",
 // "r 60 [...]"; reads only after the call (`after`), when their buffers hold what came back.
 std::string rdwr_messages(unsigned long arg, bool after) {
-  const auto* data = reinterpret_cast<const i2c_dev::RdwrIoctlData*>(arg);
+  const auto* data = reinterpret_cast<const i2c_rdwr_ioctl_data*>(arg);
   if (data == nullptr) return "(null)";
   std::string text = fmt::format("{} msg:", data->nmsgs);
   for (std::uint32_t i = 0; i < data->nmsgs; ++i) {
     const auto& m = data->msgs[i];
     const std::span<const std::uint8_t> bytes(m.buf, m.len);
-    if ((m.flags & i2c_dev::msg_read) != 0) {
+    if ((m.flags & I2C_M_RD) != 0) {
       text += after ? fmt::format(" r {:02x} {}", m.addr, received(bytes))
                     : fmt::format(" r {:02x} ({} bytes)", m.addr, m.len);
     } else {
@@ -104,7 +104,7 @@ class TracedSystem final : public System {
     auto result = inner_->ioctl(fd, request, arg);
     if (!trace::on()) return result;
     switch (request) {
-      case i2c_dev::funcs:
+      case I2C_FUNCS:
         if (result) {
           trace::line("sys", "ioctl fd {} I2C_FUNCS -> {:#010x}", fd,
                       *reinterpret_cast<const unsigned long*>(arg));
@@ -112,14 +112,14 @@ class TracedSystem final : public System {
           trace::line("sys", "ioctl fd {} I2C_FUNCS -> {}", fd, outcome(result));
         }
         break;
-      case i2c_dev::tenbit:
+      case I2C_TENBIT:
         trace::line("sys", "ioctl fd {} I2C_TENBIT {} -> {}", fd, arg, outcome(result));
         break;
-      case i2c_dev::slave_force:
+      case I2C_SLAVE_FORCE:
         trace::line("sys", "ioctl fd {} I2C_SLAVE_FORCE {:#04x} ({}) -> {}", fd, arg, arg,
                     outcome(result));
         break;
-      case i2c_dev::rdwr:
+      case I2C_RDWR:
         trace::line("sys", "ioctl fd {} I2C_RDWR {} -> {}", fd, rdwr_messages(arg, bool(result)),
                     outcome(result));
         break;

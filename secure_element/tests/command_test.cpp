@@ -4,12 +4,12 @@
 
 #include <string_view>
 
-#include "fake_system.hpp"
+#include <ecc608_sim/chip.hpp>
 
 namespace secure_element {
 namespace {
 
-using testing::Bytes;
+using Bytes = std::vector<std::uint8_t>;
 
 TEST(Crc, MatchesTheCatalogueCheckValueAndTheWakeReply) {
   constexpr std::string_view check = "123456789";
@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseCase{"RngHealthIsUnknown8",
                      {0x04, 0x08, 0x60, 0xC0},
                      EccResponse::error(EccError::unknown(8))},
-        ResponseCase{"DataWithGoodCrc", testing::data_packet({0x00, 0x00, 0x60, 0x02}),
+        ResponseCase{"DataWithGoodCrc", ecc608_sim::data_packet(Bytes{0x00, 0x00, 0x60, 0x02}),
                      EccResponse::data({0x00, 0x00, 0x60, 0x02})},
         ResponseCase{"DataWithBadCrc",
                      {0x07, 0x00, 0x00, 0x60, 0x02, 0x80, 0x39},

@@ -7,12 +7,13 @@
 
 #include <optional>
 
-#include "fake_system.hpp"
+#include "chip_rig.hpp"
 
 namespace secure_element {
 namespace {
 
-using testing::FakeSystem;
+using testing::Rig;
+using testing::SimulatedSystem;
 using Calls = std::vector<std::string>;
 
 TEST(DeviceLock, ClaimWaitsInLineAndGivesUpAfterTheBoundedWait) {
@@ -44,36 +45,37 @@ TEST(DeviceLock, ClaimWaitsInLineAndGivesUpAfterTheBoundedWait) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto sys = std::make_shared<FakeSystem>();
-    sys->queue_refusals = c.queue_refusals;
-    sys->device_refusals = c.device_refusals;
-    const OsFile file(sys, FakeSystem::fd_value);
+    Rig rig(SimulatedSystem::i2c());
+    auto& script = *rig.script;
+    script.queue_refusals = c.queue_refusals;
+    script.device_refusals = c.device_refusals;
+    const OsFile file(rig.sys, *rig.sys->open(rig.sim.path(), O_RDWR));
     {
       auto claim = claim_device(file, "/dev/i2c-1");
       EXPECT_EQ(claim.has_value(), c.claimed);
       if (claim) {
-        EXPECT_EQ(sys->lock_calls, c.calls);
-        EXPECT_TRUE(sys->holds_device);
+        EXPECT_EQ(script.lock_calls, c.calls);
+        EXPECT_TRUE(script.holds_device);
       } else {
         EXPECT_EQ(claim.error(), Error::busy("/dev/i2c-1"));
-        EXPECT_FALSE(sys->holds_device);
+        EXPECT_FALSE(script.holds_device);
       }
       // Whatever happened, nobody is kept out of the line.
-      EXPECT_FALSE(sys->holds_queue);
-      EXPECT_EQ(sys->total_sleep(), c.slept);
+      EXPECT_FALSE(script.holds_queue);
+      EXPECT_EQ(script.total_sleep(), c.slept);
     }
-    EXPECT_FALSE(sys->holds_device);  // dropping the claim releases the chip
+    EXPECT_FALSE(script.holds_device);  // dropping the claim releases the chip
   }
 }
 
 TEST(DeviceLock, NodeThatCannotBeLockedIsAnIoError) {
-  auto sys = std::make_shared<FakeSystem>();
-  sys->lock_failure = std::make_error_code(std::errc::no_lock_available);
-  const OsFile file(sys, FakeSystem::fd_value);
+  Rig rig(SimulatedSystem::swi("/dev/ttyS1"));
+  rig.script->lock_failure = std::make_error_code(std::errc::no_lock_available);
+  const OsFile file(rig.sys, *rig.sys->open(rig.sim.path(), O_RDWR));
   const auto claim = claim_device(file, "/dev/ttyS1");
   ASSERT_FALSE(claim.has_value());
   EXPECT_EQ(claim.error(), Error::io(std::make_error_code(std::errc::no_lock_available)));
-  EXPECT_TRUE(sys->sleeps.empty());
+  EXPECT_TRUE(rig.script->sleeps.empty());
 }
 
 TEST(DeviceLock, BusyErrorNamesTheDevice) {

@@ -1,183 +1,147 @@
 #include "secure_element/ecc.hpp"
 
+#include <botan/ec_group.h>
+#include <botan/ecdsa.h>
+#include <botan/pubkey.h>
 #include <gtest/gtest.h>
 
 #include <array>
-#include <deque>
 #include <functional>
 
-#include "fake_system.hpp"
+#include "chip_rig.hpp"
 
 namespace secure_element {
 namespace {
 
+using ecc608_sim::Eeprom;
+using ecc608_sim::ExecTimes;
+using ecc608_sim::Faults;
+using ecc608_sim::ReplyFault;
+using ecc608_sim::Settings;
 using testing::Bytes;
-using testing::FakeSystem;
+using testing::Script;
+using testing::SimulatedSystem;
+namespace opcode = ecc608_sim::opcode;
 
-Bytes bad_crc(Bytes packet) {
-  packet.back() ^= 0x01;
-  return packet;
-}
+const Bytes revision{0x00, 0x00, 0x60, 0x02};
 
-// A small chip: a configuration zone served by Read and Write, canned answers for the other
-// commands, and injected replies (status packets, damaged packets, silence) ahead of the model.
-struct MiniChip {
-  std::array<std::uint8_t, 128> config{};
-  std::deque<Bytes> next;       // used first, one per packet
-  std::optional<Bytes> always;  // then this, for every packet, when set
-  Bytes info{0x00, 0x00, 0x60, 0x02};
-  Bytes public_key = Bytes(64, 0x4B);
-  Bytes signature = Bytes(64, 0x51);
-  Bytes secret = Bytes(32, 0x5E);
+Bytes status(std::uint8_t s) { return ecc608_sim::status_packet(s); }
+Bytes data(const Bytes& payload) { return ecc608_sim::data_packet(payload); }
 
-  Bytes answer(const Bytes& p) {
-    if (!next.empty()) {
-      Bytes r = next.front();
-      next.pop_front();
-      return r;
-    }
-    if (always) return *always;
-    const std::uint8_t opcode = p[1], p1 = p[2];
-    const std::size_t word = p[3] | (p[4] << 8);
-    switch (opcode) {
-      case 0x30:
-        return testing::data_packet(info);
-      case 0x02: {
-        const std::size_t start = (p1 & 0x80) ? (word / 8) * 32 : word * 4;
-        const std::size_t len = (p1 & 0x80) ? 32 : 4;
-        return testing::data_packet(Bytes(config.begin() + start, config.begin() + start + len));
-      }
-      case 0x12:
-        std::copy(p.begin() + 5, p.end() - 2, config.begin() + word * 4);
-        return testing::status_packet(0);
-      case 0x40:
-        return testing::data_packet(public_key);
-      case 0x1B:
-        return testing::data_packet(Bytes(32, 0x77));
-      case 0x16:
-        return testing::status_packet(0);
-      case 0x41:
-        return testing::data_packet(signature);
-      case 0x43:
-        return testing::data_packet(secret);
-      case 0x17:
-        return testing::status_packet(0);
-      default:
-        return testing::status_packet(0x03);
-    }
-  }
-};
+const auto [gx, gy] = testing::base_point();
 
-class EccOnLink : public ::testing::TestWithParam<const char*> {
+// A simulated chip on the link under test, and the driver's handle to it.
+class EccOnLink : public ::testing::TestWithParam<Link> {
  protected:
-  std::shared_ptr<FakeSystem> sys = std::make_shared<FakeSystem>();
-  MiniChip chip;
-  Ecc ecc = open();
+  bool i2c() const { return GetParam() == Link::I2c; }
+  Eeprom blank() const {
+    return ecc608_sim::blank_eeprom(ecc608_sim::default_serial, ecc608_sim::default_revision, i2c());
+  }
+  Eeprom signing() const { return testing::locked_with_keys(i2c()); }
 
-  Ecc open() {
-    sys->chip = [this](const Bytes& p) { return chip.answer(p); };
-    auto t = TransportProtocol::from_path(GetParam(), 0x60, sys);
+  Ecc open(SimulatedSystem::Builder builder) {
+    sim = builder.build();
+    script = std::make_shared<Script>();
+    auto t = TransportProtocol::from_path(sim.path(), 0x60, testing::scripted(sim.system(), script));
     EXPECT_TRUE(t.has_value());
     return Ecc(std::move(*t));
   }
-  std::size_t sent() const { return sys->packets.size(); }
-  // Opcode and param1 of every packet the chip received.
+  Ecc open(Eeprom eeprom, Faults faults = {}) {
+    return open(testing::simulated(GetParam()).eeprom(std::move(eeprom)).faults(std::move(faults)));
+  }
+  Ecc open(Faults faults = {}) { return open(blank(), std::move(faults)); }
+
+  std::vector<Bytes> packets() const { return sim.commands(); }
+  std::size_t sent() const { return packets().size(); }
+  // Opcode and param1 of every packet the chip took.
   std::vector<std::pair<int, int>> commands() const {
     std::vector<std::pair<int, int>> out;
-    for (const auto& p : sys->packets) out.emplace_back(p[1], p[2]);
+    for (const auto& p : packets()) out.emplace_back(p[1], p[2]);
     return out;
   }
+  std::size_t sleeps() const {
+    const auto words = sim.power_words();
+    return static_cast<std::size_t>(std::count(words.begin(), words.end(), 's'));
+  }
+
+  SimulatedSystem sim = testing::simulated(GetParam()).build();
+  std::shared_ptr<Script> script;
 };
 
-INSTANTIATE_TEST_SUITE_P(Links, EccOnLink, ::testing::Values("/dev/i2c-1", "/dev/ttyS1"),
-                         [](const auto& info) {
-                           return std::string(info.param)[5] == 'i' ? "I2c" : "Swi";
-                         });
+INSTANTIATE_TEST_SUITE_P(Links, EccOnLink, ::testing::Values(Link::I2c, Link::Swi),
+                         [](const auto& info) { return testing::link_name(info.param); });
 
 // ---------------------------------------------------------------- the executor's retry rules
 
-struct RetryCase {
-  const char* name;
-  std::vector<Bytes> replies;  // in order; the last one repeats
-  std::optional<Error> error;  // nullopt: the Info data comes back
-  std::size_t packets;
-  int sleeps;
-};
-
 TEST_P(EccOnLink, RetryRules) {
+  struct RetryCase {
+    const char* name;
+    Faults faults;
+    std::optional<Error> error;  // nullopt: the Info data comes back
+    std::size_t packets;
+    std::size_t sleeps;
+  };
+  const Bytes bad_crc_info = [] {
+    Bytes p = data(revision);
+    p.back() ^= 0x01;
+    return p;
+  }();
   const RetryCase cases[] = {
-      {"exec error stops at once",
-       {testing::status_packet(0x0F)},
-       Error::ecc(EccError::Kind::ExecError),
-       1,
-       1},
-      {"parse error stops at once",
-       {testing::status_packet(0x03)},
-       Error::ecc(EccError::Kind::ParseError),
-       1,
-       1},
-      {"comms error ten times", {testing::status_packet(0xFF)}, Error::timeout(), 10, 10},
-      {"bad crc ten times",
-       {bad_crc(testing::data_packet(Bytes{1, 2, 3, 4}))},
-       Error::timeout(),
-       10,
+      {"exec error stops at once", {.status_for_opcode = {{opcode::info, 0x0F}}},
+       Error::ecc(EccError::Kind::ExecError), 1, 1},
+      {"parse error stops at once", {.status_for_opcode = {{opcode::info, 0x03}}},
+       Error::ecc(EccError::Kind::ParseError), 1, 1},
+      {"comms error ten times", {.status_for_opcode = {{opcode::info, 0xFF}}}, Error::timeout(), 10,
        10},
-      {"silence ten times, never put to sleep", {Bytes{}}, Error::timeout(), 10, 0},
-      {"wake reply is retried", {testing::status_packet(0x11)}, Error::timeout(), 10, 10},
+      {"bad crc ten times", {.corrupt_crc_next = 10}, Error::timeout(), 10, 10},
+      {"silence ten times, never put to sleep", {.drop_next = 10}, Error::timeout(), 10, 0},
+      {"wake reply is retried", {.status_for_opcode = {{opcode::info, 0x11}}}, Error::timeout(), 10,
+       10},
       {"fault, watchdog, self-test then data",
-       {testing::status_packet(0x05), testing::status_packet(0xEE), testing::status_packet(0x07),
-        testing::data_packet(Bytes{0x00, 0x00, 0x60, 0x02})},
-       std::nullopt,
-       4,
-       4},
-      {"success on the tenth attempt",
-       {Bytes{}, Bytes{}, Bytes{}, Bytes{}, Bytes{}, Bytes{}, Bytes{}, Bytes{}, Bytes{},
-        testing::data_packet(Bytes{0x00, 0x00, 0x60, 0x02})},
-       std::nullopt,
-       10,
-       1},
+       {.answer_next = {status(0x05), status(0xEE), status(0x07)}}, std::nullopt, 4, 4},
+      {"a damaged packet, then data", {.answer_next = {bad_crc_info}}, std::nullopt, 2, 2},
+      {"success on the tenth attempt", {.drop_next = 9}, std::nullopt, 10, 1},
   };
   for (const auto& c : cases) {
-    sys->packets.clear();
-    sys->sleeps_sent = 0;
-    chip.next.assign(c.replies.begin(), c.replies.end() - 1);
-    chip.always = c.replies.back();
+    SCOPED_TRACE(c.name);
+    Ecc ecc = open(c.faults);
     auto r = ecc.get_info();
     if (c.error) {
-      ASSERT_FALSE(r.has_value()) << c.name;
-      EXPECT_EQ(r.error(), *c.error) << c.name << ": " << r.error().debug();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), *c.error) << r.error().debug();
     } else {
-      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().debug();
-      EXPECT_EQ(*r, (Bytes{0x00, 0x00, 0x60, 0x02})) << c.name;
+      ASSERT_TRUE(r.has_value()) << r.error().debug();
+      EXPECT_EQ(*r, revision);
     }
-    EXPECT_EQ(sent(), c.packets) << c.name;
-    EXPECT_EQ(sys->sleeps_sent, c.sleeps) << c.name;
+    EXPECT_EQ(sent(), c.packets);
+    EXPECT_EQ(sleeps(), c.sleeps);
   }
 }
 
 TEST_P(EccOnLink, AnAttemptLimitOfZeroMeansOneAttemptAndNoSleepWhenNotAsked) {
-  chip.always = testing::status_packet(0xFF);
+  Ecc ecc = open({.status_for_opcode = {{opcode::info, 0xFF}}});
   EXPECT_EQ(ecc.send_command_retries(EccCommand::info(), false, 0).error(), Error::timeout());
   EXPECT_EQ(sent(), 1u);
-  EXPECT_EQ(sys->sleeps_sent, 0);
+  EXPECT_EQ(sleeps(), 0u);
 }
 
 TEST_P(EccOnLink, EveryAttemptCarriesTheSamePacket) {
-  chip.always = testing::status_packet(0xFF);
+  Ecc ecc = open({.status_for_opcode = {{opcode::read, 0xFF}}});
   (void)ecc.send_command_retries(EccCommand::read(false, Address::config(0x15)), true, 3);
-  ASSERT_EQ(sent(), 3u);
-  EXPECT_EQ(sys->packets[0], sys->packets[2]);
-  EXPECT_EQ(sys->packets[0],
-            (Bytes{0x07, 0x02, 0x00, 0x15, 0x00, sys->packets[0][5], sys->packets[0][6]}));
+  const auto p = packets();
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_EQ(p[0], p[2]);
+  EXPECT_EQ(p[0], ecc608_sim::command_packet(opcode::read, 0x00, 0x15));
 }
 
 TEST(EccWake, AFailedWakeEndsTheCommandAtOnce) {
-  auto sys = std::make_shared<FakeSystem>();
-  sys->wake_baud_failure = std::make_error_code(std::errc::invalid_argument);
-  Ecc ecc(std::move(*TransportProtocol::from_path("/dev/ttyS1", 0x60, sys)));
+  testing::Rig rig(SimulatedSystem::swi("/dev/ttyS1"));
+  rig.script->wake_baud_failure = std::make_error_code(std::errc::invalid_argument);
+  Ecc ecc(std::move(*TransportProtocol::from_path(rig.sim.path(), 0x60, rig.sys)));
   EXPECT_EQ(ecc.get_info().error(), Error::timeout());
-  EXPECT_EQ(sys->bauds, std::vector<std::uint32_t>{115200}) << "one wake attempt only";
-  EXPECT_TRUE(sys->packets.empty());
+  EXPECT_EQ(std::count(rig.script->calls.begin(), rig.script->calls.end(), "baud 115200"), 1)
+      << "one wake attempt only";
+  EXPECT_TRUE(rig.sim.heard().empty());
 }
 
 TEST(EccOpen, FromPathRejectsAnUnknownPathWithoutTouchingAnything) {
@@ -189,14 +153,16 @@ TEST(EccOpen, FromPathRejectsAnUnknownPathWithoutTouchingAnything) {
 TEST_P(EccOnLink, SlotAndKeyConfigsReadTheirHalfOfTheWord) {
   // Slot 7's slot configuration is configuration bytes 34-35 (word 0x08, second half);
   // slot 15's is bytes 50-51 (word 0x0C); slot 6's key configuration is bytes 108-109.
-  chip.config[32] = 0x11;
-  chip.config[33] = 0x22;
-  chip.config[34] = 0x87;
-  chip.config[35] = 0x20;
-  chip.config[50] = 0xAB;
-  chip.config[51] = 0xCD;
-  chip.config[108] = 0x33;
-  chip.config[109] = 0x01;
+  Eeprom e = blank();
+  e.config[32] = 0x11;
+  e.config[33] = 0x22;
+  e.config[34] = 0x87;
+  e.config[35] = 0x20;
+  e.config[50] = 0xAB;
+  e.config[51] = 0xCD;
+  e.config[108] = 0x33;
+  e.config[109] = 0x01;
+  Ecc ecc = open(e);
 
   EXPECT_EQ(ecc.get_slot_config(7).value(), SlotConfig(0x8720));
   EXPECT_EQ(ecc.get_slot_config(6).value(), SlotConfig(0x1122));
@@ -204,21 +170,21 @@ TEST_P(EccOnLink, SlotAndKeyConfigsReadTheirHalfOfTheWord) {
   EXPECT_EQ(ecc.get_key_config(6).value(), KeyConfig(0x3301));
   EXPECT_EQ(commands(), (std::vector<std::pair<int, int>>{
                             {0x02, 0x00}, {0x02, 0x00}, {0x02, 0x00}, {0x02, 0x00}}));
-  EXPECT_EQ(sys->packets[0][3], 0x08);
-  EXPECT_EQ(sys->packets[2][3], 0x0C);
-  EXPECT_EQ(sys->packets[3][3], 0x1B);
+  const auto p = packets();
+  EXPECT_EQ(p[0][3], 0x08);
+  EXPECT_EQ(p[2][3], 0x0C);
+  EXPECT_EQ(p[3][3], 0x1B);
 }
 
-struct RmwCase {
-  const char* name;
-  bool key;  // key configuration instead of slot configuration
-  std::uint8_t slot;
-  std::uint16_t value;
-  std::size_t word;
-  Bytes written;  // the 4 bytes written back
-};
-
 TEST_P(EccOnLink, SettingAConfigWordKeepsTheNeighbourHalf) {
+  struct RmwCase {
+    const char* name;
+    bool key;  // key configuration instead of slot configuration
+    std::uint8_t slot;
+    std::uint16_t value;
+    std::size_t word;
+    Bytes written;  // the 4 bytes written back
+  };
   const RmwCase cases[] = {
       {"key config slot 3", true, 3, 0x3300, 0x19, {0xA1, 0xA2, 0x33, 0x00}},
       {"key config slot 2", true, 2, 0x3300, 0x19, {0x33, 0x00, 0xA3, 0xA4}},
@@ -226,27 +192,28 @@ TEST_P(EccOnLink, SettingAConfigWordKeepsTheNeighbourHalf) {
       {"slot config slot 15", false, 15, 0x9720, 0x0C, {0xA1, 0xA2, 0x97, 0x20}},
   };
   for (const auto& c : cases) {
-    sys->packets.clear();
-    chip.config.fill(0x00);
-    std::copy_n(Bytes{0xA1, 0xA2, 0xA3, 0xA4}.begin(), 4, chip.config.begin() + c.word * 4);
+    SCOPED_TRACE(c.name);
+    Eeprom e = blank();
+    std::copy_n(Bytes{0xA1, 0xA2, 0xA3, 0xA4}.begin(), 4, e.config.begin() + c.word * 4);
+    Ecc ecc = open(e);
     const auto r = c.key ? ecc.set_key_config(c.slot, KeyConfig(c.value))
                          : ecc.set_slot_config(c.slot, SlotConfig(c.value));
-    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().debug();
-    ASSERT_EQ(sent(), 2u) << c.name;
-    EXPECT_EQ(sys->packets[0][1], 0x02) << c.name;
-    EXPECT_EQ(sys->packets[0][3], c.word) << c.name;
-    const Bytes& write = sys->packets[1];
-    EXPECT_EQ(Bytes(write.begin(), write.begin() + 5),
-              (Bytes{11, 0x12, 0x00, static_cast<std::uint8_t>(c.word), 0x00}))
-        << c.name;
-    EXPECT_EQ(Bytes(write.begin() + 5, write.begin() + 9), c.written) << c.name;
-    EXPECT_EQ(Bytes(chip.config.begin() + c.word * 4, chip.config.begin() + c.word * 4 + 4),
-              c.written)
-        << c.name;
+    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    const auto p = packets();
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[0][1], 0x02);
+    EXPECT_EQ(p[0][3], c.word);
+    EXPECT_EQ(Bytes(p[1].begin(), p[1].begin() + 5),
+              (Bytes{11, 0x12, 0x00, static_cast<std::uint8_t>(c.word), 0x00}));
+    EXPECT_EQ(Bytes(p[1].begin() + 5, p[1].begin() + 9), c.written);
+    const auto& config = sim.chip().eeprom().config;
+    EXPECT_EQ(Bytes(config.begin() + c.word * 4, config.begin() + c.word * 4 + 4), c.written);
   }
 }
 
 TEST_P(EccOnLink, SlotsAbove15AreRejectedBeforeAnythingIsSent) {
+  Ecc ecc = open();
+  script->calls.clear();
   EXPECT_EQ(ecc.get_slot_config(16).error(), Error::invalid_address());
   EXPECT_EQ(ecc.get_key_config(16).error(), Error::invalid_address());
   EXPECT_EQ(ecc.set_slot_config(16, SlotConfig::default_value()).error(), Error::invalid_address());
@@ -256,12 +223,12 @@ TEST_P(EccOnLink, SlotsAbove15AreRejectedBeforeAnythingIsSent) {
   const Bytes message{0x01, 0x02, 0x03};
   EXPECT_EQ(ecc.sign(16, message).error(), Error::invalid_address());
   EXPECT_EQ(ecc.ecdh(16, Bytes(32, 0x11), Bytes(32, 0x22)).error(), Error::invalid_address());
-  EXPECT_TRUE(sys->serial_writes.empty());
-  EXPECT_TRUE(sys->i2c_messages.empty());
+  EXPECT_TRUE(script->calls.empty());
+  EXPECT_TRUE(sim.heard().empty());
 }
 
 TEST_P(EccOnLink, AFailedReadWritesNothing) {
-  chip.always = testing::status_packet(0x0F);
+  Ecc ecc = open({.status_for_opcode = {{opcode::read, 0x0F}}});
   EXPECT_EQ(ecc.set_key_config(3, KeyConfig::default_value()).error(),
             Error::ecc(EccError::Kind::ExecError));
   EXPECT_EQ(commands(), (std::vector<std::pair<int, int>>{{0x02, 0x00}}));
@@ -278,37 +245,37 @@ TEST_P(EccOnLink, RepliesTooShortForTheOperationAreTimeouts) {
     return {};
   };
   const Case cases[] = {
-      {"slot config, 2 bytes", testing::data_packet({0x97, 0x20}),
+      {"slot config, 2 bytes", data({0x97, 0x20}),
        [&](Ecc& e) { return drop(e.get_slot_config(1)); }},
-      {"key config, success status", testing::status_packet(0),
-       [&](Ecc& e) { return drop(e.get_key_config(0)); }},
-      {"lock state, 3 bytes", testing::data_packet({0, 0, 0}),
+      {"key config, success status", status(0), [&](Ecc& e) { return drop(e.get_key_config(0)); }},
+      {"lock state, 3 bytes", data({0, 0, 0}),
        [&](Ecc& e) { return drop(e.get_locked(Zone::Config)); }},
-      {"set slot config, 1 byte", testing::data_packet({0}),
+      {"set slot config, 1 byte", data({0}),
        [&](Ecc& e) { return e.set_slot_config(1, SlotConfig::default_value()); }},
-      {"serial, 12 bytes", testing::data_packet(Bytes(12, 1)),
-       [&](Ecc& e) { return drop(e.get_serial()); }},
+      {"serial, 12 bytes", data(Bytes(12, 1)), [&](Ecc& e) { return drop(e.get_serial()); }},
   };
   for (const auto& c : cases) {
-    sys->packets.clear();
-    chip.next = {c.reply};
+    SCOPED_TRACE(c.name);
+    Ecc ecc = open({.answer_next = {c.reply}});
     const auto r = c.run(ecc);
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error(), Error::timeout()) << c.name;
-    EXPECT_EQ(sent(), 1u) << c.name << ": a short reply is not retried and nothing is written";
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error::timeout());
+    EXPECT_EQ(sent(), 1u) << "a short reply is not retried and nothing is written";
   }
 }
 
 // ---------------------------------------------------------------- serial, locks, keys
 
 TEST_P(EccOnLink, SerialIsBytes0To3Then8To12OfBlock0) {
+  Eeprom e = blank();
   const Bytes block0{0x01, 0x23, 0xA1, 0xB2, 0x00, 0x00, 0x60, 0x02,
                      0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x01, 0x00, 0x00};
-  std::copy(block0.begin(), block0.end(), chip.config.begin());
+  std::copy(block0.begin(), block0.end(), e.config.begin());
+  Ecc ecc = open(e);
   EXPECT_EQ(ecc.get_serial().value(),
             (Bytes{0x01, 0x23, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07}));
   EXPECT_EQ(commands(), (std::vector<std::pair<int, int>>{{0x02, 0x80}}));
-  EXPECT_EQ(sys->packets[0][3], 0x00);
+  EXPECT_EQ(packets()[0][3], 0x00);
 }
 
 TEST_P(EccOnLink, LockStateReadsByte87ForConfigAndByte86ForData) {
@@ -319,19 +286,24 @@ TEST_P(EccOnLink, LockStateReadsByte87ForConfigAndByte86ForData) {
   for (const auto& c :
        {Case{0x55, 0x55, false, false}, Case{0x55, 0x00, false, true}, Case{0x00, 0x00, true, true},
         Case{0x00, 0x55, true, false}, Case{0x01, 0xFF, false, false}}) {
-    chip.config[86] = c.byte86;
-    chip.config[87] = c.byte87;
+    Eeprom e = blank();
+    e.config[86] = c.byte86;
+    e.config[87] = c.byte87;
+    Ecc ecc = open(e);
     EXPECT_EQ(ecc.get_locked(Zone::Data).value(), c.data_locked);
     EXPECT_EQ(ecc.get_locked(Zone::Config).value(), c.config_locked);
+    EXPECT_EQ(packets()[0][3], 0x15);
   }
-  EXPECT_EQ(sys->packets[0][3], 0x15);
 }
 
 TEST_P(EccOnLink, LockSendsTheZonesLockMode) {
+  Ecc ecc = open();
   ASSERT_TRUE(ecc.set_locked(Zone::Config));
   ASSERT_TRUE(ecc.set_locked(Zone::Data));
   EXPECT_EQ(commands(), (std::vector<std::pair<int, int>>{{0x17, 0x80}, {0x17, 0x81}}));
-  chip.always = testing::status_packet(0x0F);
+  EXPECT_TRUE(sim.chip().eeprom().config_locked());
+  EXPECT_TRUE(sim.chip().eeprom().data_locked());
+  // The chip refuses to lock a zone twice.
   EXPECT_EQ(ecc.set_locked(Zone::Config).error(), Error::ecc(EccError::Kind::ExecError));
   EXPECT_EQ(sent(), 3u);
 }
@@ -341,40 +313,28 @@ TEST_P(EccOnLink, LockSendsTheZonesLockMode) {
 TEST_P(EccOnLink, RefusedLockRetryIsCheckedAgainstTheLockByte) {
   struct Case {
     const char* name;
-    std::vector<Bytes> lock_replies;  // one per Lock attempt
-    std::uint8_t lock_byte;           // configuration byte 87 when the retry is refused
+    bool locked_before;
+    Faults faults;
     std::optional<Error> error;
     std::vector<std::pair<int, int>> commands;
   };
-  const auto refused = testing::status_packet(0x0F);
   const std::pair<int, int> lock{0x17, 0x80}, read_lock_word{0x02, 0x00};
   const Case cases[] = {
-      {"lost reply, zone locked",
-       {Bytes{}, refused},
-       0x00,
-       std::nullopt,
+      {"lost reply, zone locked", false,
+       {.reply_fault = ReplyFault{.opcode = opcode::lock, .corrupt = false}}, std::nullopt,
        {lock, lock, read_lock_word}},
-      {"garbled reply (comms error), zone locked",
-       {testing::status_packet(0xFF), refused},
-       0x00,
-       std::nullopt,
-       {lock, lock, read_lock_word}},
-      {"lost reply, zone still unlocked",
-       {Bytes{}, refused},
-       0x55,
-       Error::ecc(EccError::Kind::ExecError),
-       {lock, lock, read_lock_word}},
-      {"first attempt refused: locked before we came",
-       {refused},
-       0x00,
-       Error::ecc(EccError::Kind::ExecError),
-       {lock}},
+      {"garbled reply (comms error), zone locked", true, {.answer_next = {status(0xFF)}},
+       std::nullopt, {lock, lock, read_lock_word}},
+      {"lost reply, zone still unlocked", false, {.drop_next = 1, .answer_next = {status(0x0F)}},
+       Error::ecc(EccError::Kind::ExecError), {lock, lock, read_lock_word}},
+      {"first attempt refused: locked before we came", true, {},
+       Error::ecc(EccError::Kind::ExecError), {lock}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sys->packets.clear();
-    chip.next.assign(c.lock_replies.begin(), c.lock_replies.end());
-    chip.config[87] = c.lock_byte;
+    Eeprom e = blank();
+    if (c.locked_before) e.config[87] = 0x00;
+    Ecc ecc = open(e, c.faults);
     const auto locked = ecc.set_locked(Zone::Config);
     if (c.error) {
       ASSERT_FALSE(locked.has_value());
@@ -387,28 +347,38 @@ TEST_P(EccOnLink, RefusedLockRetryIsCheckedAgainstTheLockByte) {
 }
 
 TEST_P(EccOnLink, ConfigZoneIsReadAsFourBlocks) {
-  for (std::size_t i = 0; i < chip.config.size(); ++i)
-    chip.config[i] = static_cast<std::uint8_t>(i);
+  Eeprom e = blank();
+  for (std::size_t i = 0; i < e.config.size(); ++i) {
+    if (i != 16) e.config[i] = static_cast<std::uint8_t>(i);  // byte 16 is the I2C address
+  }
+  Ecc ecc = open(e);
   const auto zone = ecc.read_config_zone();
   ASSERT_TRUE(zone.has_value());
-  EXPECT_TRUE(std::equal(zone->begin(), zone->end(), chip.config.begin()));
+  EXPECT_TRUE(std::equal(zone->begin(), zone->end(), e.config.begin()));
   EXPECT_EQ(commands(), (std::vector<std::pair<int, int>>{
                             {0x02, 0x80}, {0x02, 0x80}, {0x02, 0x80}, {0x02, 0x80}}));
-  chip.next = {testing::data_packet(Bytes(4, 0))};  // a 4-byte answer to a 32-byte read
+  sim.chip().faults().answer_next = {data(Bytes(4, 0))};  // a 4-byte answer to a 32-byte read
   EXPECT_EQ(ecc.read_config_zone().error(), Error::timeout());
 }
 
-TEST_P(EccOnLink, GenKeyReturnsTheChipsBytes) {
-  EXPECT_EQ(ecc.genkey(GenKeyMode::Private, 0).value(), chip.public_key);
-  EXPECT_EQ(ecc.genkey(GenKeyMode::Public, 5).value(), chip.public_key);
+TEST_P(EccOnLink, GenKeyReturnsTheChipsPublicKey) {
+  Eeprom e = blank();
+  e.config[87] = 0x00;  // a new key needs the configuration locked
+  Ecc ecc = open(e);
+  const auto made = ecc.genkey(GenKeyMode::Private, 5);
+  ASSERT_TRUE(made.has_value()) << made.error().debug();
+  EXPECT_EQ(made->size(), 64u);
+  EXPECT_EQ(ecc.genkey(GenKeyMode::Public, 5).value(), *made);
   EXPECT_EQ(commands(), (std::vector<std::pair<int, int>>{{0x40, 0x04}, {0x40, 0x00}}));
-  EXPECT_EQ(sys->packets[1][3], 5);
+  EXPECT_EQ(packets()[0][3], 5);
+  EXPECT_EQ(packets()[1][3], 5);
 }
 
 TEST_P(EccOnLink, WriteAndReadPassThrough) {
-  const Bytes data{9, 8, 7, 6};
-  ASSERT_TRUE(ecc.write(Address::config(0x04), data));
-  EXPECT_EQ(ecc.read(false, Address::config(0x04)).value(), data);
+  Ecc ecc = open();
+  const Bytes bytes{9, 8, 7, 6};
+  ASSERT_TRUE(ecc.write(Address::config(0x06), bytes));
+  EXPECT_EQ(ecc.read(false, Address::config(0x06)).value(), bytes);
 }
 
 // ---------------------------------------------------------------- sign and ecdh
@@ -420,6 +390,16 @@ Bytes from_hex(std::string_view hex) {
   return out;
 }
 
+// Whether `signature` (r then s) verifies for SHA-256(message) under the point x || y.
+bool verifies(const Bytes& public_key, const Bytes& message, const Bytes& signature) {
+  const Botan::EC_Group group("secp256r1");
+  const Botan::PointGFp point =
+      group.point(Botan::BigInt(public_key.data(), 32), Botan::BigInt(public_key.data() + 32, 32));
+  const Botan::ECDSA_PublicKey key(group, point);
+  Botan::PK_Verifier verifier(key, "EMSA1(SHA-256)", Botan::IEEE_1363);
+  return verifier.verify_message(message, signature);
+}
+
 TEST_P(EccOnLink, SignLoadsTheDigestAndSleepsOnlyAfterTheSignature) {
   const std::pair<Bytes, const char*> cases[] = {
       {Bytes{}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
@@ -427,101 +407,116 @@ TEST_P(EccOnLink, SignLoadsTheDigestAndSleepsOnlyAfterTheSignature) {
        "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"},
   };
   for (const auto& [message, digest] : cases) {
-    sys->packets.clear();
-    sys->power_words.clear();
+    SCOPED_TRACE(digest);
+    Ecc ecc = open(signing());
+    const auto key = ecc.genkey(GenKeyMode::Public, 4);
+    ASSERT_TRUE(key.has_value());
+    const std::size_t before = sent();
+    const std::string words_before = sim.power_words();
     auto r = ecc.sign(4, message);
     ASSERT_TRUE(r.has_value()) << r.error().debug();
-    EXPECT_EQ(*r, chip.signature);
-    EXPECT_EQ(commands(),
+    EXPECT_TRUE(verifies(*key, message, *r));
+    const auto p = packets();
+    ASSERT_EQ(p.size(), before + 3);
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{p[before][1], p[before][2]},
+                                                {p[before + 1][1], p[before + 1][2]},
+                                                {p[before + 2][1], p[before + 2][2]}}),
               (std::vector<std::pair<int, int>>{{0x1B, 0x00}, {0x16, 0x43}, {0x41, 0xA0}}));
-    const Bytes& nonce = sys->packets[1];
+    const Bytes& nonce = p[before + 1];
     EXPECT_EQ(Bytes(nonce.begin() + 5, nonce.end() - 2), from_hex(digest));
-    EXPECT_EQ(sys->packets[2][3], 4);
-    EXPECT_EQ(sys->power_words, "iis") << "idle after Random and Nonce, sleep after Sign";
+    EXPECT_EQ(p[before + 2][3], 4);
+    EXPECT_EQ(sim.power_words().substr(words_before.size()), "iis")
+        << "idle after Random and Nonce, sleep after Sign";
   }
 }
 
 TEST_P(EccOnLink, SignOutlastsTheWatchdogOnASlowHost) {
   // Every wait of the host runs 300 ms long: each command fits within the watchdog's 1.3 s, the
   // three together do not.
-  sys->watchdog = std::chrono::milliseconds(1300);
-  sys->oversleep = std::chrono::milliseconds(300);
-  const auto start = sys->clock;
+  Ecc ecc = open(testing::simulated(GetParam()).eeprom(signing()).oversleep(
+      std::chrono::milliseconds(300)));
+  const auto key = ecc.genkey(GenKeyMode::Public, 4);
+  ASSERT_TRUE(key.has_value());
+  const auto start = sim.clock();
   auto r = ecc.sign(4, Bytes{1, 2, 3});
   ASSERT_TRUE(r) << r.error().debug();
-  EXPECT_EQ(*r, chip.signature);
-  EXPECT_GT(sys->clock - start, *sys->watchdog) << "the host was not slow enough to show anything";
+  EXPECT_TRUE(verifies(*key, Bytes{1, 2, 3}, *r));
+  EXPECT_GT(sim.clock() - start, sim.chip().settings().watchdog)
+      << "the host was not slow enough to show anything";
 }
 
 TEST_P(EccOnLink, SignGivesUpAfterOneAttemptPerStep) {
   struct Case {
     const char* name;
-    std::vector<Bytes> replies;
+    Faults faults;
     std::size_t packets;
+    Error error;
   };
-  const auto comms = testing::status_packet(0xFF);
-  const auto ok = testing::status_packet(0x00);
   const Case cases[] = {
-      {"random fails", {comms}, 1},
-      {"nonce fails", {testing::data_packet(Bytes(32, 0)), comms}, 2},
-      {"sign fails",
-       {testing::data_packet(Bytes(32, 0)), ok, bad_crc(testing::data_packet(Bytes(64, 1)))},
-       3},
-      {"sign silent", {testing::data_packet(Bytes(32, 0)), ok, Bytes{}}, 3},
+      {"random fails", {.status_for_opcode = {{opcode::random, 0xFF}}}, 1, Error::timeout()},
+      {"nonce fails", {.status_for_opcode = {{opcode::nonce, 0xFF}}}, 2, Error::timeout()},
+      {"sign's reply damaged", {.reply_fault = ReplyFault{.opcode = opcode::sign, .corrupt = true}},
+       3, Error::timeout()},
+      {"sign's reply lost", {.reply_fault = ReplyFault{.opcode = opcode::sign, .corrupt = false}},
+       3, Error::timeout()},
+      {"nonce refused", {.status_for_opcode = {{opcode::nonce, 0x0F}}}, 2,
+       Error::ecc(EccError::Kind::ExecError)},
   };
   for (const auto& c : cases) {
-    sys->packets.clear();
-    chip.next.assign(c.replies.begin(), c.replies.end());
-    EXPECT_EQ(ecc.sign(0, Bytes{1, 2, 3}).error(), Error::timeout()) << c.name;
-    EXPECT_EQ(sent(), c.packets) << c.name;
+    SCOPED_TRACE(c.name);
+    Ecc ecc = open(signing(), c.faults);
+    EXPECT_EQ(ecc.sign(0, Bytes{1, 2, 3}).error(), c.error);
+    EXPECT_EQ(sent(), c.packets);
   }
-  chip.next = {testing::data_packet(Bytes(32, 0)), testing::status_packet(0x0F)};
-  EXPECT_EQ(ecc.sign(0, Bytes{1}).error(), Error::ecc(EccError::Kind::ExecError));
 }
 
 TEST_P(EccOnLink, EcdhSendsThePeerPointAndReturnsTheSecret) {
-  Bytes x(32, 0x01), y(32, 0x02);
-  auto r = ecc.ecdh(3, x, y);
+  Ecc ecc = open(signing());
+  const auto key = ecc.genkey(GenKeyMode::Public, 3);
+  ASSERT_TRUE(key.has_value());
+  auto r = ecc.ecdh(3, gx, gy);
   ASSERT_TRUE(r.has_value()) << r.error().debug();
-  EXPECT_EQ(Bytes(r->begin(), r->end()), chip.secret);
-  ASSERT_EQ(sent(), 1u);
-  const Bytes& p = sys->packets[0];
-  EXPECT_EQ(Bytes(p.begin(), p.begin() + 5), (Bytes{71, 0x43, 0x00, 0x03, 0x00}));
-  EXPECT_EQ(Bytes(p.begin() + 5, p.begin() + 37), x);
-  EXPECT_EQ(Bytes(p.begin() + 37, p.begin() + 69), y);
+  EXPECT_EQ(Bytes(r->begin(), r->end()), Bytes(key->begin(), key->begin() + 32))
+      << "the shared secret with the base point is the x of the slot's own public key";
+  const auto p = packets();
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(Bytes(p[1].begin(), p[1].begin() + 5), (Bytes{71, 0x43, 0x00, 0x03, 0x00}));
+  EXPECT_EQ(Bytes(p[1].begin() + 5, p[1].begin() + 37), gx);
+  EXPECT_EQ(Bytes(p[1].begin() + 37, p[1].begin() + 69), gy);
 }
 
 // ---------------------------------------------------------------- a chip that takes its time
 
 // The chip maker's longest times, at the slowest clock setting, are waited for within one attempt.
 TEST_P(EccOnLink, AReplyAsLateAsTheChipMayBeNeedsNoSecondAttempt) {
-  const Bytes x(32, 0x01);
+  using std::chrono::milliseconds;
   struct Case {
     const char* name;
-    std::uint8_t opcode;
-    std::chrono::milliseconds busy;
+    ecc608_sim::Micros ExecTimes::*time;
+    milliseconds busy;
+    bool locked;  // a chip that signs rather than a blank one
+    std::size_t packets;
     std::function<bool(Ecc&)> run;
   };
   const Case cases[] = {
-      {"info", 0x30, std::chrono::milliseconds(5), [](Ecc& e) { return e.get_info().has_value(); }},
-      {"write", 0x12, std::chrono::milliseconds(45),
-       [](Ecc& e) {
-         return e.write(Address::config(4), Bytes{1, 2, 3, 4}).has_value();
-       }},
-      {"genkey", 0x40, std::chrono::milliseconds(653),
+      {"info", &ExecTimes::info, milliseconds(5), false, 1,
+       [](Ecc& e) { return e.get_info().has_value(); }},
+      {"write", &ExecTimes::write, milliseconds(45), false, 1,
+       [](Ecc& e) { return e.write(Address::config(6), Bytes{1, 2, 3, 4}).has_value(); }},
+      {"genkey", &ExecTimes::genkey, milliseconds(653), true, 1,
        [](Ecc& e) { return e.genkey(GenKeyMode::Private, 0).has_value(); }},
-      {"ecdh", 0x43, std::chrono::milliseconds(531),
-       [&](Ecc& e) { return e.ecdh(0, x, x).has_value(); }},
-      {"sign", 0x41, std::chrono::milliseconds(665),
-       [](Ecc& e) {
-         return e.sign(0, Bytes{1, 2, 3}).has_value();
-       }},
+      {"ecdh", &ExecTimes::ecdh, milliseconds(531), true, 1,
+       [](Ecc& e) { return e.ecdh(0, gx, gy).has_value(); }},
+      {"sign", &ExecTimes::sign, milliseconds(665), true, 3,
+       [](Ecc& e) { return e.sign(0, Bytes{1, 2, 3}).has_value(); }},
   };
   for (const auto& c : cases) {
-    sys->packets.clear();
-    sys->chip_busy = {{c.opcode, c.busy}};
-    EXPECT_TRUE(c.run(ecc)) << c.name;
-    EXPECT_EQ(sent(), c.opcode == 0x41 ? 3u : 1u) << c.name;
+    SCOPED_TRACE(c.name);
+    Settings s;
+    s.times.*c.time = c.busy;
+    Ecc ecc = open(testing::simulated(GetParam()).eeprom(c.locked ? signing() : blank()).settings(s));
+    EXPECT_TRUE(c.run(ecc));
+    EXPECT_EQ(sent(), c.packets);
   }
 }
 
@@ -530,7 +525,6 @@ TEST_P(EccOnLink, AReplyAsLateAsTheChipMayBeNeedsNoSecondAttempt) {
 TEST_P(EccOnLink, ASilentChipCostsEachAttemptNoMoreThanTheLongestTimeAndTheMargin) {
   using std::chrono::microseconds;
   using std::chrono::milliseconds;
-  chip.always = Bytes{};
   struct Case {
     const char* name;
     std::function<Result<void>(Ecc&)> run;
@@ -549,18 +543,17 @@ TEST_P(EccOnLink, ASilentChipCostsEachAttemptNoMoreThanTheLongestTimeAndTheMargi
        milliseconds(23), 1},
   };
   for (const auto& c : cases) {
-    sys->packets.clear();
-    const auto start = sys->clock;
-    EXPECT_EQ(c.run(ecc).error(), Error::timeout()) << c.name;
-    EXPECT_EQ(sent(), c.attempts) << c.name;
-    const auto per_attempt = (sys->clock - start) / c.attempts;
+    SCOPED_TRACE(c.name);
+    Ecc ecc = open({.drop_next = 100});
+    const auto start = sim.clock();
+    EXPECT_EQ(c.run(ecc).error(), Error::timeout());
+    EXPECT_EQ(sent(), c.attempts);
+    const auto per_attempt = (sim.clock() - start) / c.attempts;
     // These commands are 8 bytes with the link prefix: 64 symbols on SWI.
-    const microseconds symbols = GetParam()[5] == 'i' ? microseconds(0) : microseconds(64 * 45);
-    const auto poll =
-        GetParam()[5] == 'i' ? microseconds(0) : microseconds(link::swi_poll_interval);
-    EXPECT_GE(per_attempt, c.longest + link::reply_margin) << c.name;
-    EXPECT_LE(per_attempt, link::wake_hold_off + symbols + c.longest + link::reply_margin + poll)
-        << c.name;
+    const microseconds symbols = i2c() ? microseconds(0) : microseconds(64 * 45);
+    const auto poll = i2c() ? microseconds(0) : microseconds(link::swi_poll_interval);
+    EXPECT_GE(per_attempt, c.longest + link::reply_margin);
+    EXPECT_LE(per_attempt, link::wake_hold_off + symbols + c.longest + link::reply_margin + poll);
   }
 }
 

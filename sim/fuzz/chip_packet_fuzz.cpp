@@ -2,9 +2,10 @@
 // chip, as single-wire symbols or as I2C messages, between wakes, sleeps, idles and waits of any
 // length. Whatever the chip offers to send is a well-formed packet (count byte equal to its length,
 // good CRC, a status packet of four bytes), the single-wire line echoes every byte and adds only
-// reply symbols, and a zone once locked stays locked.
+// reply symbols, a zone once locked stays locked, and bytes 84 and 85 once set stay set.
 
 #include <botan/chacha_rng.h>
+#include <linux/i2c.h>
 
 #include <chrono>
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "ecc608_sim/chip.hpp"
-#include "ecc608_sim/i2c_link.hpp"
+#include "ecc608_sim/i2c_bus.hpp"
 #include "ecc608_sim/swi_link.hpp"
 #include "fuzz_check.hpp"
 #include "secure_element/command.hpp"
@@ -76,7 +77,7 @@ Bytes command(Input& in, bool whole) {
   const std::uint8_t p1 = in.byte();
   const std::uint8_t p2_low = in.byte();
   const auto p2 = static_cast<std::uint16_t>(p2_low | in.byte() << 8);
-  const Bytes data = in.bytes(in.byte() % 80);
+  const Bytes data = in.bytes(in.byte() % 160);  // up to Verify's 128 bytes and past them
   return command_packet(op, p1, p2, data);
 }
 
@@ -102,6 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int step = 0; step < 64 && !in.empty(); ++step) {
     const bool config_locked = chip.eeprom().config_locked();
     const bool data_locked = chip.eeprom().data_locked();
+    const std::uint8_t user_extra = chip.eeprom().config[84];
+    const std::uint8_t user_extra_add = chip.eeprom().config[85];
     const std::uint8_t op = in.byte();
     switch (op % 7) {
       case 0:
@@ -157,9 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (int m = 0; m < n; ++m) {
           const std::uint8_t head = in.byte();
           I2cMessage message{static_cast<std::uint16_t>(head & 0x01 ? 0x60 : in.byte()),
-                             static_cast<std::uint16_t>(head & 0x02 ? 0x0001 : 0x0000),
+                             static_cast<std::uint16_t>(head & 0x02 ? I2C_M_RD : 0),
                              {}};
-          if (message.flags & 0x0001) {
+          if (message.flags & I2C_M_RD) {
             message.data.assign(in.byte() % 100, 0);
           } else if (head & 0x04) {
             message.data = {0x03};
@@ -178,6 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Locks are for good.
     if (config_locked) FUZZ_CHECK(chip.eeprom().config_locked());
     if (data_locked) FUZZ_CHECK(chip.eeprom().data_locked());
+    // UpdateExtra sets each byte once, and nothing else writes them.
+    if (user_extra != 0) FUZZ_CHECK(chip.eeprom().config[84] == user_extra);
+    if (user_extra_add != 0) FUZZ_CHECK(chip.eeprom().config[85] == user_extra_add);
   }
   return 0;
 }

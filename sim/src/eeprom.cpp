@@ -1,6 +1,7 @@
 #include "ecc608_sim/eeprom.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 namespace ecc608_sim {
 
@@ -151,6 +153,55 @@ std::expected<Eeprom, Error> load_eeprom(const std::filesystem::path& path) {
     it += scalar_size;
   }
   return e;
+}
+
+std::expected<StateLock, Error> StateLock::acquire(const std::filesystem::path& state) {
+  auto lock_path = state;
+  lock_path += ".lock";
+  // The holder removes the file as it lets go; a lock taken on a file that is no longer at the
+  // path guards nothing, so then open the new one and try again.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(errno_error("cannot open lock file " + lock_path.string()));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) {
+        auto err = errno_error("cannot lock " + lock_path.string());
+        ::close(fd);
+        return std::unexpected(err);
+      }
+      char text[32] = {};
+      const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+      ::close(fd);
+      std::string holder(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+      while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\0')) holder.pop_back();
+      return std::unexpected(Error("state file " + state.string() +
+                                   " is in use by another simulator" +
+                                   (holder.empty() ? "" : " (pid " + holder + ")")));
+    }
+    struct stat held {}, at_path {};
+    if (::fstat(fd, &held) != 0 || ::stat(lock_path.c_str(), &at_path) != 0 ||
+        held.st_ino != at_path.st_ino || held.st_dev != at_path.st_dev) {
+      ::close(fd);
+      continue;
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+      auto err = errno_error("cannot write lock file " + lock_path.string());
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    return StateLock(fd, lock_path);
+  }
+  return std::unexpected(Error("cannot lock " + lock_path.string() + ": it keeps changing"));
+}
+
+StateLock::StateLock(StateLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), lock_path_(std::move(other.lock_path_)) {}
+
+StateLock::~StateLock() {
+  if (fd_ < 0) return;
+  ::unlink(lock_path_.c_str());  // while still held: a waiter that opened it sees it is gone
+  ::close(fd_);
 }
 
 }  // namespace ecc608_sim

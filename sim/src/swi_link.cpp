@@ -55,9 +55,11 @@ void SwiWire::on_byte(std::uint8_t symbol, std::vector<std::uint8_t>& out) {
     reset_frame();
     if (!wake_allowed_ || wake_allowed_()) {
       chip_.wake();
+      tell(LinkEvent::Kind::Wake, chip_.awake());
       if (log_) log_("swi wake");
-    } else if (log_) {
-      log_("swi wake ignored: line not at 115200 baud");
+    } else {
+      tell(LinkEvent::Kind::Wake, false);
+      if (log_) log_("swi wake ignored: line not at 115200 baud");
     }
     return;
   }
@@ -88,15 +90,18 @@ void SwiWire::on_byte(std::uint8_t symbol, std::vector<std::uint8_t>& out) {
             const auto symbols = chip_symbols(*reply);
             out.insert(out.end(), symbols.begin(), symbols.end());
           }
+          tell(LinkEvent::Kind::Fetch, reply.has_value(), reply.value_or(std::vector<std::uint8_t>{}));
           if (log_) log_(reply ? "swi transmit " + hex(*reply) : "swi transmit: silent");
           break;
         }
         case 0xCC:
           chip_.sleep();
+          tell(LinkEvent::Kind::Sleep, true);
           if (log_) log_("swi sleep");
           break;
         case 0xBB:
           chip_.idle();
+          tell(LinkEvent::Kind::Idle, true);
           if (log_) log_("swi idle");
           break;
         default: break;  // reserved flags, and the 0xFF some hosts send before a flag
@@ -105,23 +110,23 @@ void SwiWire::on_byte(std::uint8_t symbol, std::vector<std::uint8_t>& out) {
     case State::Count:
       packet_.assign(1, byte);
       if (byte < 2) {
-        // A count that cannot hold a packet ends the frame at once.
-        const bool taken = chip_.receive(packet_);
-        if (log_) log_("swi command " + hex(packet_) + (taken ? "" : " (ignored)"));
-        reset_frame();
+        take_packet();  // a count that cannot hold a packet ends the frame at once
       } else {
         state_ = State::Body;
       }
       break;
     case State::Body:
       packet_.push_back(byte);
-      if (packet_.size() == packet_[0]) {
-        const bool taken = chip_.receive(packet_);
-        if (log_) log_("swi command " + hex(packet_) + (taken ? "" : " (ignored)"));
-        reset_frame();
-      }
+      if (packet_.size() == packet_[0]) take_packet();
       break;
   }
+}
+
+void SwiWire::take_packet() {
+  const bool taken = chip_.receive(packet_);
+  tell(LinkEvent::Kind::Command, taken, packet_);
+  if (log_) log_("swi command " + hex(packet_) + (taken ? "" : " (ignored)"));
+  reset_frame();
 }
 
 SwiPty::SwiPty(int master, int slave, std::string slave_path, std::string link_path)

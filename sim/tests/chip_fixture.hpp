@@ -36,6 +36,24 @@ inline Eeprom provisioned_eeprom() {
   return e;
 }
 
+// Single-wire symbols of `bytes` as a host's UART sends them, least significant bit first.
+inline Bytes host_symbols(const Bytes& bytes, std::uint8_t one = 0xFF, std::uint8_t zero = 0xFD) {
+  Bytes out;
+  for (auto b : bytes)
+    for (int i = 0; i < 8; ++i) out.push_back(((b >> i) & 1) ? one : zero);
+  return out;
+}
+
+// Bytes from received single-wire symbols, as a host reads them (0x7F and 0x7E are ones).
+inline Bytes decode(const Bytes& symbols) {
+  Bytes out(symbols.size() / 8, 0);
+  for (std::size_t i = 0; i < out.size() * 8; ++i) {
+    const bool one = (symbols[i] ^ 0x7F) < 2;
+    out[i / 8] |= static_cast<std::uint8_t>(one << (i % 8));
+  }
+  return out;
+}
+
 // A chip on a hand-driven clock with a seeded generator, and a host that always waits long enough.
 class ChipFixture : public ::testing::Test {
  protected:

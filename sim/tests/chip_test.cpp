@@ -394,6 +394,47 @@ TEST_F(ChipTest, EcdhReadsTheKeyIdLowByteFirst) {
   EXPECT_EQ(exchange(*chip, packet(0x00, 0x03)), parse_error) << "key id 0x0300";
 }
 
+// Info's other modes: the volatile state, the GPIO pin and the volatile key permit latch.
+TEST_F(ChipTest, InfoModesReportTheVolatileState) {
+  struct Step {
+    Bytes packet;
+    Bytes expected;
+    bool sleep_first = false;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Bytes digest = sha256("state");
+  const auto info = [](std::uint8_t mode, std::uint16_t param2) {
+    return command_packet(0x30, mode, param2);
+  };
+  const Row rows[] = {
+      {"state of a fresh chip", {{info(2, 0), data_packet(zeros(4))}}},
+      {"state with a message in TempKey",
+       {{command_packet(0x16, 0x03, 0, digest), ok},
+        {info(2, 0), data_packet(four(0x10, 0x80, 0, 0))},  // Valid, SourceFlag input
+        {info(2, 0), data_packet(zeros(4)), true}}},
+      {"state with a parameter", {{info(2, 1), parse_error}}},
+      {"GPIO reads low", {{info(3, 0), data_packet(zeros(4))}}},
+      {"GPIO set high",
+       {{info(3, 0x0003), data_packet(four(1, 0, 0, 0))}, {info(3, 0), data_packet(four(1, 0, 0, 0))}}},
+      {"GPIO unknown parameter bit", {{info(3, 0x0004), parse_error}}},
+      {"volatile key permit set, then lost at sleep",
+       {{info(4, 0x0003), data_packet(four(1, 0, 0, 0))},
+        {info(4, 0), data_packet(four(1, 0, 0, 0))},
+        {info(4, 0), data_packet(zeros(4)), true}}},
+  };
+  for (const auto& row : rows) {
+    auto chip = make(config_locked_eeprom());
+    for (std::size_t i = 0; i < row.steps.size(); ++i) {
+      if (row.steps[i].sleep_first) chip->sleep();
+      EXPECT_EQ(exchange(*chip, row.steps[i].packet), row.steps[i].expected)
+          << row.name << ", step " << i + 1;
+    }
+  }
+}
+
 // --- Timing --------------------------------------------------------------------------------------
 
 TEST_F(ChipTest, BusyChipOffersNoReplyAndTakesNoCommand) {
@@ -408,6 +449,43 @@ TEST_F(ChipTest, BusyChipOffersNoReplyAndTakesNoCommand) {
   advance(std::chrono::microseconds(1));
   ASSERT_TRUE(chip->reply().has_value());
   EXPECT_EQ(chip->reply()->size(), 67U);
+}
+
+// A command refused for its parameters never starts executing: the refusal is there at once.
+TEST_F(ChipTest, ParameterRefusalComesAtOnce) {
+  struct Row {
+    const char* name;
+    Bytes packet;
+    bool at_once_setting;
+    bool answered_at_once;
+  };
+  const Row rows[] = {
+      {"info mode", command_packet(0x30, 7, 0), true, true},
+      {"read zone bits", command_packet(0x02, 0x04, 0), true, true},
+      {"write length", command_packet(0x12, 0x80, 0x05, four(1, 2, 3, 4)), true, true},
+      {"genkey slot", command_packet(0x40, 0x04, 16), true, true},
+      {"unknown opcode", command_packet(0x7E, 0, 0), true, true},
+      {"unknown opcode, refusals timed", command_packet(0x7E, 0, 0), false, true},
+      {"genkey slot, refusals timed", command_packet(0x40, 0x04, 16), false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Settings s;
+    s.times = ExecTimes::slow();
+    s.inferred.parse_error_at_once = row.at_once_setting;
+    auto chip = make(config_locked_eeprom(), {}, s);
+    chip->wake();
+    advance(std::chrono::microseconds(1500));
+    ASSERT_TRUE(chip->receive(row.packet));
+    if (row.answered_at_once) {
+      EXPECT_FALSE(chip->busy());
+      EXPECT_EQ(chip->reply(), parse_error);
+    } else {
+      EXPECT_TRUE(chip->busy());
+      advance(s.times.of(row.packet[1]));
+      EXPECT_EQ(chip->reply(), parse_error);
+    }
+  }
 }
 
 TEST_F(ChipTest, WakeReplyAndHoldOff) {
@@ -457,6 +535,8 @@ TEST_F(ChipTest, FaultsShapeTheReplies) {
        Bytes{0x01, 0x00, 0x00, 0x60, 0x02, 0x80, 0x38}, Bytes{0x01, 0x00, 0x00, 0x60, 0x02, 0x80, 0x38}},
       {"die after one", Faults{.die_after = 1u}, info, {}},
       {"silent", Faults{.silent = true}, {}, {}},
+      {"scripted answer", Faults{.answer_next = {Bytes{0x05, 0x01, 0x02}}}, Bytes{0x05, 0x01, 0x02},
+       info},
   };
   for (const auto& row : rows) {
     auto chip = make(blank_eeprom(), row.faults);

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "ecc608_sim/i2c_link.hpp"
+#include "ecc608_sim/supervisor.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,22 +18,6 @@
 
 namespace ecc608_sim::testing {
 namespace {
-
-Bytes host_symbols(const Bytes& bytes, std::uint8_t one = 0xFF, std::uint8_t zero = 0xFD) {
-  Bytes out;
-  for (auto b : bytes)
-    for (int i = 0; i < 8; ++i) out.push_back(((b >> i) & 1) ? one : zero);
-  return out;
-}
-
-Bytes decode(const Bytes& symbols) {
-  Bytes out(symbols.size() / 8, 0);
-  for (std::size_t i = 0; i < out.size() * 8; ++i) {
-    const bool one = (symbols[i] ^ 0x7F) < 2;
-    out[i / 8] |= static_cast<std::uint8_t>(one << (i % 8));
-  }
-  return out;
-}
 
 // --- The wire alone, on a hand-driven clock ------------------------------------------------------
 

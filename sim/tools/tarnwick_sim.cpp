@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <cstring>
@@ -21,13 +23,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "ecc608_sim/chip.hpp"
 #include "ecc608_sim/eeprom.hpp"
 #include "ecc608_sim/hardware_priority.hpp"
-#include "ecc608_sim/i2c_link.hpp"
+#include "ecc608_sim/supervisor.hpp"
 #include "ecc608_sim/swi_link.hpp"
 
 namespace {
@@ -39,7 +42,27 @@ constexpr int sim_failure = 125;  // the simulator itself failed (not the comman
 const std::map<std::string, std::uint8_t> opcode_names = {
     {"info", opcode::info},     {"read", opcode::read},     {"write", opcode::write},
     {"lock", opcode::lock},     {"random", opcode::random}, {"nonce", opcode::nonce},
-    {"genkey", opcode::genkey}, {"sign", opcode::sign},     {"ecdh", opcode::ecdh}};
+    {"genkey", opcode::genkey}, {"sign", opcode::sign},     {"ecdh", opcode::ecdh},
+    {"update_extra", opcode::update_extra},                 {"verify", opcode::verify}};
+
+// What the simulated chip answers, for --help.
+constexpr const char* implemented_commands =
+    "Commands the simulated chip carries out (opcode: modes):\n"
+    "  Info 0x30: 0 Revision, 1 KeyValid, 2 State, 3 GPIO, 4 VolKeyPermit\n"
+    "  Read 0x02: configuration 0x00/0x80, OTP 0x01/0x81, data 0x02/0x82 (4 or 32 bytes)\n"
+    "  Write 0x12: the same zones in the clear (encrypted writes are refused)\n"
+    "  Lock 0x17: 0x80 configuration, 0x81 data and OTP, 0x02 | slot << 2 one slot; bit 7\n"
+    "    clear: with the CRC of the zone in param2\n"
+    "  Random 0x1B: 0, 1\n"
+    "  Nonce 0x16: 0x00, 0x01 random; 0x03 pass-through of 32 bytes (| 0x20: 64) into TempKey,\n"
+    "    | 0x40 into the message digest buffer, | 0x80 into the alternate key buffer\n"
+    "  GenKey 0x40: 0x04 new private key in a slot, or in TempKey (key id 0xFFFF); 0x00 public\n"
+    "    key of a slot\n"
+    "  Sign 0x41: 0x80 external message in TempKey, 0xA0 in the message digest buffer\n"
+    "  ECDH 0x43: 0x00 and 0x0C, a slot's key with the peer's point\n"
+    "  UpdateExtra 0x20: 0 configuration byte 84, 1 byte 85\n"
+    "  Verify 0x45: 0x00 stored public key, 0x02 external public key (message in TempKey)\n"
+    "Any other opcode or mode is answered 03 (parse error) at once.\n";
 
 std::optional<std::uint8_t> parse_byte(const std::string& text) {
   try {
@@ -128,6 +151,10 @@ struct Options {
   std::string ecdh_bad_point_status = "0x0F";
   bool sign_without_data_lock = false;
   bool genkey_public_without_pub_info = false;
+  bool update_extra_needs_config_lock = false;
+  bool parse_error_after_exec_time = false;
+  std::string verify_no_message_status = "0x0F";
+  std::string verify_bad_point_status = "0x0F";
 
   std::vector<std::string> command;
 };
@@ -138,15 +165,15 @@ void add_chip_options(CLI::App& app, Options& o, bool with_link) {
         ->check(CLI::IsMember({"i2c", "swi"}))
         ->capture_default_str();
   }
-  app.add_option("--state", o.state, "Chip state file (zones, locks, slot keys; mode 0600). Loaded when it exists, otherwise a blank chip is made; saved after every change. Without it the chip is fresh and forgotten at exit");
+  app.add_option("--state", o.state, "Chip state file (zones, locks, slot keys; mode 0600). Loaded when it exists, otherwise a blank chip is made; saved after every change. One simulator at a time: it is locked through <state>.lock while in use. Without it the chip is fresh and forgotten at exit");
   app.add_option("--bus", o.bus, "I2C: the adapter number the command opens as /dev/i2c-<bus>")->capture_default_str();
   app.add_option("--tty-link", o.tty_link, "SWI: path of the symbolic link to the pseudo-terminal; must begin with /dev/tty for tarnwick (default /dev/ttySIM<pid>)");
   app.add_option("--log", o.log, "Append one line per bus event (I2C transfer, SWI flag and packet) to this file");
   app.add_option("--seed", o.seed, "Seed the chip's random generator (keys, Random, ECDSA) for repeatable runs; default: the system generator");
 
   auto* t = "Timing";
-  app.add_flag("--slow", o.slow, "Slow chip: the chip maker's maximum execution times at the default clock (ChipMode clock divider 0): Info/Read 5 ms, Write 45, Lock 35, Random 23, Nonce 20, GenKey 115, Sign 115, ECDH 75 ms, instead of the defaults (Info 0.1 ms, Read 0.15, Write 2, Lock 5, Random 3, Nonce 2, GenKey 15, Sign 15, ECDH 7 ms). The slower clock settings take longer still (GenKey 215/653, Sign 220/665, ECDH 172/531 ms): give those with --time. While it executes a command the chip does not acknowledge I2C reads and leaves transmit flags unanswered")->group(t);
-  app.add_option("--time", o.times, "Execution time of one command, NAME=TIME, TIME in microseconds or with a unit, e.g. genkey=653ms (names: info read write lock random nonce genkey sign ecdh); any length, also past the chip maker's maximum; repeatable, applied after --slow")->allow_extra_args(false)->group(t);
+  app.add_flag("--slow", o.slow, "Slow chip: the chip maker's maximum execution times at the default clock (ChipMode clock divider 0): Info/Read 5 ms, Write 45, Lock 35, Random 23, Nonce 20, GenKey 115, Sign 115, ECDH 75, UpdateExtra 10, Verify 105 ms, instead of the defaults (Info 0.1 ms, Read 0.15, Write 2, Lock 5, Random 3, Nonce 2, GenKey 15, Sign 15, ECDH 7, UpdateExtra 1, Verify 15 ms). The slower clock settings take longer still (GenKey 215/653, Sign 220/665, ECDH 172/531 ms): give those with --time. While it executes a command the chip does not acknowledge I2C reads and leaves transmit flags unanswered")->group(t);
+  app.add_option("--time", o.times, "Execution time of one command, NAME=TIME, TIME in microseconds or with a unit, e.g. genkey=653ms (names: info read write lock random nonce genkey sign ecdh update_extra verify); any length, also past the chip maker's maximum; repeatable, applied after --slow")->allow_extra_args(false)->group(t);
   app.add_option("--wake-holdoff", o.wake_holdoff_us, "Microseconds after a wake before the chip takes a command (enforced on I2C only: the pty cannot time the wake byte exactly)")->capture_default_str()->group(t);
   app.add_option("--watchdog", o.watchdog_ms, "Milliseconds after a wake until the chip falls asleep on its own, losing its volatile buffers")->capture_default_str()->group(t);
 
@@ -181,11 +208,20 @@ void add_chip_options(CLI::App& app, Options& o, bool with_link) {
   app.add_option("--ecdh-bad-point-status", o.ecdh_bad_point_status, "Status of ECDH with a peer point that is not on P-256")->capture_default_str()->group(i);
   app.add_flag("--sign-without-data-lock", o.sign_without_data_lock, "Allow Sign before the data zone is locked (default: refused)")->group(i);
   app.add_flag("--genkey-public-without-pubinfo", o.genkey_public_without_pub_info, "Allow GenKey public on a slot without PubInfo after the data lock (default: refused)")->group(i);
+  app.add_flag("--update-extra-needs-config-lock", o.update_extra_needs_config_lock, "Refuse UpdateExtra (0x0F) before the configuration lock (default: accepted, as the chip maker's host library sends it there)")->group(i);
+  app.add_flag("--parse-error-after-exec-time", o.parse_error_after_exec_time, "A command refused for its parameters (0x03) keeps the chip busy for its execution time (default: answered at once; an unknown opcode always is)")->group(i);
+  app.add_option("--verify-no-message-status", o.verify_no_message_status, "Status of Verify when TempKey holds no message (none loaded since the last sleep, or a GenKey key)")->capture_default_str()->group(i);
+  app.add_option("--verify-bad-point-status", o.verify_bad_point_status, "Status of Verify with a public key that is not on P-256")->capture_default_str()->group(i);
 }
 
 struct Fail {
   std::string message;
 };
+
+std::string text_of(const Error& e) {
+  const auto causes = e.causes();
+  return e.message() + (causes.empty() ? "" : ": " + causes.front());
+}
 
 std::uint8_t status_option(const std::string& name, const std::string& text) {
   auto b = parse_byte(text);
@@ -205,7 +241,8 @@ Settings build_settings(const Options& o) {
     const std::map<std::string, Micros*> fields = {
         {"info", &s.times.info},     {"read", &s.times.read},   {"write", &s.times.write},
         {"lock", &s.times.lock},     {"random", &s.times.random}, {"nonce", &s.times.nonce},
-        {"genkey", &s.times.genkey}, {"sign", &s.times.sign},   {"ecdh", &s.times.ecdh}};
+        {"genkey", &s.times.genkey}, {"sign", &s.times.sign},   {"ecdh", &s.times.ecdh},
+        {"update_extra", &s.times.update_extra},                {"verify", &s.times.verify}};
     auto it = fields.find(name);
     if (it == fields.end()) throw Fail{"--time: unknown command: " + t};
     *it->second = *us;
@@ -225,6 +262,10 @@ Settings build_settings(const Options& o) {
   in.ecdh_bad_point = status_option("--ecdh-bad-point-status", o.ecdh_bad_point_status);
   in.sign_needs_data_lock = !o.sign_without_data_lock;
   in.genkey_public_needs_pub_info = !o.genkey_public_without_pub_info;
+  in.update_extra_needs_config_lock = o.update_extra_needs_config_lock;
+  in.parse_error_at_once = !o.parse_error_after_exec_time;
+  in.verify_without_message = status_option("--verify-no-message-status", o.verify_no_message_status);
+  in.verify_bad_point = status_option("--verify-bad-point-status", o.verify_bad_point_status);
   return s;
 }
 
@@ -283,6 +324,11 @@ class Session {
     } else {
       rng_ = std::make_unique<Botan::System_RNG>();
     }
+    if (!o.state.empty()) {
+      auto lock = StateLock::acquire(o.state);
+      if (!lock) throw Fail{text_of(lock.error())};
+      state_lock_.emplace(std::move(*lock));
+    }
     Eeprom eeprom;
     if (!o.state.empty() && std::filesystem::exists(o.state)) {
       auto loaded = load_eeprom(o.state);
@@ -332,6 +378,7 @@ class Session {
   }
 
   const Options& options_;
+  std::optional<StateLock> state_lock_;  // held from before the load until after the last save
   std::unique_ptr<Botan::RandomNumberGenerator> rng_;
   std::unique_ptr<Chip> chip_;
   std::ofstream log_;
@@ -339,15 +386,61 @@ class Session {
   Time start_ = Clock::now();
 };
 
-std::string default_tty_link() { return "/dev/ttySIM" + std::to_string(::getpid()); }
+constexpr std::string_view link_prefix = "ttySIM";
 
-SwiPty open_pty(const Options& o) {
-  auto pty = SwiPty::open(o.tty_link.empty() ? default_tty_link() : o.tty_link);
-  if (!pty) {
-    const auto causes = pty.error().causes();
-    throw Fail{pty.error().message() + (causes.empty() ? "" : ": " + causes.front())};
+std::string default_tty_link() { return "/dev/" + std::string(link_prefix) + std::to_string(::getpid()); }
+
+// A simulator that was killed left its ttySIM<pid> link behind, pointing at a pseudo-terminal that
+// is gone or, by now, someone else's. Removes such links beside `link_path` whose process no
+// longer runs (and one named after this process, which has not made its own yet), saying so.
+void remove_stale_links(const std::filesystem::path& link_path) {
+  std::error_code ec;
+  const auto dir = link_path.has_parent_path() ? link_path.parent_path() : std::filesystem::path(".");
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(link_prefix) || name.size() == link_prefix.size() || name.size() > 16 ||
+        name.find_first_not_of("0123456789", link_prefix.size()) != std::string::npos ||
+        !entry.is_symlink(ec)) {
+      continue;
+    }
+    const long long number = std::stoll(name.substr(link_prefix.size()));
+    if (number <= 0 || number > INT_MAX) continue;
+    const auto pid = static_cast<pid_t>(number);
+    const bool gone = pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+    if ((gone || pid == ::getpid()) && std::filesystem::remove(entry.path(), ec)) {
+      std::cerr << "tarnwick-sim: removed " << entry.path().string()
+                << ", left by a simulator that is no longer running\n";
+    }
   }
+}
+
+// `serve` clears away every stale link; `run` only one in its own way, quietly, since its
+// standard error is the command's.
+SwiPty open_pty(const Options& o, bool sweep_stale_links) {
+  const std::string link = o.tty_link.empty() ? default_tty_link() : o.tty_link;
+  if (sweep_stale_links) {
+    remove_stale_links(link);
+  } else if (std::error_code ec;
+             o.tty_link.empty() && std::filesystem::is_symlink(std::filesystem::symlink_status(link, ec))) {
+    std::filesystem::remove(link, ec);  // named after this process: a killed one's, pid reused
+  }
+  auto pty = SwiPty::open(link);
+  if (!pty) throw Fail{text_of(pty.error())};
   return std::move(*pty);
+}
+
+// Every "{device}" in the command becomes the device URL, every "{tty}" the device's path.
+void substitute(std::vector<std::string>& command, const std::string& device, const std::string& tty) {
+  for (auto& arg : command) {
+    for (auto pos = arg.find("{device}"); pos != std::string::npos; pos = arg.find("{device}", pos)) {
+      arg.replace(pos, 8, device);
+      pos += device.size();
+    }
+    for (auto pos = arg.find("{tty}"); pos != std::string::npos; pos = arg.find("{tty}", pos)) {
+      arg.replace(pos, 5, tty);
+      pos += tty.size();
+    }
+  }
 }
 
 // The chip's side of the single-wire line, optionally refusing wakes sent at the wrong speed.
@@ -375,15 +468,8 @@ std::jthread start_swi_server(Session& session, SwiPty& pty, SwiWire& wire) {
 
 int run_swi(const Options& o, std::vector<std::string> command) {
   Session session(o);
-  SwiPty pty = open_pty(o);
-  for (auto& arg : command) {
-    for (auto pos = arg.find("{device}"); pos != std::string::npos; pos = arg.find("{device}")) {
-      arg.replace(pos, 8, pty.device_url());
-    }
-    for (auto pos = arg.find("{tty}"); pos != std::string::npos; pos = arg.find("{tty}")) {
-      arg.replace(pos, 5, pty.link_path());
-    }
-  }
+  SwiPty pty = open_pty(o, false);
+  substitute(command, pty.device_url(), pty.link_path());
   SwiWire wire = make_wire(o, session, pty);
   std::jthread server = start_swi_server(session, pty, wire);
   // The command runs supervised so that the pty can hold the 7 data bits a UART would.
@@ -406,8 +492,10 @@ int run_swi(const Options& o, std::vector<std::string> command) {
   return *supervised;
 }
 
-int run_i2c(const Options& o, const std::vector<std::string>& command) {
+int run_i2c(const Options& o, std::vector<std::string> command) {
   Session session(o);
+  const std::string device = "ecc://i2c-" + std::to_string(o.bus);
+  substitute(command, device, "/dev/i2c-" + std::to_string(o.bus));
   I2cBus bus(session.chip(), session.logger());
   SupervisorOptions so;
   so.bus = o.bus;
@@ -415,7 +503,7 @@ int run_i2c(const Options& o, const std::vector<std::string>& command) {
   so.not_adapter = o.not_adapter;
   so.after_transfer = [&] { session.save_if_changed(); };
   so.before_serving = [] { (void)answer_like_hardware(); };  // on I2C the supervisor is the chip
-  ::setenv("TARNWICK_DEVICE", ("ecc://i2c-" + std::to_string(o.bus)).c_str(), 1);
+  ::setenv("TARNWICK_DEVICE", device.c_str(), 1);
   auto status = run_with_i2c(command, bus, so);
   session.save_if_changed();
   if (!status) throw Fail{status.error().message()};
@@ -431,7 +519,7 @@ int serve(const Options& o) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // the server thread inherits the mask
 
   Session session(o);
-  SwiPty pty = open_pty(o);
+  SwiPty pty = open_pty(o, true);
   SwiWire wire = make_wire(o, session, pty);
   std::jthread server = start_swi_server(session, pty, wire);
   std::cout << pty.device_url() << std::endl;
@@ -453,7 +541,8 @@ int main(int argc, char** argv) {
       "tarnwick-sim"};
   app.require_subcommand(1);
   app.footer(
-      "Examples:\n"
+      std::string(implemented_commands) +
+      "\nExamples:\n"
       "  tarnwick-sim serve --state chip.bin          prints ecc://ttySIM<pid>, serves until stopped\n"
       "  tarnwick --device ecc://ttySIM1234 info       (in another shell)\n"
       "  tarnwick-sim run --link i2c --state chip.bin -- tarnwick provision\n"
@@ -467,7 +556,7 @@ int main(int argc, char** argv) {
       "serve",
       "Serve a chip on the single-wire link until SIGINT/SIGTERM: creates the pseudo-terminal and "
       "its /dev/ttySIM<pid> link, prints the --device URL for tarnwick on standard output, and "
-      "removes the link on exit. A pseudo-terminal always keeps 8 data bits; tarnwick accepts that, "
+      "removes the link on exit (and, at start, any ttySIM<pid> link whose simulator was killed). A pseudo-terminal always keeps 8 data bits; tarnwick accepts that, "
       "while a host that insists on 7 data bits must run under 'run --link swi' or 'shell --link "
       "swi', which hold the setting for it");
   add_chip_options(*serve_cmd, o, false);
@@ -476,9 +565,13 @@ int main(int argc, char** argv) {
       "run",
       "Run one command against the chip and exit with its status. I2C: the command (and every "
       "process it starts) sees /dev/i2c-<bus> with the chip at its address; tarnwick's default "
-      "device ecc://i2c-1 reaches it. SWI: every \"{device}\" in the command is replaced by the "
-      "device URL (ecc://ttySIM<pid>), which is also in the environment as TARNWICK_DEVICE, and every "
-      "\"{tty}\" by the link's path (/dev/ttySIM<pid>)");
+      "device ecc://i2c-1 reaches it. Every \"{device}\" in the command is replaced by the device "
+      "URL (I2C: ecc://i2c-<bus>; SWI: ecc://ttySIM<pid>), which is also in the environment as "
+      "TARNWICK_DEVICE, and every \"{tty}\" by the device's path (/dev/i2c-<bus>; /dev/ttySIM<pid>). "
+      "Under I2C the simulator reads what the command asks of the kernel from its memory, which "
+      "takes root once the command makes itself not dumpable (tarnwick does): run as another "
+      "user, the command is stopped at that point with an error rather than let through to a real "
+      "/dev/i2c-<bus>");
   add_chip_options(*run_cmd, o, true);
   run_cmd->add_option("command", o.command, "The command, after --")->required();
 

@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   // First byte: the slot (up to 31, so that slots the chip does not have are asked for too).
   const std::uint8_t slot = data[0] & 0x1F;
-  auto system = std::make_shared<se::fuzzing::FuzzedSystem>(std::span(data + 1, size - 1));
+  auto system = se::fuzzing::fuzzed_system(std::span(data + 1, size - 1));
   auto transport = se::TransportProtocol::from_path("/dev/i2c-1", 0x60, system);
   if (!transport) return 0;
   se::Ecc ecc(std::move(*transport));

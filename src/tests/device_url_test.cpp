@@ -141,40 +141,6 @@ TEST(EccDevice, OpeningAMissingChipIsAnEcc608Error) {
   EXPECT_FALSE(missing.error().causes().empty());
 }
 
-// A handle over a link that was never opened: any use of the chip would fail at once.
-std::shared_ptr<keys::ecc608::EccHandle> unopened_chip() {
-  return std::make_shared<keys::ecc608::EccHandle>(secure_element::Ecc(
-      secure_element::TransportProtocol(secure_element::TransportProtocol::I2c{{}, 0x60})));
-}
-
-TEST(EccDevice, HasOneSignTestForEverySlotOfTheChip) {
-  for (const std::uint8_t slot : {0, 3, 15}) {
-    const auto tests = Device(ecc::Device({"/dev/i2c-1", 96, slot}, unopened_chip())).get_tests();
-    ASSERT_TRUE(tests) << tests.error().report();
-    ASSERT_EQ(tests->size(), 1u);
-    EXPECT_EQ((*tests)[0].name(), "sign(" + std::to_string(slot) + ")");
-  }
-}
-
-// A slot the chip does not have is refused before the chip is asked anything (none is open here:
-// an attempt to reach it would fail otherwise), by every operation that uses the slot.
-TEST(EccDevice, RefusesASlotAbove15BeforeTouchingTheChip) {
-  for (const std::uint8_t slot : {16, 255}) {
-    SCOPED_TRACE(slot);
-    const Device device(ecc::Device({"/dev/i2c-1", 96, slot}, unopened_chip()));
-    const std::vector<std::string> want{"invalid ecc address"};
-    const auto message = [](const auto& result) {
-      return result ? std::vector<std::string>{"ok"}
-                    : std::vector<std::string>{result.error().report()};
-    };
-    EXPECT_EQ(message(device.get_keypair(false)), want);
-    EXPECT_EQ(message(device.get_keypair(true)), want);
-    EXPECT_EQ(message(device.provision()), want);
-    EXPECT_EQ(message(device.get_config()), want);
-    EXPECT_EQ(message(device.get_tests()), want);
-  }
-}
-
 TEST(EccDevice, RecordsAreHexAndOrdered) {
   const ecc::Info info{{0x00, 0x00, 0x60, 0x02},
                        {0x01, 0x23, 0xab, 0xcd, 0xef, 0x00, 0x11, 0x22, 0xee}};

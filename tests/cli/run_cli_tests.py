@@ -15,20 +15,19 @@ Exit status 0 when every case passed. The last line is "N passed, N failed".
 
 import os
 import re
-import shlex
 import signal
 import socket
 import stat
 import subprocess
 import sys
-import tempfile
-import traceback
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import bench_figures  # noqa: E402
+from harness import (RUNNER, Failure, expect, has_line, invalid_device, key_doc,  # noqa: E402
+                     run_cases, run_process, trace_lines)
 
 BIN = os.environ.get("TARNWICK_BIN", "tarnwick")
-RUNNER = shlex.split(os.environ.get("TARNWICK_RUNNER", ""))
 
 HELP = (
     "Tarnwick \n"
@@ -83,25 +82,9 @@ BENCH_HELP = (
     "\n"
 ).encode()
 
-KEY_DOC = re.compile(rb'\{\n  "key": "(1[1-9A-HJ-NP-Za-km-z]{40,60})",\n  "name": "([a-z]+-[a-z]+-[a-z]+)"\n\}\n')
-
-
-class Failure(Exception):
-    pass
-
-
 def run(*args, preexec=None, stdout=subprocess.PIPE):
     """Runs tarnwick with the arguments; returns (stdout bytes, stderr bytes, status)."""
-    proc = subprocess.run(
-        RUNNER + [BIN] + [a if isinstance(a, (str, bytes)) else str(a) for a in args],
-        stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
-        preexec_fn=preexec, timeout=120)
-    return proc.stdout or b"", proc.stderr, proc.returncode
-
-
-def expect(what, got, want):
-    if got != want:
-        raise Failure(f"{what}:\n  got:  {got!r}\n  want: {want!r}")
+    return run_process(RUNNER + [BIN, *args], stdout=stdout, preexec=preexec, timeout=120)
 
 
 def expect_run(args, out=b"", err=b"", status=0, **kw):
@@ -110,13 +93,6 @@ def expect_run(args, out=b"", err=b"", status=0, **kw):
     expect(f"tarnwick {args!r} stderr", got[1], err)
     expect(f"tarnwick {args!r} status", got[2], status)
     return got
-
-
-def key_doc(out):
-    m = KEY_DOC.fullmatch(out)
-    if not m:
-        raise Failure(f"not a key document: {out!r}")
-    return m.group(1).decode(), m.group(2).decode()
 
 
 def read(path):
@@ -132,10 +108,6 @@ def write(path, data, mode=0o644):
 
 def mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
-
-
-def invalid_device(message):
-    return f"error: Invalid value for '--device <device>': {message}\n".encode()
 
 
 def invalid_iterations(message):
@@ -621,25 +593,6 @@ def case_interrupted_key_writes(tmp):
         raise Failure("no run was interrupted")
 
 
-TRACE_LINE = re.compile(rb"[0-9]+\.[0-9]{3} ms (tarnwick|sys|link|ecc|device|provision|keyfile) .*")
-
-
-def trace_lines(err, report_lines):
-    """The trace lines of stderr, after checking that only the last `report_lines` are not."""
-    lines = err.split(b"\n")
-    expect("stderr ends with a line break", lines[-1], b"")
-    lines = lines[:-1]
-    trace, report = lines[:len(lines) - report_lines], lines[len(lines) - report_lines:]
-    bad = [l for l in trace if not TRACE_LINE.fullmatch(l)]
-    expect("lines that are not trace lines", bad, [])
-    return trace, b"\n".join(report)
-
-
-def has_line(trace, pattern):
-    if not any(re.search(pattern, l) for l in trace):
-        raise Failure(f"no trace line matches {pattern!r} in:\n" + b"\n".join(trace).decode(errors="replace"))
-
-
 def case_verbose_key_file(tmp):
     key = os.path.join(tmp, "gateway.key")
     out, err, status = run("--verbose", "--device", key, "provision")
@@ -709,22 +662,8 @@ def main(argv):
     if unknown:
         print(f"unknown group(s): {' '.join(unknown)}", file=sys.stderr)
         return 2
-    passed = failed = 0
-    for name in names:
-        for case in GROUPS[name]:
-            with tempfile.TemporaryDirectory(prefix="tarnwick-cli-") as tmp:
-                try:
-                    case(tmp)
-                    passed += 1
-                    print(f"ok   {name}/{case.__name__}")
-                except Failure as e:
-                    failed += 1
-                    print(f"FAIL {name}/{case.__name__}: {e}")
-                except Exception:  # a fault of the driver itself counts as a failure too
-                    failed += 1
-                    print(f"FAIL {name}/{case.__name__}:\n{traceback.format_exc()}")
-    print(f"{passed} passed, {failed} failed")
-    return 0 if failed == 0 else 1
+    return run_cases([(f"{name}/{case.__name__}", case) for name in names for case in GROUPS[name]],
+                     "tarnwick-cli-")
 
 
 if __name__ == "__main__":

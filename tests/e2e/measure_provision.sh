@@ -4,7 +4,7 @@
 # sleep flags). Not a test: it prints figures for a person to read.
 #
 # Usage: tests/e2e/measure_provision.sh [RUNS]      (default 10 runs per link)
-# Environment: TARNWICK_BIN, TARNWICK_SIM as for run_e2e.sh (default: the newest build/*/ copies).
+# Environment: TARNWICK_BIN, TARNWICK_SIM as for run_e2e.py (default: the newest build/*/ copies).
 #
 # Two figures per link:
 #   bus span   first to last bus event in the simulator's log (first wake to last sleep), i.e.

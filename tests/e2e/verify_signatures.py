@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """Checks the signature lines that `tarnwick test` prints on a chip.
 
-Usage: verify_signatures.py KEY_STRING OUTPUT_FILE
+Usage: verify_signatures.py KEY_STRING OUTPUT_FILE     (or verify() from the end-to-end runner)
 
 KEY_STRING is the "key" of `tarnwick key` for the slot. OUTPUT_FILE is the test command's
 standard output: signature lines ("[48, 69, 2, ...]", DER bytes in decimal), then the JSON report.
 The n-th line (n = 1, 2, ...) must be a P-256 ECDSA/SHA-256 signature over the bytes 01 02 n
 (n wrapping at 256) under the slot's key; openssl does the verification, this script only turns
 the key string into a public key. Prints the number of lines checked; exit status 1 with the
-reasons on the first mismatch.
+reasons on the first mismatch (verify() raises Mismatch instead).
 """
 import hashlib
 import json
@@ -24,9 +24,12 @@ B = 0x5AC635D8AA3A93E7B3EBBD55769886BC651D06B0CC53B0F63BCE3C3E27D2604B
 SPKI_PREFIX = bytes.fromhex("3059301306072a8648ce3d020106082a8648ce3d030107034200")
 
 
+class Mismatch(Exception):
+    pass
+
+
 def fail(why):
-    print(f"verify_signatures: {why}", file=sys.stderr)
-    sys.exit(1)
+    raise Mismatch(f"verify_signatures: {why}")
 
 
 def base58check_decode(text):
@@ -57,10 +60,10 @@ def public_key_der(key_string):
     return SPKI_PREFIX + b"\x04" + payload[2:] + y.to_bytes(32, "big")
 
 
-def main():
-    if len(sys.argv) != 3:
-        fail("usage: verify_signatures.py KEY_STRING OUTPUT_FILE")
-    lines = open(sys.argv[2], encoding="utf-8").read().split("\n")
+def verify(key_string, output):
+    """The number of signature lines in `output` (the test command's standard output, text),
+    each checked against the key; Mismatch on the first that does not verify."""
+    lines = output.split("\n")
     report_at = lines.index("{") if "{" in lines else fail("no JSON report after the lines")
     json.loads("\n".join(lines[report_at:]))  # the report must parse and close the output
     signatures = lines[:report_at]
@@ -69,7 +72,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         key = os.path.join(tmp, "key.der")
         with open(key, "wb") as f:
-            f.write(public_key_der(sys.argv[1]))
+            f.write(public_key_der(key_string))
         for n, line in enumerate(signatures, start=1):
             if not (line.startswith("[") and line.endswith("]")):
                 fail(f"line {n} is not a bracketed list: {line!r}")
@@ -87,7 +90,17 @@ def main():
             if done.returncode != 0:
                 fail(f"signature line {n} does not verify over 01 02 {n % 256:02x}: "
                      f"{(done.stdout + done.stderr).strip()}")
-    print(len(signatures))
+    return len(signatures)
+
+
+def main():
+    try:
+        if len(sys.argv) != 3:
+            fail("usage: verify_signatures.py KEY_STRING OUTPUT_FILE")
+        print(verify(sys.argv[1], open(sys.argv[2], encoding="utf-8").read()))
+    except Mismatch as e:
+        print(e, file=sys.stderr)
+        sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -165,6 +165,9 @@ seed("chip_packet_fuzz", "blank_info_read_write",
 seed("chip_packet_fuzz", "provisioned_sign",
      b"\x02" + whole(0x1B) + whole(0x16, 0x43, 0, bytes(32)) + whole(0x41, 0xA0, 0))
 seed("chip_packet_fuzz", "locked_genkey_lock", b"\x01" + whole(0x40, 0x04, 0) + whole(0x17, 0x81))
+seed("chip_packet_fuzz", "provisioned_verify_update_extra",
+     b"\x02" + whole(0x16, 0x03, 0, bytes(32)) + whole(0x45, 0x02, 0x0004, bytes(128)) +
+     whole(0x40, 0x04, 0xFFFF) + whole(0x20, 0x00, 0x5A) + whole(0x20, 0x00, 0x33))
 # 0 = wake, 3 = wait (next byte times 8 ms); 0x85 = raw single-wire symbols (length, symbols).
 seed("chip_packet_fuzz", "swi_wake_info_transmit",
      b"\x00" + bytes([0, 3, 1, 5, 0x30, 0, 0, 0, 0, 3, 1, 0x85, 8]) + symbols(b"\x88"))

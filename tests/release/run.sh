@@ -272,7 +272,7 @@ check_man_page() {
 # --- the end-to-end suites against the shipped executables -------------------------------------
 
 # The key-file cases (tests/cli) on both executables; the simulator cases (tests/e2e) on both,
-# where run_e2e.sh keeps the emulated executable to the single-wire link (qemu-user does not pass
+# where run_e2e.py keeps the emulated executable to the single-wire link (qemu-user does not pass
 # i2c-dev ioctls through). The four suites run side by side, as they spend most of their time
 # waiting on the simulated chip or on process start-up; each keeps its own directories, and its
 # report is shown whole when it has ended. One verdict per suite.
@@ -293,7 +293,7 @@ run_suites() {
       env TARNWICK_BIN="$bin" TARNWICK_RUNNER="$runner" python3 tests/cli/run_cli_tests.py
     if [ -n "$sim" ]; then
       start_suite "$arch: simulated-chip end-to-end suite (tests/e2e)" \
-        env TARNWICK_BIN="$bin" TARNWICK_RUNNER="$runner" TARNWICK_SIM="$sim" bash tests/e2e/run_e2e.sh
+        env TARNWICK_BIN="$bin" TARNWICK_RUNNER="$runner" TARNWICK_SIM="$sim" python3 tests/e2e/run_e2e.py
     fi
   done
   for i in "${!names[@]}"; do

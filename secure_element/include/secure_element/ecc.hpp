@@ -31,13 +31,13 @@ class Ecc {
 
   // Opens the link (see TransportProtocol::from_path) with the real system calls.
   static Result<Ecc> from_path(std::string_view path, std::uint16_t address);
-  // `path` names the device in a Busy error.
-  explicit Ecc(TransportProtocol transport, std::string path = {})
+  // `path` names the device in a Busy error. Precondition: `transport` is not null.
+  explicit Ecc(std::unique_ptr<TransportProtocol> transport, std::string path = {})
       : transport_(std::move(transport)), path_(std::move(path)) {}
 
   // Takes the chip's device node away from every other process until the claim is dropped (see
   // claim_device): Busy after the bounded wait.
-  Result<DeviceClaim> claim() { return claim_device(transport_.file(), path_); }
+  Result<DeviceClaim> claim() { return claim_device(transport_->file(), path_); }
 
   // Data of the Info (revision) command, unchanged.
   Result<std::vector<std::uint8_t>> get_info();
@@ -82,14 +82,14 @@ class Ecc {
                                                          std::uint8_t attempts,
                                                          std::uint8_t& attempts_made);
 
-  TransportProtocol& transport() { return transport_; }
+  TransportProtocol& transport() { return *transport_; }
 
  private:
   Result<std::array<std::uint8_t, 4>> read_word(Address address);
   Result<std::uint16_t> get_config_half(std::optional<WordLocation> location);
   Result<void> set_config_half(std::optional<WordLocation> location, std::uint16_t value);
 
-  TransportProtocol transport_;
+  std::unique_ptr<TransportProtocol> transport_;
   std::string path_;
 };
 

@@ -5,7 +5,6 @@
 #include <memory>
 #include <span>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "secure_element/command.hpp"
@@ -51,63 +50,47 @@ inline constexpr std::uint8_t swi_idle_flag = 0xBB;
 inline constexpr std::uint8_t no_response = 0xFF;  // left in the buffer when nothing came back
 }  // namespace link
 
-// The driver's link to the chip: i2c-dev or a UART driving the single-wire interface.
-// Move-only; dropping it closes the device.
+// The driver's link to the chip: i2c-dev, or a UART driving the single-wire interface. Each link
+// is a class of its own behind this interface, and from_path chooses one. Dropping a link closes
+// its device. A link traces its decisions (a busy chip polled, a late or lost echo, why a reply
+// was not usable); the bytes themselves are traced by the tracing System.
 class TransportProtocol {
  public:
-  struct I2c {
-    OsFile file;
-    std::uint16_t address;
-  };
-  struct Swi {
-    OsFile port;
-  };
-
-  explicit TransportProtocol(I2c i2c) : value_(std::move(i2c)) {}
-  explicit TransportProtocol(Swi swi) : value_(std::move(swi)) {}
+  virtual ~TransportProtocol() = default;
 
   // Opens `path`: "/dev/tty..." as a serial port (230400 baud 7N1, no flow control; failure gives
   // SerialPort), "/dev/i2c..." as i2c-dev bound to the 7-bit bus `address` (failure gives IoError),
   // anything else gives InvalidAddress. `address` is used only for I2C.
-  static Result<TransportProtocol> from_path(std::string_view path, std::uint16_t address);
-  static Result<TransportProtocol> from_path(std::string_view path, std::uint16_t address,
-                                             std::shared_ptr<System> system);
+  static Result<std::unique_ptr<TransportProtocol>> from_path(std::string_view path,
+                                                              std::uint16_t address);
+  static Result<std::unique_ptr<TransportProtocol>> from_path(std::string_view path,
+                                                              std::uint16_t address,
+                                                              std::shared_ptr<System> system);
 
   // The open device node (the i2c-dev file or the serial port).
-  const OsFile& file() const {
-    return std::holds_alternative<I2c>(value_) ? std::get<I2c>(value_).file
-                                               : std::get<Swi>(value_).port;
-  }
-  Link link() const { return std::holds_alternative<I2c>(value_) ? Link::I2c : Link::Swi; }
+  virtual const OsFile& file() const = 0;
+  virtual Link link() const = 0;
   // 0x03 on I2C, 0x77 on SWI: the byte that goes in front of every command packet.
-  std::uint8_t prefix_byte() const;
+  virtual std::uint8_t prefix_byte() const = 0;
 
   // Wakes the chip and waits the 1.5 ms hold-off. Fails (Timeout) only when the SWI port cannot
   // switch to the wake baud rate.
-  Result<void> send_wake();
+  virtual Result<void> send_wake() = 0;
   // Puts the chip to sleep; every failure is ignored.
-  void send_sleep();
+  virtual void send_sleep() = 0;
   // Puts the chip into idle: it keeps TempKey and the message digest buffer, and its watchdog
   // stops until the next wake. Every failure is ignored.
-  void send_idle();
+  virtual void send_idle() = 0;
   // One exchange. On entry `buffer` holds the prefix byte and one command packet; sends it, waits
   // `wait`, and reads the reply. A chip that has no reply yet is polled every few milliseconds
   // until `longest` plus link::reply_margin after the command went out (on SWI, plus the time the
-  // host took to hand back the transmit flags' echoes, up to link::line_delay_limit). On success
-  // `buffer` holds exactly the reply packet, count byte through CRC, at least 2 bytes (on I2C at
-  // most 75).
+  // host took beyond the symbols themselves to hand back the transmit flags' echoes, up to
+  // link::line_delay_limit). On success `buffer` holds exactly the reply packet, count byte
+  // through CRC, at least 2 bytes (on I2C at most 75).
   // IoError when the command or a transmit flag cannot be sent, Timeout when no usable reply came.
-  Result<void> send_recv_buf(std::chrono::microseconds wait, std::chrono::microseconds longest,
-                             std::vector<std::uint8_t>& buffer);
-
- private:
-  void send_power_word(std::uint8_t i2c_byte, std::uint8_t swi_flag, std::string_view name);
-  Result<void> send_recv_i2c(I2c& i2c, std::chrono::microseconds wait,
-                             std::chrono::microseconds longest, std::vector<std::uint8_t>& buffer);
-  Result<void> send_recv_swi(Swi& swi, std::chrono::microseconds wait,
-                             std::chrono::microseconds longest, std::vector<std::uint8_t>& buffer);
-
-  std::variant<I2c, Swi> value_;
+  virtual Result<void> send_recv_buf(std::chrono::microseconds wait,
+                                     std::chrono::microseconds longest,
+                                     std::vector<std::uint8_t>& buffer) = 0;
 };
 
 // Conversions between bytes and the UART symbols of the single-wire interface.

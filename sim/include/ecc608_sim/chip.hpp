@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -31,14 +32,17 @@ inline constexpr std::uint8_t write = 0x12;
 inline constexpr std::uint8_t nonce = 0x16;
 inline constexpr std::uint8_t lock = 0x17;
 inline constexpr std::uint8_t random = 0x1B;
+inline constexpr std::uint8_t update_extra = 0x20;
 inline constexpr std::uint8_t info = 0x30;
 inline constexpr std::uint8_t genkey = 0x40;
 inline constexpr std::uint8_t sign = 0x41;
 inline constexpr std::uint8_t ecdh = 0x43;
+inline constexpr std::uint8_t verify = 0x45;
 }  // namespace opcode
 
 namespace status {
 inline constexpr std::uint8_t success = 0x00;
+inline constexpr std::uint8_t miscompare = 0x01;  // Verify: the signature does not hold
 inline constexpr std::uint8_t parse_error = 0x03;
 inline constexpr std::uint8_t ecc_fault = 0x05;
 inline constexpr std::uint8_t exec_error = 0x0F;
@@ -47,10 +51,11 @@ inline constexpr std::uint8_t comms_error = 0xFF;
 }  // namespace status
 
 // How long the chip stays busy after taking a command: from the moment the whole packet is in,
-// it neither acknowledges its address on I2C nor answers a transmit flag on SWI. Unknown opcodes
-// use `other`.
+// it neither acknowledges its address on I2C nor answers a transmit flag on SWI. A command it
+// refuses for its parameters (status 0x03) is answered at once, unless Inferred says otherwise.
+// `other` times an opcode the chip lacks when a fault makes it answer one (Faults).
 struct ExecTimes {
-  Micros info, read, write, lock, random, nonce, genkey, sign, ecdh, other;
+  Micros info, read, write, lock, random, nonce, genkey, sign, ecdh, update_extra, verify, other;
 
   // Well inside the waits of a host that sleeps the nominal execution time once.
   static ExecTimes fast();
@@ -72,6 +77,17 @@ struct Inferred {
   std::uint8_t ecdh_bad_point = status::exec_error;
   bool sign_needs_data_lock = true;
   bool genkey_public_needs_pub_info = true;  // after the data lock
+  // Whether the chip takes UpdateExtra before the configuration lock is not public; the chip
+  // maker's host library sends it there, so by default it does.
+  bool update_extra_needs_config_lock = false;
+  // The chip checks parameters before it starts executing, so a 0x03 refusal is there at once.
+  // An unknown opcode is always refused at once.
+  bool parse_error_at_once = true;
+  // Verify with no message in TempKey (none loaded since the last sleep, or TempKey holds a key
+  // that GenKey made).
+  std::uint8_t verify_without_message = status::exec_error;
+  // Verify with a public key that is not a point on P-256.
+  std::uint8_t verify_bad_point = status::exec_error;
 };
 
 struct Settings {
@@ -106,6 +122,9 @@ struct Faults {
   std::optional<ReplyFault> reply_fault;
   // The K-th Write to the configuration zone (1 = the first) is acknowledged but not stored.
   std::optional<unsigned> unstored_config_write;
+  // The next commands are taken but not run; each is answered with the next of these packets as
+  // it stands (a status, a packet too short for the command, one with a wrong count or CRC).
+  std::deque<std::vector<std::uint8_t>> answer_next;
 };
 
 // One simulated ECC608. No I/O: the links feed it wake/sleep/idle events and command packets and
@@ -144,11 +163,18 @@ class Chip {
   const Settings& settings() const { return settings_; }
   unsigned commands_received() const { return commands_received_; }
 
-  // Volatile buffers, exposed for tests.
+  // Volatile buffers, exposed for tests. After GenKey into TempKey, TempKey holds the private
+  // key's big-endian scalar.
   const std::optional<std::vector<std::uint8_t>>& message_digest_buffer() const { return msg_dig_buf_; }
   const std::optional<std::vector<std::uint8_t>>& temp_key() const { return temp_key_; }
 
+  // GenKey's key id for TempKey instead of a slot.
+  static constexpr std::uint16_t temp_key_id = 0xFFFF;
+
  private:
+  // Where TempKey's content came from (the chip's SourceFlag and GenKeyData).
+  enum class TempKeySource { Random, Input, GenKey };
+
   struct Command {
     std::uint8_t opcode;
     std::uint8_t param1;
@@ -157,15 +183,18 @@ class Chip {
   };
   struct Result {
     std::vector<std::uint8_t> packet;
-    bool executed;  // ran (or was refused by its own rules) rather than being malformed
+    bool timed;  // keeps the chip busy for the command's execution time
   };
 
   void tick();
   bool dead() const;
   void clear_volatile();
   Result execute(std::span<const std::uint8_t> packet);
-  std::vector<std::uint8_t> run(const Command& c);
+  // The command's answer; nothing for an opcode the chip does not have.
+  std::optional<std::vector<std::uint8_t>> run(const Command& c);
   std::vector<std::uint8_t> info(const Command& c);
+  std::vector<std::uint8_t> info_state() const;
+  std::vector<std::uint8_t> info_latch(bool& latch, std::uint16_t param2);
   std::vector<std::uint8_t> read(const Command& c);
   std::vector<std::uint8_t> write(const Command& c);
   std::vector<std::uint8_t> lock(const Command& c);
@@ -174,7 +203,10 @@ class Chip {
   std::vector<std::uint8_t> genkey(const Command& c);
   std::vector<std::uint8_t> sign(const Command& c);
   std::vector<std::uint8_t> ecdh(const Command& c);
+  std::vector<std::uint8_t> update_extra(const Command& c);
+  std::vector<std::uint8_t> verify(const Command& c);
   std::vector<std::uint8_t> random_bytes(std::size_t n);
+  std::array<std::uint8_t, scalar_size> new_private_key();
   std::vector<std::uint8_t> public_key(std::size_t slot) const;
   void apply_reply_faults(std::vector<std::uint8_t>& packet);
   void touched_eeprom() { ++eeprom_generation_; }
@@ -190,8 +222,11 @@ class Chip {
   Time busy_until_{};
   std::optional<std::vector<std::uint8_t>> output_;
   std::optional<std::vector<std::uint8_t>> temp_key_;
+  TempKeySource temp_key_source_ = TempKeySource::Random;
   std::optional<std::vector<std::uint8_t>> msg_dig_buf_;
   std::optional<std::vector<std::uint8_t>> alt_key_buf_;
+  bool gpio_ = false;             // the GPIO pin's level as Info mode 3 last set it
+  bool volatile_key_permit_ = false;
   unsigned commands_received_ = 0;
   std::map<std::uint8_t, unsigned> opcode_counts_;
   unsigned config_writes_ = 0;

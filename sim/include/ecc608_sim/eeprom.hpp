@@ -60,4 +60,24 @@ std::expected<void, Error> save_eeprom(const Eeprom& eeprom, const std::filesyst
 // Reads a state file written by save_eeprom; a missing, short or foreign file is an error.
 std::expected<Eeprom, Error> load_eeprom(const std::filesystem::path& path);
 
+// One simulator's claim on a state file, so that a second simulator cannot become a second chip
+// with the same EEPROM (each would save over the other). The lock is on "<state>.lock" beside
+// it, since saving replaces the state file itself; the lock file names the holder's pid and goes
+// away with the claim.
+class StateLock {
+ public:
+  // Fails with "state file <path> is in use by another simulator (pid N)" while another process
+  // holds it.
+  static std::expected<StateLock, Error> acquire(const std::filesystem::path& state);
+
+  StateLock(StateLock&& other) noexcept;
+  StateLock& operator=(StateLock&&) = delete;
+  ~StateLock();
+
+ private:
+  StateLock(int fd, std::filesystem::path lock_path) : fd_(fd), lock_path_(std::move(lock_path)) {}
+  int fd_ = -1;
+  std::filesystem::path lock_path_;
+};
+
 }  // namespace ecc608_sim

@@ -13,6 +13,7 @@
 
 #include "ecc608_sim/chip.hpp"
 #include "ecc608_sim/error.hpp"
+#include "ecc608_sim/link_event.hpp"
 
 namespace ecc608_sim {
 
@@ -42,16 +43,25 @@ class SwiWire {
   // is busy, asleep or has no reply.
   std::vector<std::uint8_t> feed(std::span<const std::uint8_t> bytes);
 
+  // Tells `observer` what the chip is handed: wake tokens, command packets, transmit flags, sleep
+  // and idle flags.
+  void observe(LinkObserver observer) { observer_ = std::move(observer); }
+
   // Symbols of `bytes` as the chip sends them.
   static std::vector<std::uint8_t> chip_symbols(std::span<const std::uint8_t> bytes);
 
  private:
   void on_byte(std::uint8_t byte, std::vector<std::uint8_t>& out);
   void reset_frame();
+  void take_packet();
+  void tell(LinkEvent::Kind kind, bool taken, std::vector<std::uint8_t> bytes = {}) {
+    if (observer_) observer_(LinkEvent{kind, taken, std::move(bytes)});
+  }
 
   Chip& chip_;
   std::function<bool()> wake_allowed_;
   std::function<void(const std::string&)> log_;
+  LinkObserver observer_;
   std::uint8_t bits_ = 0;
   int nbits_ = 0;
   enum class State { Flag, Count, Body } state_ = State::Flag;

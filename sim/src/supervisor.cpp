@@ -1,10 +1,10 @@
-#include "ecc608_sim/i2c_link.hpp"
-
-#include "hex.hpp"
+#include "ecc608_sim/supervisor.hpp"
 
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -18,102 +18,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 
 namespace ecc608_sim {
-
-namespace {
-
-std::string describe(const I2cTransfer& t) {
-  std::string line = "i2c rdwr " + std::to_string(t.messages.size()) + " msg:";
-  for (const auto& m : t.messages) {
-    char head[32];
-    std::snprintf(head, sizeof head, " %s %02x [", (m.flags & i2c_dev::m_rd) ? "r" : "w", m.addr);
-    line += head + hex(m.data) + "]";
-  }
-  line += t.error == 0 ? " -> ok" : std::string(" -> ") + std::strerror(t.error);
-  return line;
-}
-
-}  // namespace
-
-I2cBus::I2cBus(Chip& chip, std::function<void(const std::string&)> log)
-    : chip_(chip), log_line_(std::move(log)) {}
-
-std::uint16_t I2cBus::chip_address() const { return chip_.eeprom().config[16] >> 1; }
-
-bool I2cBus::write(const I2cMessage& m) {
-  if (m.addr == 0x00) {
-    // The general call: the long low level on SDA wakes the chip, which then ignores the address.
-    if (!chip_.awake()) out_pos_ = 0;
-    chip_.wake();
-    return false;
-  }
-  if (m.addr != chip_address() || !chip_.responsive()) return false;
-  if (m.data.empty()) return true;
-  switch (m.data[0]) {
-    case 0x03:
-      pending_.insert(pending_.end(), m.data.begin() + 1, m.data.end());
-      if (!pending_.empty() && pending_.size() >= std::max<std::size_t>(pending_[0], 1)) {
-        // Bytes past the count are ignored; the chip runs the packet at the stop condition.
-        pending_.resize(std::max<std::size_t>(pending_[0], 1));
-        chip_.receive(pending_);
-        pending_.clear();
-        out_pos_ = 0;
-      }
-      break;
-    case 0x02:
-      pending_.clear();
-      chip_.idle();
-      break;
-    case 0x01:
-      pending_.clear();
-      chip_.sleep();
-      break;
-    case 0x00:
-      pending_.clear();
-      out_pos_ = 0;
-      break;
-    default: break;
-  }
-  return true;
-}
-
-bool I2cBus::read(I2cMessage& m) {
-  if (m.addr != chip_address() || !pending_.empty()) return false;
-  const auto reply = chip_.reply();
-  if (!reply) return false;
-  for (auto& b : m.data) {
-    b = out_pos_ < reply->size() ? (*reply)[out_pos_] : 0xFF;
-    ++out_pos_;
-  }
-  return true;
-}
-
-int I2cBus::transfer(std::vector<I2cMessage>& messages) {
-  int error = 0;
-  for (auto& m : messages) {
-    if ((m.flags & ~(i2c_dev::m_rd | i2c_dev::m_ten | i2c_dev::m_stop)) != 0) {
-      error = EOPNOTSUPP;  // no protocol mangling on this adapter
-    } else if (m.flags & i2c_dev::m_ten) {
-      error = m.addr > 0x3FF ? EINVAL : ENXIO;  // nothing answers a ten-bit address here
-    } else if (m.addr > 0x7F) {
-      error = EINVAL;
-    } else if (!((m.flags & i2c_dev::m_rd) ? read(m) : write(m))) {
-      error = ENXIO;
-    }
-    if (error != 0) break;
-  }
-  transfers_.push_back({messages, error});
-  if (log_line_) log_line_(describe(transfers_.back()));
-  return error;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Supervisor
 
 namespace {
 
@@ -149,34 +61,36 @@ int install_filter(bool trap_writes) {
                                     SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
 }
 
-bool send_fd(int sock, int fd) {
+// One byte with room for one descriptor beside it (SCM_RIGHTS). Points into itself: not copied.
+struct FdMessage {
   char byte = 'L';
   iovec iov{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  FdMessage() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+};
+
+bool send_fd(int sock, int fd) {
+  FdMessage m;
+  cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  return ::sendmsg(sock, &msg, 0) == 1;
+  return ::sendmsg(sock, &m.msg, 0) == 1;
 }
 
 int recv_fd(int sock) {
-  char byte;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  if (::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC) != 1) return -1;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  FdMessage m;
+  if (::recvmsg(sock, &m.msg, MSG_CMSG_CLOEXEC) != 1) return -1;
+  cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
   if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return -1;
   int fd;
   std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
@@ -215,14 +129,17 @@ bool write_memory(pid_t pid, std::uint64_t addr, const void* in, std::size_t len
 }
 
 // A NUL-terminated path from the target, read page by page so that a path near the end of a
-// mapping is not lost.
-std::optional<std::string> read_path(pid_t pid, std::uint64_t addr) {
+// mapping is not lost. On failure `error` holds the errno of the read.
+std::optional<std::string> read_path(pid_t pid, std::uint64_t addr, int& error) {
   std::string out;
   const std::uint64_t page = 4096;
   while (out.size() < 4096) {
     const std::size_t chunk = static_cast<std::size_t>(page - (addr % page));
     std::vector<char> buf(chunk);
-    if (!read_memory(pid, addr, buf.data(), chunk)) return std::nullopt;
+    if (!read_memory(pid, addr, buf.data(), chunk)) {
+      error = errno;
+      return std::nullopt;
+    }
     for (char c : buf) {
       if (c == '\0') return out;
       out.push_back(c);
@@ -247,11 +164,6 @@ constexpr std::uint32_t tcsetsf = 0x5404;
 constexpr std::uint32_t tcflsh = 0x540B;
 constexpr std::uint32_t cflag_held = 0x0030 | 0x0100;  // CSIZE | PARENB
 
-struct Client {  // the state i2c-dev keeps per open file
-  std::uint16_t address = 0;
-  bool tenbit = false;
-};
-
 class Supervisor {
  public:
   ~Supervisor() {
@@ -263,8 +175,11 @@ class Supervisor {
       : listener_(listener), bus_(bus), options_(options),
         memfd_name_("tarnwick-sim-i2c-" + std::to_string(options.bus)) {}
 
+  // Why serving stopped early, if it did.
+  const std::optional<Error>& failure() const { return failure_; }
+
   void serve() {
-    while (true) {
+    while (!failure_) {
       pollfd p{listener_, POLLIN, 0};
       if (::poll(&p, 1, -1) < 0) {
         if (errno == EINTR) continue;
@@ -304,7 +219,9 @@ class Supervisor {
   }
 
   void on_open(const seccomp_notif& req, std::uint64_t path_addr, std::uint64_t flags) {
-    const auto path = read_path(static_cast<pid_t>(req.pid), path_addr);
+    int read_error = 0;
+    const auto path = read_path(static_cast<pid_t>(req.pid), path_addr, read_error);
+    if (bus_ != nullptr && !path && read_error == EPERM) return stop_unreadable(req);
     if (bus_ == nullptr || !path || *path != "/dev/i2c-" + std::to_string(options_.bus) ||
         !still_valid(req)) {
       return respond(req, 0, 0, true);
@@ -335,9 +252,23 @@ class Supervisor {
     if (target_fd < 0) {
       respond(req, 0, EIO);
     } else if (!options_.not_adapter) {
-      clients_[{static_cast<pid_t>(req.pid), target_fd}] = Client{};
+      clients_[{static_cast<pid_t>(req.pid), target_fd}] = I2cClient{};
     }
     ::close(file);
+  }
+
+  // A process that made itself not dumpable (tarnwick does, for its keys) keeps its memory from
+  // everyone without CAP_SYS_PTRACE, so we cannot tell which file it opens. Letting the call go
+  // on could open a real /dev/i2c-N: the call fails and the process is stopped instead.
+  void stop_unreadable(const seccomp_notif& req) {
+    const auto pid = static_cast<pid_t>(req.pid);
+    failure_ = Error("cannot read the memory of process " + std::to_string(pid) +
+                         ", which made itself not dumpable, to see which file it opens (that takes "
+                         "root); it was stopped rather than let through to a real /dev/i2c-" +
+                         std::to_string(options_.bus) + ": run tarnwick-sim as root",
+                     std::strerror(EPERM));
+    respond(req, 0, EPERM);
+    ::kill(pid, SIGKILL);
   }
 
   static std::string fd_target(pid_t pid, std::uint64_t fd) {
@@ -350,7 +281,7 @@ class Supervisor {
   // The simulated client behind a descriptor of the target, or nullptr when it is not ours. Each
   // open gets its own client state (bound address, ten-bit mode), as i2c-dev keeps it per open
   // file; a descriptor that reached the process otherwise starts afresh.
-  Client* client_of(pid_t pid, std::uint64_t fd) {
+  I2cClient* client_of(pid_t pid, std::uint64_t fd) {
     if (shared_fd_ < 0) return nullptr;
     const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
     struct stat st {};
@@ -412,35 +343,29 @@ class Supervisor {
       return on_flush(req, req.data.args[2]);
     }
     if (bus_ == nullptr) return respond(req, 0, 0, true);
-    Client* client = client_of(pid, req.data.args[0]);
+    I2cClient* client = client_of(pid, req.data.args[0]);
     if (client == nullptr) return respond(req, 0, 0, true);
     const std::uint64_t arg = req.data.args[2];
     switch (request) {
-      case i2c_dev::funcs: {
-        const unsigned long funcs =
-            i2c_dev::func_i2c | (options_.tenbit_capable ? i2c_dev::func_10bit_addr : 0);
+      case I2C_FUNCS: {
+        const unsigned long funcs = I2cClient::functionality(options_.tenbit_capable);
         if (!write_memory(pid, arg, &funcs, sizeof funcs)) return respond(req, 0, EFAULT);
         return respond(req, 0, 0);
       }
-      case i2c_dev::tenbit:
-        client->tenbit = arg != 0;
-        return respond(req, 0, 0);
-      case i2c_dev::slave:
-      case i2c_dev::slave_force:
-        if (arg > 0x3FF || (!client->tenbit && arg > 0x7F)) return respond(req, 0, EINVAL);
-        client->address = static_cast<std::uint16_t>(arg);
-        return respond(req, 0, 0);
-      case i2c_dev::rdwr: return on_rdwr(req, pid, arg);
+      case I2C_TENBIT: return respond(req, 0, client->set_tenbit(arg));
+      case I2C_SLAVE:
+      case I2C_SLAVE_FORCE: return respond(req, 0, client->bind(arg));
+      case I2C_RDWR: return on_rdwr(req, pid, arg);
       default: return respond(req, 0, ENOTTY);
     }
   }
 
   // Copies what the reads received into the target's buffers and completes its ioctl.
-  void answer_transfer(const seccomp_notif& req, pid_t pid, const std::vector<i2c_dev::Msg>& raw,
+  void answer_transfer(const seccomp_notif& req, pid_t pid, const std::vector<i2c_msg>& raw,
                        const std::vector<I2cMessage>& messages, int error) {
     if (error != 0) return respond(req, 0, error);
     for (std::size_t i = 0; i < raw.size(); ++i) {
-      if ((raw[i].flags & i2c_dev::m_rd) && raw[i].len > 0 &&
+      if ((raw[i].flags & I2C_M_RD) && raw[i].len > 0 &&
           !write_memory(pid, reinterpret_cast<std::uint64_t>(raw[i].buf), messages[i].data.data(),
                         raw[i].len)) {
         return respond(req, 0, EFAULT);
@@ -450,21 +375,21 @@ class Supervisor {
   }
 
   void on_rdwr(const seccomp_notif& req, pid_t pid, std::uint64_t arg) {
-    i2c_dev::RdwrData data{};
+    i2c_rdwr_ioctl_data data{};
     if (!read_memory(pid, arg, &data, sizeof data)) return respond(req, 0, EFAULT);
-    if (data.msgs == nullptr || data.nmsgs == 0 || data.nmsgs > i2c_dev::max_messages) {
-      return respond(req, 0, EINVAL);
+    if (const int e = I2cClient::check_transfer(data.msgs, data.nmsgs); e != 0) {
+      return respond(req, 0, e);
     }
-    std::vector<i2c_dev::Msg> raw(data.nmsgs);
+    std::vector<i2c_msg> raw(data.nmsgs);
     if (!read_memory(pid, reinterpret_cast<std::uint64_t>(data.msgs), raw.data(),
-                     raw.size() * sizeof(i2c_dev::Msg))) {
+                     raw.size() * sizeof(i2c_msg))) {
       return respond(req, 0, EFAULT);
     }
     std::vector<I2cMessage> messages;
     for (const auto& m : raw) {
-      if (m.len > i2c_dev::max_message_len) return respond(req, 0, EINVAL);
+      if (const int e = I2cClient::check_message(m.len); e != 0) return respond(req, 0, e);
       I2cMessage msg{m.addr, m.flags, std::vector<std::uint8_t>(m.len)};
-      if (!(m.flags & i2c_dev::m_rd) && m.len > 0 &&
+      if (!(m.flags & I2C_M_RD) && m.len > 0 &&
           !read_memory(pid, reinterpret_cast<std::uint64_t>(m.buf), msg.data.data(), m.len)) {
         return respond(req, 0, EFAULT);
       }
@@ -485,7 +410,8 @@ class Supervisor {
   std::string memfd_name_;
   int shared_fd_ = -1;  // the one file behind every open of the adapter
   ino_t shared_ino_ = 0;
-  std::map<std::pair<pid_t, int>, Client> clients_;
+  std::map<std::pair<pid_t, int>, I2cClient> clients_;
+  std::optional<Error> failure_;
 };
 
 }  // namespace
@@ -512,8 +438,12 @@ std::expected<int, Error> run_supervised(const std::vector<std::string>& argv, I
     (void)!::write(sv[0], &ack, 1);
   }
   ::close(sv[0]);
+  std::optional<Error> failure;
   if (listener >= 0) {
-    Supervisor(listener, bus, options).serve();
+    Supervisor supervisor(listener, bus, options);
+    supervisor.serve();
+    failure = supervisor.failure();
+    if (failure) ::kill(pid, SIGKILL);  // the command cannot go on without its chip
     ::close(listener);
   }
   int status = 0;
@@ -521,6 +451,7 @@ std::expected<int, Error> run_supervised(const std::vector<std::string>& argv, I
     if (errno != EINTR) return std::unexpected(errno_error("waitpid"));
   }
   if (listener < 0) return std::unexpected(Error("the supervised process could not be set up"));
+  if (failure) return std::unexpected(*failure);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return 1;

@@ -1,0 +1,818 @@
+#!/usr/bin/env python3
+"""End-to-end cases: the real tarnwick executable against the simulated chip (tarnwick-sim), over
+the single-wire link (a pseudo-terminal) and over I2C (an emulated i2c-dev adapter).
+
+Usage:
+    run_e2e.py [LINK_CASE ...]   run the named cases, e.g. swi_info i2c_provision (default: all
+                                 but the die-after matrix)
+    run_e2e.py --list            the case names, one a line
+    run_e2e.py --ctest           the case names with their CTest timeout, cost and labels
+
+Environment:
+    TARNWICK_BIN     the tarnwick executable under test (CTest passes the build's own)
+    TARNWICK_RUNNER  optional wrapper, e.g. "qemu-aarch64-static" (empty by default)
+    TARNWICK_SIM     the tarnwick-sim executable (CTest passes the build's own)
+    E2E_PROBE        the driver probe (e2e_ecc_probe); its cases are skipped when unset
+    E2E_LINKS        links to run, default "swi i2c"; with a runner "swi" only, since an emulator
+                     does not pass i2c-dev ioctls through
+    E2E_DIE_MATRIX   1: a run without LINK_CASE includes the die-after matrix (minutes per link)
+    E2E_SERVE_ROUNDS rounds of the serve_bench_info case (default 6)
+Exit status 0 when no case failed (skipped cases do not fail); the last line is
+"N passed, N failed". A single requested case that is skipped exits with 77.
+
+A case is a function of the Link fixture (simulator.py); the table CASES at the end names it,
+its links and its CTest properties.
+"""
+
+import collections
+import functools
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(HERE, "..", "common"))
+
+import bench_figures  # noqa: E402
+import verify_signatures  # noqa: E402
+from chip_state import ChipState  # noqa: E402
+from harness import (RUNNER, TRACE_PREFIX, Failure, Rows, Skip, expect, expect_result,  # noqa: E402
+                     has_line, invalid_device, key_doc, newest_built, run_cases, trace_lines)
+from simulator import LINKS, BusLog, Link, Programs, bus_untouched  # noqa: E402
+
+INFO_DOC = b'{\n  "info": "00006002",\n  "serial": "0123456789abcdefee"\n}\n'
+
+PROVISIONED_CONFIG = b"""{
+  "key_config": {
+    "auth_key": 0,
+    "intrusion_disable": false,
+    "x509_index": 0,
+    "private": true,
+    "pub_info": true,
+    "key_type": "ecc",
+    "lockable": true,
+    "req_random": false,
+    "req_auth": false
+  },
+  "slot_config": {
+    "secret": true,
+    "encrypt_read": false,
+    "limited_use": false,
+    "no_mac": true,
+    "read_key": {
+      "external_signatures": true,
+      "internal_signatures": true,
+      "ecdh_operation": true,
+      "ecdh_write_slot": false
+    },
+    "write_config": 2,
+    "write_key": 0
+  },
+  "zones": [
+    {
+      "zone": "config",
+      "locked": true
+    },
+    {
+      "zone": "data",
+      "locked": true
+    }
+  ]
+}
+"""
+
+NO_BENCH = b'{\n  "avg_ms": null,\n  "iterations": 0,\n  "rate": null\n}\n'
+
+# Slot 0's slot configuration word written by provisioning: Write, zone 0, word 5 (bytes 20-23).
+SLOT0_WORD_WRITE = "12 00 05 00 97 20 97 20"
+
+
+def key_of(out):
+    """The "key" of a key document, or None when the output is not one."""
+    try:
+        return json.loads(out)["key"]
+    except (ValueError, KeyError, TypeError):
+        return None
+
+
+def verify(key, out):
+    try:
+        return verify_signatures.verify(key, out.decode())
+    except verify_signatures.Mismatch as e:
+        raise Failure(str(e)) from None
+
+
+# --- one run on a fresh chip --------------------------------------------------------------------
+
+# case: (a state file?, chip options, tarnwick arguments, exit status, stdout, stderr)
+ONE_RUN = {
+    "info": (True, {}, ["info"], 0, INFO_DOC, b""),
+    # The chip is still busy at the first read: the second read or a retry gets the reply.
+    "slow_info": (False, {"slow": True}, ["info"], 0, INFO_DOC, b""),
+    "fault_silent": (False, {"silent": True}, ["info"], 1, b"", b"Error: timeout/retry error\n"),
+}
+
+
+def one_run(link, name):
+    stateful, faults, args, status, out, err = ONE_RUN[name]
+    result = link.chip(stateless=not stateful).run(*args, **faults)
+    expect_result(" ".join(args), result, status, out=out, err=err)
+
+
+# --- provisioning and keys ----------------------------------------------------------------------
+
+def provision(link):
+    chip = link.chip()
+    first = chip.run("provision", seed=11)
+    expect_result("provision", first, 0, err=b"")
+    key_doc(first.out)
+    expect_result("key", chip.run("key"), 0, out=first.out, err=b"")
+    expect_result("config", chip.run("config"), 0, out=PROVISIONED_CONFIG, err=b"")
+    # A provisioned chip refuses configuration writes: the second run stops at its first write
+    # (slot 0's slot configuration word, bytes 20-23) and makes no key.
+    log = link.path("again.log")
+    expect_result("second provision", chip.run("provision", log=log), 1, out=b"",
+                  err=b"Error: ecc error ExecError\n")
+    bus = BusLog(log)
+    writes = bus.commands(SLOT0_WORD_WRITE)
+    expect("second provision: a write of slot 0's word, and other writes",
+           (writes >= 1, bus.commands("12") - writes), (True, 0))
+    expect("second provision: GenKey commands", bus.commands("40"), 0)
+    expect_result("key after the second provision", chip.run("key"), 0, out=first.out)
+
+
+def key_generate(link):
+    chip = link.chip()
+    first = chip.run("provision", seed=5)
+    expect_result("provision", first, 0)
+    second = chip.run("key", "--generate", seed=6)
+    expect_result("key --generate", second, 0)
+    if second.out == first.out:
+        raise Failure("key --generate kept the old key")
+    expect("key after key --generate", chip.run("key").out, second.out)
+
+
+def slot16(link):
+    """Slot 16 names no configuration word, but info does not look at the slot."""
+    chip = link.chip()
+    expect_result("provision", chip.run("provision", seed=11), 0)
+    expect_result("config", chip.run("config", query="?slot=16"), 1, out=b"",
+                  err=b"Error: invalid ecc address\n")
+    expect_result("info", chip.run("info", query="?slot=16"), 0, out=INFO_DOC, err=b"")
+
+
+# A slot above 15 names no key on the chip. Every command that uses the slot refuses it before
+# anything reaches the chip: on a blank chip, provisioning would otherwise write and lock the
+# configuration for good before GenKey refused the slot. Info names no slot and still works.
+SLOT_REFUSED_COMMANDS = (["provision"], ["key"], ["key", "--generate"], ["bench", "-i", "1"],
+                         ["test"], ["config"])
+
+
+def slot_above_15(link):
+    chip = link.chip()
+    rows = Rows()
+    for slot in (16, 255):
+        for command in SLOT_REFUSED_COMMANDS:
+            log = link.path(f"bus-{slot}-{'-'.join(command)}.log")
+            with rows.row(f"slot={slot} {' '.join(command)}"):
+                expect_result("run", chip.run(*command, query=f"?slot={slot}", log=log), 1,
+                              out=b"", err=b"Error: invalid ecc address\n")
+                bus_untouched(log)
+    rows.check()
+    expect("zones locked", chip.locked_zones(), "none")
+    expect_result("info", chip.run("info", query="?slot=16"), 0, out=INFO_DOC, err=b"")
+
+
+def bad_address(link):
+    """A bus address in the wrong form is refused before the bus is opened: nothing at all
+    happens on it. The address written as it should be reaches the chip."""
+    rows = Rows()
+    for port, command, why in [
+            (":0x35", ["info"], 'invalid bus address "0x35": hexadecimal 0x35 is decimal 53; write 53'),
+            (":192", ["key", "--generate"],
+             'invalid bus address "192": 192 is the 8-bit form of the 7-bit address 96; write 96'),
+            (":96", ["info"], None)]:
+        log = link.path(f"bus{port[1:]}.log")
+        with rows.row(port):
+            result = link.chip(stateless=True).run(*command, query=port, log=log)
+            if why is None:
+                expect_result("good address", result, 0, out=INFO_DOC)
+                expect("bus log for a good address", os.path.getsize(log) > 0, True)
+            else:
+                expect_result("bad address", result, 1, out=b"", err=invalid_device(why))
+                bus_untouched(log)
+    rows.check()
+
+
+# --- the sign test and the bench ----------------------------------------------------------------
+
+SIGN_TEST_REPORT = b"""{
+  "result": "fail",
+  "tests": {
+    "sign(0)": {
+      "error": "signature error\\n\\nCaused by:\\n    0: signature error: timeout/retry error\\n    1: timeout/retry error",
+      "result": "fail"
+    }
+  }
+}
+"""
+
+
+def sign_test(link):
+    """The sign test runs until the chip dies, then reports that failure."""
+    chip = link.chip()
+    provisioned = chip.run("provision", seed=31)
+    expect_result("provision", provisioned, 0)
+    key = key_doc(provisioned.out)[0]
+    tested = chip.run("test", die_after=24)
+    expect_result("test", tested, 0, err=b"")
+    # The report closes the output; every line before it is a signature over 01 02 n.
+    at = tested.out.find(b"\n{\n")
+    expect("report", tested.out[at + 1:] if at >= 0 else tested.out, SIGN_TEST_REPORT)
+    verify(key, tested.out)
+
+
+BENCH_DOC = rb'\{\n  "avg_ms": ([0-9]+(?:\.[0-9]+)?),\n  "iterations": %d,\n  "rate": ([0-9]+(?:\.[0-9]+)?)\n\}\n'
+
+
+def bench(link):
+    chip = link.chip()
+    expect_result("provision", chip.run("provision", seed=41), 0)
+    log = link.path("bench.log")
+    result = chip.run("bench", "-i", "5", log=log)
+    expect_result("bench -i 5", result, 0, err=b"")
+    expect("Sign commands of bench -i 5", BusLog(log).commands("41"), 5)
+    m = re.fullmatch(BENCH_DOC % 5, result.out)
+    if not m:
+        raise Failure(f"bench printed {result.out!r}")
+    # A signature waits at least the Nonce and Sign execution times (17 + 64 ms). Both figures
+    # must come from one measured total, within what their rounding allows (bench_figures.py).
+    if not bench_figures.agree(5, float(m.group(1)), float(m.group(2)), 81):
+        raise Failure(f"bench figures do not agree: {result.out!r}")
+    expect_result("bench -i 0", chip.run("bench", "-i", "0"), 0, out=NO_BENCH, err=b"")
+
+
+# The chip maker's longest times at the default clock for GenKey and Sign: past the driver's fixed
+# waits (59/85 ms and 64/80 ms), so every key and every signature is fetched by polling.
+SLOW_GENKEY_SIGN = {"time": {"genkey": "115ms", "sign": "115ms"}}
+
+
+def slow_genkey_sign(link):
+    chip = link.chip()
+    expect_result("provision", chip.run("provision", seed=51, **SLOW_GENKEY_SIGN), 0, err=b"")
+    generated = chip.run("key", "--generate", seed=53, **SLOW_GENKEY_SIGN)
+    expect_result("key --generate", generated, 0, err=b"")
+    key = key_doc(generated.out)[0]
+    benched = chip.run("bench", "-i", "3", **SLOW_GENKEY_SIGN)
+    expect_result("bench -i 3", benched, 0, err=b"")
+    m = re.search(rb'"avg_ms": ([0-9]+(?:\.[0-9]+)?),\n  "iterations": 3,', benched.out)
+    if not m:
+        raise Failure(f"bench printed {benched.out!r}")
+    if float(m.group(1)) < 115:
+        raise Failure(f"bench average {m.group(1)} ms, below the chip's Sign time")
+    # The chip answers the key read and one signature (Random, Nonce, Sign), then falls silent.
+    tested = chip.run("test", die_after=4, **SLOW_GENKEY_SIGN)
+    expect_result("test", tested, 0, err=b"")
+    expect("signature lines", sum(1 for line in tested.out.split(b"\n") if line.startswith(b"[")), 1)
+    verify(key, tested.out)
+
+
+def slowest_genkey(link):
+    """GenKey at the slowest clock setting, the longest any command takes."""
+    chip = link.chip()
+    first = chip.run("provision", seed=61)
+    expect_result("provision", first, 0)
+    log = link.path("bus.log")
+    generated = chip.run("key", "--generate", seed=62, time={"genkey": "653ms"}, log=log)
+    expect_result("key --generate", generated, 0, err=b"")
+    if generated.out == first.out:
+        raise Failure("key --generate kept the old key")
+    # One GenKey, waited for rather than repeated. Counted on I2C only, where every transfer is
+    # answered as it is made (see fault_noncompact).
+    if link.name == "i2c":
+        expect("GenKey commands for one key", BusLog(log).commands("40 04"), 1)
+
+
+# --- faults ---------------------------------------------------------------------------------------
+
+def fault_no_reply(link):
+    """The chip takes every command and never answers: each of the 10 attempts of Info polls for
+    the reply until Info's longest time (5 ms) plus the 50 ms margin. 10 x 55 ms is the floor."""
+    start = time.monotonic()
+    result = link.chip(stateless=True).run("info", drop=1000)
+    ms = (time.monotonic() - start) * 1000
+    expect_result("info", result, 1, out=b"", err=b"Error: timeout/retry error\n")
+    # The upper bound only tells giving up from hanging, since a loaded machine stretches every
+    # wait (5.3 s was seen under the sanitizers at load 15).
+    if not 550 <= ms <= 60000:
+        raise Failure(f"the error came after {ms:.0f} ms")
+
+
+def fault_lock_refused(link):
+    chip = link.chip()
+    expect_result("provision", chip.run("provision", status={"lock": "0x0F"}), 1, out=b"",
+                  err=b"Error: ecc error ExecError\n")
+    # The refusal came at the first lock: the words were written and stay, nothing is locked.
+    expect_result("config", chip.run("config"), 0, err=b"",
+                  out=PROVISIONED_CONFIG.replace(b'"locked": true', b'"locked": false'))
+
+
+def fault_noncompact(link):
+    """Six non-compactable keys in a row exhaust the key generation."""
+    chip = link.chip()
+    expect_result("provision", chip.run("provision", seed=21), 0)
+    log = link.path("bus.log")
+    expect_result("key --generate", chip.run("key", "--generate", seed=22, noncompact=6, log=log),
+                  1, out=b"", err=b"Error: decode error\n\nCaused by:\n    not a compact key\n")
+    # Exactly six generations. Counted on I2C only: there every transfer is answered as it is
+    # made, while a pty served by a thread can lose a reply on a loaded machine, and the driver's
+    # retry of GenKey then makes one key more.
+    if link.name == "i2c":
+        expect("keys generated", BusLog(log).count(r"\[03 07 40 04 "), 6)
+    # Five bad keys, then an ordinary draw (the seed makes it compactable): the sixth succeeds.
+    expect_result("key --generate after five bad keys",
+                  chip.run("key", "--generate", seed=25, noncompact=5), 0, err=b"")
+
+
+# A Lock that took effect but whose reply is lost or damaged: provisioning still ends with both
+# zones locked and the printed key on the chip.
+LOST_LOCK_REPLIES = ({"lose_reply": "lock:1"}, {"lose_reply": "lock:2"},
+                     {"corrupt_reply": "lock:1"}, {"corrupt_reply": "lock:2"})
+
+
+def lost_lock_reply(link):
+    rows = Rows()
+    for fault in LOST_LOCK_REPLIES:
+        (option, value), = fault.items()
+        chip = link.chip(f"chip-{option}-{value.replace(':', '-')}")
+        with rows.row(f"{option}={value}"):
+            provisioned = chip.run("provision", seed=71, **fault)
+            expect_result("provision", provisioned, 0, err=b"")
+            expect("config", chip.run("config").out, PROVISIONED_CONFIG)
+            expect("key", chip.run("key").out, provisioned.out)
+    rows.check()
+
+
+def unstored_write(link):
+    """A write acknowledged but not stored is found before any lock."""
+    chip = link.chip()
+    log = link.path("bus.log")
+    # The third configuration write is slot 1's slot configuration word (shared with slot 0's).
+    expect_result("provision", chip.run("provision", unstored_write=3, log=log), 1, out=b"",
+                  err=b"Error: configuration check failed: slot 1 slot configuration word is "
+                      b"0x8520, not 0x9720 after writing; the configuration zone was not locked\n")
+    expect("Lock commands sent", BusLog(log).commands("17"), 0)
+    # Nothing is lost: the next run writes the words again and provisions the chip (seed 3 makes
+    # the first key compactable: without a seed one chip in 64 exhausts the six attempts).
+    expect_result("provision again", chip.run("provision", seed=3), 0, err=b"")
+    expect("config", chip.run("config").out, PROVISIONED_CONFIG)
+
+
+def locked_other_words(link):
+    """Configuration locked with words that are not ours: hands off."""
+    chip = link.chip()
+    # A run that dies right after its configuration lock (2 lock reads, 64 word reads and
+    # writes, 4 block reads, the Lock) leaves a chip to finish; change one word under the lock.
+    expect_result("provision cut after the configuration lock",
+                  chip.run("provision", die_after=71), 1)
+    state = ChipState(chip.state)
+    state.set_key_config(9, 0x3C00)
+    state.save()
+    log = link.path("bus.log")
+    expect_result("provision", chip.run("provision", log=log), 1, out=b"",
+                  err=b"Error: the configuration zone is locked with other configuration words "
+                      b"(slot 9 key configuration word is 0x3c00, not 0x3300); nothing was "
+                      b"written, locked or generated\n")
+    expect("Write, Lock or GenKey commands sent", BusLog(log).commands("(?:12|17|40)"), 0)
+
+
+# --- the process around the chip ------------------------------------------------------------------
+
+# A wrapper that starts its arguments with standard output closed.
+CLOSED_STDOUT = [sys.executable, "-c",
+                 "import os, sys; os.close(1); os.execvp(sys.argv[1], sys.argv[1:])"]
+
+
+def closed_stdout(link):
+    """The chip link must not take the closed descriptor 1 and get the JSON."""
+    chip = link.chip()
+    expect_result("provision", chip.run("provision", seed=7), 0)
+    for command in ("key", "info"):
+        expect_result(f"{command} with stdout closed", chip.run(command, wrap=CLOSED_STDOUT), 1,
+                      err=b"Error: Bad file descriptor\n")
+    expect_result("info", chip.run("info"), 0, out=INFO_DOC, err=b"")
+
+
+# A wrapper that writes its own scheduling policy to FILE.command and those of its parent's (the
+# simulator's) threads to FILE.chip, then runs the rest of its arguments.
+RECORD_POLICIES = [sys.executable, "-c", """
+import glob, os, sys
+def policy(path):
+    with open(path) as f:
+        return f.read().rsplit(")", 1)[1].split()[38]  # field 41 of /proc/PID/stat
+with open(sys.argv[1] + ".command", "w") as f:
+    f.write(policy("/proc/self/stat"))
+with open(sys.argv[1] + ".chip", "w") as f:
+    f.write(" ".join(sorted({policy(p) for p in glob.glob(f"/proc/{os.getppid()}/task/*/stat")})))
+os.execvp(sys.argv[2], sys.argv[2:])
+"""]
+
+
+def chip_priority(link):
+    """The simulated chip answers at real-time priority where the system allows it, so that a
+    loaded machine cannot starve it past a command's time limit; the command it serves must never
+    inherit that priority."""
+    try:
+        may_rt = subprocess.run(["chrt", "-f", "1", "true"], stderr=subprocess.DEVNULL).returncode == 0
+    except FileNotFoundError:
+        may_rt = False
+    policies = link.path("policy")
+    result = link.chip(stateless=True).run("info", wrap=RECORD_POLICIES + [policies])
+    expect_result("info", result, 0, out=INFO_DOC)
+    with open(policies + ".command") as f:
+        expect("the command's scheduling policy (0: normal)", f.read(), "0")
+    if may_rt:
+        with open(policies + ".chip") as f:
+            expect("the simulator's threads' scheduling policies (1: FIFO)", f.read(), "1")
+
+
+PROCESSES = os.path.join(HERE, "processes.py")
+
+
+def concurrent_key_info(link):
+    """Key and info, 30 rounds, while bench signs on the same chip."""
+    chip = link.chip()
+    provisioned = chip.run("provision", seed=51)
+    expect_result("provision", provisioned, 0)
+    runs = link.path("runs")
+    os.mkdir(runs)
+    # Bench runs again and again until the rounds are over, so every round meets a signing bench.
+    result = chip.run_command([sys.executable, PROCESSES, "beside-bench", runs, "30", "--",
+                               *RUNNER, link.programs.tarnwick])
+    expect_result("the rounds", result, 0)
+
+    def read(name):
+        with open(os.path.join(runs, name), "rb") as f:
+            return f.read()
+
+    if os.path.exists(os.path.join(runs, "failures")):
+        raise Failure(read("failures").decode())
+    rows = Rows()
+    for name in sorted(n for n in os.listdir(runs) if n.startswith("bench.")):
+        # Every bench must succeed: a Sign refused because another process's commands came in
+        # between would show here, and so would a late answer that the driver failed to wait for.
+        with rows.row(name):
+            expect("bench output", read(name)[:1], b"{")
+    for i in range(1, 31):
+        with rows.row(f"round {i}"):
+            expect("key", read(f"key.{i}"), provisioned.out)
+            expect("info", read(f"info.{i}"), INFO_DOC)
+    rows.check()
+    expect("a bench ran", int(read("benches")) >= 1, True)
+
+
+def concurrent_generate(link):
+    """Two key --generate at once: the chip keeps the key last printed."""
+    chip = link.chip()
+    expect_result("provision", chip.run("provision", seed=61), 0)
+    result = chip.run_command([sys.executable, PROCESSES, "two-generates", link.work, "--",
+                               *RUNNER, link.programs.tarnwick], seed=67)
+    expect_result("two key --generate, then key", result, 0)
+    printed = []
+    for name in ("a", "b"):
+        with open(link.path(name), "rb") as f:
+            printed.append(f.read())
+    a, b, now = key_of(printed[0]), key_of(printed[1]), key_of(result.out)
+    # Seed 67 makes the chip's first two keys compactable, whichever run draws which: without a
+    # seed, one run in 64 exhausts its six attempts on keys that cannot be printed compactly.
+    # Each run generated and read back its own key without the other in between, so the two
+    # printed keys differ and the chip holds the one whose run came second.
+    if not a or a == b:
+        raise Failure(f"the runs printed {printed[0]!r} {printed[1]!r}")
+    if now not in (a, b):
+        raise Failure(f"the chip holds [{now}], printed [{a}] [{b}]")
+
+
+def serve_bench_info(link):
+    """The chip served by "tarnwick-sim serve", as an operator runs it: a pseudo-terminal with
+    nothing between the chip and the processes that take turns on it. A bench signs while info
+    runs again and again; every process leaves the chip with the sleep flag, so each one's wake
+    byte must reach the chip, although the pty may still hold it when the host clears its queues."""
+    chip = link.chip()
+    expect_result("provision", chip.run("provision", seed=91), 0)
+    rounds = int(os.environ.get("E2E_SERVE_ROUNDS", "6"))
+    rows = Rows()
+    bench_out = link.path("bench")
+    with rows.row("serve"), chip.serve() as url:
+        for round_ in range(1, rounds + 1):
+            with open(bench_out, "wb") as out:
+                signing = subprocess.Popen(
+                    RUNNER + [link.programs.tarnwick, "--device", url, "bench", "-i", "20"],
+                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+            for i in range(1, 13):
+                with rows.row(f"round {round_} info {i}"):
+                    expect_result("info", link.tarnwick("--device", url, "info"), 0,
+                                  out=INFO_DOC, err=b"")
+            status = signing.wait()
+            with open(bench_out, "rb") as f:
+                printed = f.read()
+            with rows.row(f"round {round_} bench"):
+                expect(f"bench status ({printed!r})", status, 0)
+                expect(f"bench output ({printed!r})", printed[:1], b"{")
+    rows.check()
+
+
+# The driver probe (e2e_ecc_probe) on the chip, healthy and with each fault it knows.
+PROBES = [("healthy", {}), ("silent", {"silent": True}), ("crc10", {"corrupt_crc": 10}),
+          ("lockfail", {"status": {"lock": "0x0F"}})]
+
+
+def probe(link):
+    if not link.programs.probe:
+        raise Skip("E2E_PROBE is not set")
+    node = "{tty}" if link.name == "swi" else "/dev/i2c-1"
+    rows = Rows()
+    for mode, faults in PROBES:
+        result = link.chip(stateless=True).run_command([link.programs.probe, node, mode], **faults)
+        with rows.row(f"probe {mode}"):
+            if result.status != 0:
+                lines = (result.out + result.err).decode(errors="replace").split("\n")
+                raise Failure(";".join(line for line in lines if not line.startswith("ok")))
+    rows.check()
+
+
+# --- the trace (--verbose) ------------------------------------------------------------------------
+
+def trace_packets(err):
+    """The command packets as the trace says they went out (one "attempt" line per sending)."""
+    return [m.group(1).decode() for m in (
+        re.match(rb"[0-9.]+ ms ecc [A-Za-z]+ attempt [0-9]+/[0-9]+: \[([0-9a-f ]+)\]", line)
+        for line in err.split(b"\n")) if m]
+
+
+PROVISION_STEPS = (b"provision slot 0 slot config 0x9720 written", b"provision slot 15 key config",
+                   b"provision config zone locked", b"provision data zone locked",
+                   b"provision key generation attempt 1/6 in slot 0")
+
+
+def verbose_provision(link):
+    chip = link.chip(stateless=True)
+    quiet = chip.run("provision", seed=11)
+    expect_result("provision", quiet, 0, err=b"")
+    key_doc(quiet.out)
+    log = link.path("bus.log")
+    traced = chip.run("--verbose", "provision", seed=11, log=log)
+    expect_result("provision --verbose", traced, 0)
+    trace, _ = trace_lines(traced.err, 0)
+    key_doc(traced.out)
+    # Over I2C the simulator answers every transfer as it is made, so the same seed gives the same key.
+    if link.name == "i2c":
+        expect("--verbose and the key document", traced.out, quiet.out)
+    # The command packets, in order, as the simulator received them and as the trace says they
+    # went out.
+    bus = BusLog(log)
+    sent = bus.packets()
+    if not sent:
+        raise Failure("no command packet in the bus log")
+    expect("packets in the trace", trace_packets(traced.err), sent)
+    if link.name == "i2c":
+        # Each transfer of the simulator's bus log, in the same words, in the trace's I2C_RDWR lines.
+        traced_transfers = [m.group(1).decode() for m in (
+            re.match(rb".* sys ioctl fd [0-9]+ I2C_RDWR (1 msg: .*) -> ", line) for line in trace) if m]
+        expect("I2C transfers in the trace", traced_transfers, bus.i2c_transfers())
+    for step in PROVISION_STEPS:
+        if b" ms " + step not in traced.err:
+            raise Failure(f"trace lacks [{step.decode()}]")
+    # Info's own packet, in the trace's hex style.
+    info = chip.run("--verbose", "info")
+    expect_result("info --verbose", info, 0, out=INFO_DOC)
+    trace_lines(info.err, 0)
+    if b"ecc Info attempt 1/10: [07 30 00 00 00 03 5d], wait " not in info.err:
+        raise Failure(f"no Info packet in the trace: {info.err!r}")
+    expect_result("info", chip.run("info"), 0, out=INFO_DOC, err=b"")
+
+
+# link: (device URL, its node, the first cause, the trace line of the failed open)
+MISSING_DEVICES = {
+    "i2c": ("ecc://i2c-77", "/dev/i2c-77", "io error",
+            "sys open /dev/i2c-77 O_RDWR -> ENOENT (No such file or directory)"),
+    "swi": ("ecc://ttyNOSUCH77", "/dev/ttyNOSUCH77", "serial port error",
+            "sys open /dev/ttyNOSUCH77 O_RDWR|O_NOCTTY|O_NONBLOCK -> ENOENT (No such file or directory)"),
+}
+
+
+def verbose_missing_device(link):
+    url, node, cause, failed_open = MISSING_DEVICES[link.name]
+    expect_result("info", link.tarnwick("--device", url, "info"), 1, out=b"",
+                  err=invalid_device("ecc608 error"))
+    result = link.tarnwick("--device", url, "--verbose", "info")
+    expect_result("info --verbose", result, 1, out=b"")
+    trace, report = trace_lines(result.err, 5)
+    for text in (failed_open, f"device cannot open {node}: ecc608 error"):
+        if text.encode() not in result.err:
+            raise Failure(f"stderr lacks [{text}]")
+    has_line(trace, rb"^" + TRACE_PREFIX + rb"I2C buses present: ")
+    has_line(trace, rb"^" + TRACE_PREFIX + rb"serial ports present: ")
+    expect("error report", report, invalid_device(
+        f"ecc608 error\n\nCaused by:\n    0: {cause}\n    1: No such file or directory")[:-1])
+
+
+def verbose_wrong_node(link):
+    if link.name == "swi":
+        # Neither a serial port nor an I2C bus: the trace says why the device was refused.
+        result = link.tarnwick("--device", "ecc://null", "--verbose", "info")
+        expect_result("info --verbose", result, 1, out=b"")
+        _, report = trace_lines(result.err, 4)
+        if b"link /dev/null is neither /dev/tty... (single-wire) nor /dev/i2c... (I2C)" not in result.err:
+            raise Failure(f"the trace does not say why: {result.err!r}")
+        expect("error report", report,
+               invalid_device("ecc608 error\n\nCaused by:\n    invalid ecc address")[:-1])
+        return
+    # /dev/i2c-1 exists but is a plain file: the kernel refuses the adapter's ioctls.
+    chip = link.chip(stateless=True)
+    expect_result("info", chip.run("info", not_adapter=True), 1, out=b"",
+                  err=invalid_device("ecc608 error"))
+    result = chip.run("--verbose", "info", not_adapter=True)
+    expect_result("info --verbose", result, 1, out=b"")
+    trace, report = trace_lines(result.err, 5)
+    has_line(trace, rb"^" + TRACE_PREFIX + rb"ioctl fd [0-9]+ I2C_SLAVE_FORCE 0x60 \(96\) -> "
+                    rb"ENOTTY \(Inappropriate ioctl for device\)$")
+    expect("error report", report, invalid_device(
+        "ecc608 error\n\nCaused by:\n    0: io error\n    1: Inappropriate ioctl for device")[:-1])
+
+
+def verbose_silent(link):
+    result = link.chip(stateless=True).run("--verbose", "info", silent=True)
+    expect_result("info --verbose", result, 1, out=b"")
+    trace, report = trace_lines(result.err, 1)
+    expect("last line", report, b"Error: timeout/retry error")
+    reason = rb"no acknowledge \(ENXIO\)" if link.name == "i2c" else rb"no usable reply"
+    seen = [m.group(1) for m in (
+        re.match(rb"[0-9.]+ ms ecc Info attempt ([0-9]+)/10 failed: " + reason + rb"; ", line)
+        for line in trace) if m]
+    expect("failed attempts seen", seen, [str(n).encode() for n in range(1, 11)])
+    has_line(trace, rb"^" + TRACE_PREFIX + rb"Info attempt 10/10 failed: .*; giving up$")
+
+
+# --- the die-after matrix -----------------------------------------------------------------------
+
+# A provisioning run cut after each of its commands, and what finishes the unit. The cuts are dealt
+# out to DIE_MATRIX_PARTS parts (cut N goes to part N modulo DIE_MATRIX_PARTS), each its own case
+# that CTest runs beside the others: most of a cut's time is the driver waiting out a dead chip.
+DIE_MATRIX_PARTS = 4
+# Seeds: the cut run (the same as the full run that counts the commands), the provisioning that
+# finishes it, and the key generation that finishes a run cut after both locks.
+DIE_MATRIX_SEEDS = {"cut": 81, "finish": 82, "generate": 83}
+
+
+def die_matrix(link, part):
+    full = link.path("full.log")
+    expect_result("uncut provision", link.chip(stateless=True).run(
+        "provision", seed=DIE_MATRIX_SEEDS["cut"], log=full), 0)
+    total = BusLog(full).commands()
+    rows = Rows()
+    table = []  # (N, zones locked after the cut, what finished the unit)
+    for n in range(part, total, DIE_MATRIX_PARTS):
+        chip = link.chip(f"cut{n}")
+        cut = chip.run("provision", seed=DIE_MATRIX_SEEDS["cut"], die_after=n)
+        # The log may hold a command twice when the driver retried it (a late pty answer), so the
+        # run can end before `total`: the first N that is no cut ends the matrix.
+        if cut.status == 0 and n > 0:
+            break
+        with rows.row(f"cut after {n}"):
+            expect("provision exit status", cut.status, 1)
+        left = chip.locked_zones()
+        with rows.row(f"cut after {n} ({left} locked)"):
+            finish = chip.run("provision", seed=DIE_MATRIX_SEEDS["finish"])
+            if finish.status == 0:
+                finished = "provision"
+                if left == "none":  # from scratch, an ordinary run
+                    table.append((n, left, finished))
+                    continue
+            elif left == "both":
+                finish = chip.run("key", "--generate", seed=DIE_MATRIX_SEEDS["generate"])
+                finished = "key--generate" if finish.status == 0 else "nothing"
+            else:
+                finished = "nothing"
+            table.append((n, left, finished))
+            if finished == "nothing":
+                raise Failure(f"nothing finished it [{finish.err.decode(errors='replace')}]")
+            expect("zones locked at the end", chip.locked_zones(), "both")
+            expect("the key on the chip", chip.run("key").out, finish.out)
+    print(f"{link.name} die-after table, part {part} (cut after N commands answered, "
+          f"N = {part} modulo {DIE_MATRIX_PARTS}):")
+    for first, last, left, finished in _runs_of(table):
+        print(f"  {first}-{last}: {left} locked -> {finished}")
+    rows.check()
+
+
+def _runs_of(table):
+    """Consecutive rows with the same outcome, as (first N, last N, zones, finisher)."""
+    runs = []
+    for n, left, finished in table:
+        if runs and runs[-1][2:] == [left, finished]:
+            runs[-1][1] = n
+        else:
+            runs.append([n, n, left, finished])
+    return runs
+
+
+# --- the table of cases ---------------------------------------------------------------------------
+
+Case = collections.namedtuple("Case", "name function links timeout cost labels")
+
+
+def case(name, function, links=LINKS, timeout=120, cost=10, labels=("e2e",)):
+    """A case and its CTest properties. Each case makes its own chip, link and state files; no two
+    cases share anything. CTest starts the costliest tests first: a case spends most of its time
+    waiting on the simulated chip, so the short unit tests fill the cores meanwhile."""
+    return Case(name, function, links, timeout, cost, labels)
+
+
+CASES = [
+    *(case(name, functools.partial(one_run, name=name)) for name in ONE_RUN),
+    case("provision", provision),
+    case("key_generate", key_generate),
+    case("slot16", slot16),
+    case("slot_above_15", slot_above_15),
+    case("bad_address", bad_address),
+    case("sign_test", sign_test),
+    case("bench", bench),
+    case("slow_genkey_sign", slow_genkey_sign),
+    case("slowest_genkey", slowest_genkey),
+    case("fault_no_reply", fault_no_reply),
+    case("fault_lock_refused", fault_lock_refused),
+    case("fault_noncompact", fault_noncompact),
+    case("lost_lock_reply", lost_lock_reply),
+    case("unstored_write", unstored_write),
+    case("locked_other_words", locked_other_words),
+    case("closed_stdout", closed_stdout),
+    case("chip_priority", chip_priority),
+    case("probe", probe),
+    case("verbose_provision", verbose_provision),
+    case("verbose_missing_device", verbose_missing_device),
+    case("verbose_wrong_node", verbose_wrong_node),
+    case("verbose_silent", verbose_silent),
+    # Rounds of processes queueing behind a signing bench; generous for a loaded machine.
+    case("concurrent_key_info", concurrent_key_info, timeout=600, cost=20),
+    case("concurrent_generate", concurrent_generate),
+    # tarnwick-sim serve offers only the single-wire link.
+    case("serve_bench_info", serve_bench_info, links=("swi",), timeout=600, cost=20),
+    # Minutes per link. The sanitizer suite leaves it out (label matrix): it repeats paths other
+    # cases cover.
+    *(case(f"die_matrix{part}", functools.partial(die_matrix, part=part), timeout=900, cost=80,
+           labels=("e2e", "matrix")) for part in range(DIE_MATRIX_PARTS)),
+]
+
+
+def names(include_matrix=True):
+    """(link_case name, case) for every case on each of its links."""
+    return [(f"{link}_{c.name}", c) for c in CASES for link in c.links
+            if include_matrix or "matrix" not in c.labels]
+
+
+def main(argv):
+    # Listing needs no executable: CMake asks for the case names before anything is built.
+    if argv[:1] == ["--list"]:
+        print("\n".join(name for name, _ in names()))
+        return 0
+    if argv[:1] == ["--ctest"]:
+        for name, c in names():
+            print(f"{name} {c.timeout} {c.cost} {','.join(c.labels)}")
+        return 0
+
+    programs = Programs(
+        tarnwick=os.environ.get("TARNWICK_BIN") or os.environ.get("E2E_DEFAULT_BIN") or
+        newest_built("tarnwick", "src"),
+        sim=os.environ.get("TARNWICK_SIM") or os.environ.get("E2E_DEFAULT_SIM") or
+        newest_built("tarnwick-sim", "sim"),
+        probe=os.environ.get("E2E_PROBE") or None)
+    if not programs.tarnwick or not programs.sim:
+        print("run_e2e.py: set TARNWICK_BIN and TARNWICK_SIM (nothing found under build/)",
+              file=sys.stderr)
+        return 2
+    links = os.environ.get("E2E_LINKS", "swi" if RUNNER else "swi i2c").split()
+
+    table = dict(names())
+    requested = argv or [name for name, _ in names(os.environ.get("E2E_DIE_MATRIX") == "1")]
+    runs = []
+    for name in requested:
+        link_name = name.split("_", 1)[0]
+        runs.append((name, functools.partial(run_one, table.get(name), link_name, links, programs)))
+    return run_cases(runs, "tarnwick-e2e-")
+
+
+def run_one(c, link_name, links, programs, work):
+    if c is None:
+        raise Failure("no such case")
+    if link_name not in links:
+        raise Skip(f"link {link_name} not in E2E_LINKS")
+    c.function(Link(link_name, work, programs))
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
