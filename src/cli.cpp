@@ -1,15 +1,13 @@
 #include "tarnwick/cli.hpp"
 
 #include <CLI/CLI.hpp>
-#include <cstdlib>
-#include <map>
 #include <optional>
+#include <secure_element/traced_system.hpp>
 #include <trace/trace.hpp>
-#include <variant>
+#include <utility>
 
-#include "tarnwick/cmd/commands.hpp"
+#include "tarnwick/cmd/command.hpp"
 #include "tarnwick/device/device.hpp"
-#include "tarnwick/device/uri.hpp"
 
 namespace tarnwick {
 
@@ -17,18 +15,6 @@ namespace {
 
 constexpr const char* version_line = "tarnwick 0.2.0";
 constexpr const char* default_device = "ecc://i2c-1";
-
-// Shows a subcommand's long description in its own help, the short one in lists.
-class Formatter : public CLI::Formatter {
- public:
-  std::map<const CLI::App*, std::string> long_descriptions;
-
-  std::string make_description(const CLI::App* app) const override {
-    const auto it = long_descriptions.find(app);
-    if (it != long_descriptions.end()) return it->second + "\n";
-    return CLI::Formatter::make_description(app);
-  }
-};
 
 // The program's own help, also after a subcommand was chosen (App::help would show that one's).
 std::string top_level_help(const CLI::App& app) {
@@ -46,15 +32,18 @@ class TraceTo {
   ~TraceTo() { trace::set_sink({}); }
 };
 
-using Command = std::variant<cmd::info::Cmd, cmd::key::Cmd, cmd::provision::Cmd, cmd::config::Cmd,
-                             cmd::test::Cmd, cmd::bench::Cmd>;
+// The chip stays open until the process ends: its descriptor is left to the exit, after the
+// trace has ended, so that a closing never shows in it and the node is never reopened.
+void keep_until_exit(Device device) {
+  static std::optional<Device> kept;
+  kept = std::move(device);
+}
 
 }  // namespace
 
-int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+            std::shared_ptr<secure_element::System> system) {
   CLI::App app{"Tarnwick ", "tarnwick"};
-  auto formatter = std::make_shared<Formatter>();
-  app.formatter(formatter);
   app.set_help_flag("-h,--help", "Prints help information");
   app.set_version_flag("-V,--version", version_line, "Prints version information");
   app.require_subcommand(0, 1);
@@ -68,38 +57,9 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   app.add_flag("--verbose", verbose,
                "Writes a trace of every device operation to standard error (see the man page)");
 
-  const auto add = [&](const std::string& name, const std::string& description) {
-    CLI::App* sub = app.add_subcommand(name, description);
-    sub->set_help_flag("-h,--help", "Prints help information");
-    sub->set_version_flag("-V,--version", version_line, "Prints version information");
-    return sub;
-  };
-  CLI::App* info = add("info", "Get ecc chip information");
-  CLI::App* key = add("key", "Prints public key information for a given slot");
-  bool generate = false;
-  key->add_flag("--generate", generate,
-                "Generate a new private key in the slot. WARNING: This will overwrite the existing "
-                "key in the slot")
-      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  formatter->long_descriptions[key] =
-      "Prints public key information for a given slot.\n\nWARNING: Using the generate option will "
-      "generate a new keypair in the given slot.";
-  CLI::App* provision = add(
-      "provision",
-      "Configures the ECC for gateway/miner use. This includes configuring slot and key configs "
-      "for \xE2\x80\xA0he given slot, locking the data and config zone and generating an ecc "
-      "compact key in the configured slot");
-  CLI::App* config = add("config", "Gets the zone, slot or key config for a given ecc slot");
-  CLI::App* test = add("test", "Read the slot configuration for a given slot");
-  CLI::App* bench = add("bench", "Run a benchmark test");
-  std::string iterations_text = "100";
-  bench->add_option("-i,--iterations", iterations_text, "Number of iterations to use for test")
-      ->type_name("<iterations>")
-      ->default_str("100")
-      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  formatter->long_descriptions[bench] =
-      "Run a benchmark test.\n\nThis reports number of signing operations per second a security "
-      "part can handle";
+  cmd::Parser parser(app, version_line);
+  std::vector<cmd::Subcommand> subcommands;
+  for (const auto add : cmd::commands()) subcommands.push_back(add(parser));
   CLI::App* help =
       app.add_subcommand("help", "Prints this message or the help of the given subcommand(s)");
   std::vector<std::string> help_topics;
@@ -142,62 +102,29 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     return 1;
   }
   const CLI::App* sub = chosen.front();
-
-  // The parser lets a flag take a value ("--generate=yes", "--generate=true"); --generate takes
-  // none, so that no script comes to depend on a value that means nothing.
-  if (sub == key) {
-    for (const auto& arg : args) {
-      if (arg.starts_with("--generate=")) {
-        app.exit(CLI::ArgumentMismatch::FlagOverride("--generate"), out, err);
-        return 1;
-      }
-    }
+  const cmd::Subcommand* command = nullptr;
+  for (const auto& s : subcommands) {
+    if (s.app == sub) command = &s;
   }
-
-  std::uint32_t iterations = 100;
-  if (sub == bench) {
-    const auto parsed = parse_unsigned(iterations_text, 0xFFFFFFFFu);
-    if (!parsed) {
-      // A number's error has no causes: the line is its whole report, with --verbose as well.
-      err << "error: Invalid value for '--iterations <iterations>': " << describe(parsed.error())
-          << "\n";
-      return 1;
-    }
-    iterations = static_cast<std::uint32_t>(*parsed);
-  }
+  if (command == nullptr) std::abort();
+  const auto run = command->finish(cmd::Parsed{app, args, out, err});
+  if (!run) return 1;
 
   const TraceTo trace_to(verbose, err);
   if (trace::on()) {
     trace::line("tarnwick", "{}: device {}, command {}", version_line, device_text,
                 sub->get_name());
   }
-  // The device text is checked once here (for a chip this opens the shared handle) ...
-  if (const auto checked = Device::from_str(device_text); !checked) {
+  // For a chip this opens it, once per run.
+  auto device = Device::from_str(device_text, verbose ? secure_element::traced(system) : system);
+  if (!device) {
     err << "error: Invalid value for '--device <device>': "
-        << (verbose ? checked.error().report() : checked.error().message()) << "\n";
+        << (verbose ? device.error().report() : device.error().message()) << "\n";
     return 1;
   }
-  // ... and built again for the command; the chip handle is already open.
-  auto device = Device::from_str(device_text);
-  if (!device) std::abort();
 
-  Command command;
-  if (sub == info)
-    command = cmd::info::Cmd{};
-  else if (sub == key)
-    command = cmd::key::Cmd{generate};
-  else if (sub == provision)
-    command = cmd::provision::Cmd{};
-  else if (sub == config)
-    command = cmd::config::Cmd{};
-  else if (sub == test)
-    command = cmd::test::Cmd{};
-  else if (sub == bench)
-    command = cmd::bench::Cmd{iterations};
-  else
-    std::abort();
-
-  const auto result = std::visit([&](const auto& c) { return c.run(*device); }, command);
+  const auto result = (*run)(*device);
+  keep_until_exit(std::move(*device));
   if (!result) {
     err << "Error: " << result.error().report() << "\n";
     err.flush();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "keys/secret.hpp"
+#include "secure_element/system.hpp"
 #include "tarnwick/cli.hpp"
 #include "tarnwick/output.hpp"
 #include "tarnwick/standard_streams.hpp"
@@ -37,5 +38,5 @@ int main(int argc, char** argv) {
   // A closed pipe on standard output must come back as a write error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return tarnwick::run_cli(args, std::cout, std::cerr);
+  return tarnwick::run_cli(args, std::cout, std::cerr, secure_element::linux_system());
 }

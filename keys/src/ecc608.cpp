@@ -1,8 +1,5 @@
 #include "keys/ecc608.hpp"
 
-#include <atomic>
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "fatal.hpp"
@@ -12,40 +9,17 @@
 
 namespace keys::ecc608 {
 
-namespace {
-
-// The handle is created once and deliberately never destroyed: the device stays open until the
-// process ends, and no exit-time destructor can race a late chip operation.
-std::atomic<EccHandle*> the_handle{nullptr};
-std::mutex init_mutex;
-
-template <class Open>
-Result<void> init_with(Open open) {
-  if (the_handle.load(std::memory_order_acquire) != nullptr) return {};
-  const std::lock_guard lock(init_mutex);
-  // Another caller may have opened the chip while this one waited; the first opening wins.
-  if (the_handle.load(std::memory_order_acquire) != nullptr) return {};
-  auto ecc = open();
-  if (!ecc) return std::unexpected(Error::ecc608_from(ecc.error()));
-  auto* owned = new secure_element::Ecc(std::move(*ecc));
-  the_handle.store(new EccHandle(*owned), std::memory_order_release);
-  return {};
+Result<std::shared_ptr<EccHandle>> EccHandle::open(std::string_view path, std::uint16_t address,
+                                                   std::shared_ptr<secure_element::System> system) {
+  auto transport = secure_element::TransportProtocol::from_path(path, address, std::move(system));
+  if (!transport) return std::unexpected(Error::ecc608_from(transport.error()));
+  return std::make_shared<EccHandle>(secure_element::Ecc(std::move(*transport), std::string(path)));
 }
 
-}  // namespace
+EccHandle::EccHandle(secure_element::Ecc ecc)
+    : ecc_(std::make_unique<secure_element::Ecc>(std::move(ecc))) {}
 
-Result<void> init(std::string_view path, std::uint16_t address) {
-  return init_with([&] { return secure_element::Ecc::from_path(path, address); });
-}
-
-Result<void> init(std::string_view path, std::uint16_t address,
-                  std::shared_ptr<secure_element::System> system) {
-  return init_with([&]() -> secure_element::Result<secure_element::Ecc> {
-    auto transport = secure_element::TransportProtocol::from_path(path, address, std::move(system));
-    if (!transport) return std::unexpected(transport.error());
-    return secure_element::Ecc(std::move(*transport), std::string(path));
-  });
-}
+EccHandle::~EccHandle() = default;
 
 namespace detail {
 void unclaimed_chip(const secure_element::Error& error) {
@@ -53,23 +27,13 @@ void unclaimed_chip(const secure_element::Error& error) {
 }
 }  // namespace detail
 
-bool is_initialized() { return the_handle.load(std::memory_order_acquire) != nullptr; }
-
-EccHandle& ecc() {
-  auto* handle = the_handle.load(std::memory_order_acquire);
-  if (handle == nullptr) {
-    keys::detail::fatal("the secure element was used before it was opened (no successful init)");
-  }
-  return *handle;
-}
-
 EccHandle::Guard::Guard(EccHandle& handle)
     : handle_(handle), lock_(handle.mutex_), uncaught_at_entry_(std::uncaught_exceptions()) {
   if (handle_.poisoned_.load()) {
     keys::detail::fatal(
         "the secure element lock is poisoned: an earlier chip operation failed abnormally");
   }
-  auto claim = handle_.ecc_.claim();
+  auto claim = handle_.ecc_->claim();
   if (claim) {
     claim_.emplace(std::move(*claim));
   } else {
@@ -82,11 +46,12 @@ EccHandle::Guard::~Guard() {
   if (std::uncaught_exceptions() > uncaught_at_entry_) handle_.poisoned_.store(true);
 }
 
-bool EccHandle::poisoned() const { return poisoned_.load(); }
-
-Result<Keypair> Keypair::from_ecc_slot(secure_element::Ecc& ecc, Network network,
-                                       std::uint8_t slot) {
-  auto answer = ecc.genkey(secure_element::GenKeyMode::Public, slot);
+Result<Keypair> Keypair::from_ecc_slot(std::shared_ptr<EccHandle> chip, secure_element::Ecc& held,
+                                       Network network, std::uint8_t slot) {
+  if (!chip || !chip->holds(held)) {
+    keys::detail::fatal("a chip key pair was read through another chip's driver handle");
+  }
+  auto answer = held.genkey(secure_element::GenKeyMode::Public, slot);
   if (!answer) return std::unexpected(Error::ecc608_from(answer.error()));
   if (answer->size() != 64 && answer->size() != 32) {
     return std::unexpected(Error::ecc_compact());
@@ -98,13 +63,13 @@ Result<Keypair> Keypair::from_ecc_slot(secure_element::Ecc& ecc, Network network
   encoded.insert(encoded.end(), answer->begin(), answer->end());
   auto key = ecc_compact::PublicKey::from_bytes(encoded);
   if (!key) return std::unexpected(key.error());
-  return Keypair(keys::PublicKey(network, std::move(*key)), slot);
+  return Keypair(std::move(chip), keys::PublicKey(network, std::move(*key)), slot);
 }
 
 std::expected<ecc_compact::Signature, SignatureError> Keypair::try_sign(
     std::span<const std::uint8_t> message) const {
   auto answer = [&]() -> secure_element::Result<std::vector<std::uint8_t>> {
-    EccHandle::Guard guard(ecc());
+    EccHandle::Guard guard(*chip_);
     if (const auto* failure = guard.failure()) return std::unexpected(*failure);
     return guard.ecc().sign(slot_, message);
   }();
@@ -121,7 +86,7 @@ Result<SharedSecret> Keypair::ecdh(const keys::PublicKey& peer) const {
   const auto x = std::span(point).subspan(1, 32);
   const auto y = std::span(point).subspan(33, 32);
   auto answer = [&]() -> secure_element::Result<Botan::secure_vector<std::uint8_t>> {
-    EccHandle::Guard guard(ecc());
+    EccHandle::Guard guard(*chip_);
     if (const auto* failure = guard.failure()) return std::unexpected(*failure);
     return guard.ecc().ecdh(slot_, x, y);
   }();

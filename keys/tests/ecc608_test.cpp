@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 #include "secure_element/system.hpp"
 
 #ifdef KEYS_HAVE_SIM
-#include <memory>
 #include <thread>
 
 #include <botan/chacha_rng.h>
@@ -31,30 +31,8 @@ namespace {
 
 using namespace keys::test_support;
 
-TEST(ChipHandleDeathTest, UseBeforeAnySuccessfulInitStopsTheProgram) {
-  EXPECT_DEATH(with_ecc([](secure_element::Ecc&) { return 0; }), "before it was opened");
-  const Keypair chip(PublicKey(Network::Main, *ecc_compact::PublicKey::from_bytes(concat(
-                                                  concat(hex("04"), hex(p256_gx)), hex(p256_gy)))),
-                     0);
-  EXPECT_DEATH((void)chip.try_sign(bytes_of("m")), "before it was opened");
-}
-
-TEST(ChipHandle, FailedInitReportsTheDriverErrorAndLeavesTheHandleUnopened) {
-  if (is_initialized()) GTEST_SKIP() << "the handle of this process is already open";
-  const auto result = init("/dev/not-a-chip", 0x60);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), "ecc608 error");
-  EXPECT_EQ(result.error().causes(), std::vector<std::string>{"invalid ecc address"});
-  EXPECT_FALSE(is_initialized());
-  // A missing i2c-dev node is an I/O error of the driver; still nothing is opened.
-  const auto missing = init("/dev/i2c-250", 0x60);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().causes().front(), "io error");
-  EXPECT_FALSE(is_initialized());
-}
-
-// An operating system whose serial ports open and configure but never answer: enough to open the
-// handle and to watch which device it opened, without a chip.
+// An operating system whose serial ports open and configure but never answer: enough to open a
+// handle and to watch what reaches which device, without a chip.
 class OpenOnlySystem final : public secure_element::System {
  public:
   std::expected<int, std::error_code> open(const std::string& path, int) override {
@@ -67,6 +45,7 @@ class OpenOnlySystem final : public secure_element::System {
     return std::unexpected(std::make_error_code(std::errc::timed_out));
   }
   std::expected<std::size_t, std::error_code> write(int, std::span<const std::uint8_t> b) override {
+    written += b.size();
     return b.size();
   }
   std::expected<int, std::error_code> ioctl(int, unsigned long, unsigned long) override { return 0; }
@@ -85,74 +64,111 @@ class OpenOnlySystem final : public secure_element::System {
   void unlock(int, secure_element::AdvisoryLock) override {}
 
   std::vector<std::string> opened;
+  std::size_t written = 0;
   std::chrono::steady_clock::time_point clock{};  // moves only by the sleeps asked for
   bool device_held_elsewhere = false;  // another process keeps the chip
   std::chrono::microseconds slept{0};
 };
 
-TEST(ChipHandleDeathTest, FailedInitIsRetriedAndTheFirstOpeningWins) {
-  EXPECT_EXIT(
-      {
-        auto first = std::make_shared<OpenOnlySystem>();
-        auto second = std::make_shared<OpenOnlySystem>();
-        if (init("/dev/not-a-chip", 0, first).has_value() || is_initialized()) std::exit(2);
-        if (!init("/dev/ttyFIRST", 0, first).has_value() || !is_initialized()) std::exit(3);
-        if (!init("/dev/ttySECOND", 0, second).has_value()) std::exit(4);
-        if (first->opened != std::vector<std::string>{"/dev/ttyFIRST"}) std::exit(5);
-        if (!second->opened.empty()) std::exit(6);
-        std::exit(0);
-      },
-      testing::ExitedWithCode(0), "");
+std::shared_ptr<EccHandle> open_fake(const std::string& path,
+                                     const std::shared_ptr<OpenOnlySystem>& system) {
+  auto handle = EccHandle::open(path, 0, system);
+  EXPECT_TRUE(handle.has_value()) << handle.error().message();
+  return handle ? *handle : nullptr;
 }
 
-TEST(ChipHandleDeathTest, ChipKeptByAnotherProcessMakesTheOperationFailAsBusy) {
-  EXPECT_EXIT(
-      {
-        auto sys = std::make_shared<OpenOnlySystem>();
-        if (!init("/dev/ttyFAKE", 0, sys).has_value()) std::exit(3);
-        sys->device_held_elsewhere = true;
-        bool ran = false;
-        const auto busy = with_ecc([&](secure_element::Ecc&) -> Result<int> {
-          ran = true;
-          return 1;
-        });
-        if (ran || busy.has_value()) std::exit(4);
-        if (busy.error().message() != "ecc608 error" ||
-            busy.error().causes() !=
-                std::vector<std::string>{
-                    "device busy",
-                    "/dev/ttyFAKE is in use by another process; gave up after waiting 20 s"}) {
-          std::exit(5);
-        }
-        if (sys->slept < secure_element::device_wait) std::exit(6);
-        // The driver's own error type comes back unchanged.
-        const auto raw =
-            with_ecc([](secure_element::Ecc&) -> secure_element::Result<int> { return 1; });
-        if (raw.has_value() || raw.error() != secure_element::Error::busy("/dev/ttyFAKE")) {
-          std::exit(7);
-        }
-        sys->device_held_elsewhere = false;
-        if (with_ecc([](secure_element::Ecc&) { return 7; }) != 7) std::exit(8);
-        std::exit(0);
-      },
-      testing::ExitedWithCode(0), "");
+PublicKey generator_key() {
+  return PublicKey(Network::Main, *ecc_compact::PublicKey::from_bytes(
+                                      concat(concat(hex("04"), hex(p256_gx)), hex(p256_gy))));
+}
+
+TEST(ChipHandle, FailedOpenReportsTheDriverError) {
+  const auto result = EccHandle::open("/dev/not-a-chip", 0x60, secure_element::linux_system());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "ecc608 error");
+  EXPECT_EQ(result.error().causes(), std::vector<std::string>{"invalid ecc address"});
+  // A missing i2c-dev node is an I/O error of the driver.
+  const auto missing = EccHandle::open("/dev/i2c-250", 0x60, secure_element::linux_system());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().causes().front(), "io error");
+}
+
+TEST(ChipHandle, KeyPairsReachTheChipTheyWereMadeFrom) {
+  auto first_system = std::make_shared<OpenOnlySystem>();
+  auto second_system = std::make_shared<OpenOnlySystem>();
+  const auto first = open_fake("/dev/ttyFIRST", first_system);
+  const auto second = open_fake("/dev/ttySECOND", second_system);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first_system->opened, std::vector<std::string>{"/dev/ttyFIRST"});
+  EXPECT_EQ(second_system->opened, std::vector<std::string>{"/dev/ttySECOND"});
+  // The silent chip fails the signature; what matters is where the command went.
+  (void)Keypair(second, generator_key(), 0).try_sign(bytes_of("m"));
+  EXPECT_EQ(first_system->written, 0u);
+  EXPECT_GT(second_system->written, 0u);
+}
+
+TEST(ChipHandle, ChipKeptByAnotherProcessMakesTheOperationFailAsBusy) {
+  auto sys = std::make_shared<OpenOnlySystem>();
+  const auto chip = open_fake("/dev/ttyFAKE", sys);
+  ASSERT_TRUE(chip);
+  sys->device_held_elsewhere = true;
+  bool ran = false;
+  const auto busy = chip->with_ecc([&](secure_element::Ecc&) -> Result<int> {
+    ran = true;
+    return 1;
+  });
+  EXPECT_FALSE(ran);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().message(), "ecc608 error");
+  EXPECT_EQ(busy.error().causes(),
+            (std::vector<std::string>{
+                "device busy",
+                "/dev/ttyFAKE is in use by another process; gave up after waiting 20 s"}));
+  EXPECT_GE(sys->slept, secure_element::device_wait);
+  // The driver's own error type comes back unchanged.
+  const auto raw =
+      chip->with_ecc([](secure_element::Ecc&) -> secure_element::Result<int> { return 1; });
+  ASSERT_FALSE(raw.has_value());
+  EXPECT_EQ(raw.error(), secure_element::Error::busy("/dev/ttyFAKE"));
+  sys->device_held_elsewhere = false;
+  EXPECT_EQ(chip->with_ecc([](secure_element::Ecc&) { return 7; }), 7);
 }
 
 TEST(ChipHandleDeathTest, AnOperationThatThrowsPoisonsTheLock) {
   EXPECT_DEATH(
       {
-        if (!init("/dev/ttyFAKE", 0, std::make_shared<OpenOnlySystem>()).has_value()) std::exit(3);
-        if (with_ecc([](secure_element::Ecc&) { return 7; }) != 7) std::exit(4);
+        const auto chip = open_fake("/dev/ttyFAKE", std::make_shared<OpenOnlySystem>());
+        if (!chip) std::exit(3);
+        if (chip->with_ecc([](secure_element::Ecc&) { return 7; }) != 7) std::exit(4);
         try {
-          with_ecc([](secure_element::Ecc&) -> int { throw std::runtime_error("abnormal end"); });
+          chip->with_ecc([](secure_element::Ecc&) -> int { throw std::runtime_error("abnormal end"); });
         } catch (const std::runtime_error&) {
         }
-        if (!ecc().poisoned()) std::exit(5);
-        with_ecc([](secure_element::Ecc&) { return 0; });
+        if (!chip->poisoned()) std::exit(5);
+        chip->with_ecc([](secure_element::Ecc&) { return 0; });
       },
       "poisoned");
 }
 
+TEST(ChipHandleDeathTest, AKeyPairReadThroughAnotherChipsHandleStopsTheProgram) {
+  EXPECT_DEATH(
+      {
+        const auto chip = open_fake("/dev/ttyA", std::make_shared<OpenOnlySystem>());
+        const auto other = open_fake("/dev/ttyB", std::make_shared<OpenOnlySystem>());
+        if (!chip || !other) std::exit(3);
+        other->with_ecc([&](secure_element::Ecc& held) {
+          return Keypair::from_ecc_slot(chip, held, Network::Main, 0).has_value();
+        });
+      },
+      "another chip");
+}
+
+TEST(ChipKeyPairDeathTest, HasNoKeyBytes) {
+  const keys::Keypair chip(
+      Keypair(open_fake("/dev/ttyFAKE", std::make_shared<OpenOnlySystem>()), generator_key(), 0));
+  EXPECT_EQ(chip.key_tag(), (KeyTag{Network::Main, KeyType::EccCompact}));
+  EXPECT_DEATH(chip.to_vec(), "not supported");
+}
 
 #ifdef KEYS_HAVE_SIM
 
@@ -199,31 +215,56 @@ struct SimulatedChip {
   std::jthread server;
 };
 
-// One chip for the whole process: the handle opens once and is never closed. The simulator is
-// destroyed at exit so that its /dev link goes away.
-SimulatedChip& first_chip() {
-  static SimulatedChip sim("a");
-  return sim;
-}
-
+// One simulated chip and its handle for the whole suite: a pseudo-terminal and its thread are
+// made once, not for every test.
 class ChipKeyPair : public testing::Test {
  protected:
-  void SetUp() override {
-    const auto opened = init(first_chip().pty.link_path(), 0, std::make_shared<::test_support::UartLikeSystem>(first_chip().pty));
-    if (!opened && opened.error().causes().front() == "serial port error") {
-      // The driver could not set up the simulator's pseudo-terminal as a serial line; that is a
-      // fault of the link, not of this layer, and there is no other chip to test against.
-      GTEST_SKIP() << "simulated chip unreachable: " << opened.error().causes().back();
+  static void SetUpTestSuite() {
+    sim_ = std::make_unique<SimulatedChip>("a");
+    auto opened = EccHandle::open(sim_->pty.link_path(), 0,
+                                  std::make_shared<::test_support::UartLikeSystem>(sim_->pty));
+    if (opened) {
+      chip_ = std::move(*opened);
+    } else {
+      open_failure_ = std::move(opened.error());
     }
-    ASSERT_TRUE(opened.has_value()) << opened.error().causes().back();
+  }
+  static void TearDownTestSuite() {
+    chip_.reset();  // the link goes before the chip that answers on it
+    open_failure_.reset();
+    sim_.reset();
   }
 
+  void SetUp() override {
+    if (open_failure_ && open_failure_->causes().front() == "serial port error") {
+      // The driver could not set up the simulator's pseudo-terminal as a serial line; that is a
+      // fault of the link, not of this layer, and there is no other chip to test against.
+      GTEST_SKIP() << "simulated chip unreachable: " << open_failure_->causes().back();
+    }
+    ASSERT_FALSE(open_failure_) << open_failure_->causes().back();
+  }
+
+  static SimulatedChip& sim() { return *sim_; }
+  static const std::shared_ptr<EccHandle>& chip() { return chip_; }
+
   static Keypair slot_keypair(std::uint8_t slot, Network network = Network::Main) {
-    auto keypair = with_ecc(
-        [&](secure_element::Ecc& ecc) { return Keypair::from_ecc_slot(ecc, network, slot); });
+    auto keypair = chip()->with_ecc([&](secure_element::Ecc& ecc) {
+      return Keypair::from_ecc_slot(chip(), ecc, network, slot);
+    });
     EXPECT_TRUE(keypair.has_value()) << keypair.error().message();
     return std::move(*keypair);
   }
+
+  static Result<Keypair> read_slot(std::uint8_t slot) {
+    return chip()->with_ecc([slot](secure_element::Ecc& ecc) {
+      return Keypair::from_ecc_slot(chip(), ecc, Network::Main, slot);
+    });
+  }
+
+ private:
+  static inline std::unique_ptr<SimulatedChip> sim_;
+  static inline std::shared_ptr<EccHandle> chip_;
+  static inline std::optional<Error> open_failure_;
 };
 
 TEST_F(ChipKeyPair, ReadsTheSlotsPublicKey) {
@@ -234,18 +275,16 @@ TEST_F(ChipKeyPair, ReadsTheSlotsPublicKey) {
 }
 
 TEST_F(ChipKeyPair, RefusesASlotWhosePointIsNotCompactableAndLeavesItAlone) {
-  const auto keypair = with_ecc(
-      [](secure_element::Ecc& ecc) { return Keypair::from_ecc_slot(ecc, Network::Main, 1); });
+  const auto keypair = read_slot(1);
   ASSERT_FALSE(keypair.has_value());
   EXPECT_EQ(keypair.error().message(), "decode error");
   EXPECT_EQ(keypair.error().causes(), std::vector<std::string>{"not a compact key"});
-  EXPECT_EQ(Bytes(first_chip().chip.eeprom().keys[1].begin(), first_chip().chip.eeprom().keys[1].end()),
+  EXPECT_EQ(Bytes(sim().chip.eeprom().keys[1].begin(), sim().chip.eeprom().keys[1].end()),
             slot1_key);
 }
 
 TEST_F(ChipKeyPair, EmptySlotIsAChipError) {
-  const auto keypair = with_ecc(
-      [](secure_element::Ecc& ecc) { return Keypair::from_ecc_slot(ecc, Network::Main, 2); });
+  const auto keypair = read_slot(2);
   ASSERT_FALSE(keypair.has_value());
   EXPECT_EQ(keypair.error().message(), "ecc608 error");
   EXPECT_EQ(keypair.error().causes(), std::vector<std::string>{"ecc error ExecError"});
@@ -261,7 +300,7 @@ TEST_F(ChipKeyPair, SignaturesVerifyUnderTheSlotsPublicKey) {
 }
 
 TEST_F(ChipKeyPair, SigningFailureCarriesTheDriverErrorAsReason) {
-  const Keypair empty(slot_keypair(0).public_key(), 2);
+  const Keypair empty(chip(), slot_keypair(0).public_key(), 2);
   const auto signature = empty.try_sign(bytes_of("m"));
   ASSERT_FALSE(signature.has_value());
   EXPECT_EQ(signature.error().message(), "signature error: ecc error ExecError");
@@ -284,29 +323,20 @@ TEST_F(ChipKeyPair, KeyAgreementMatchesASoftwareKeyPair) {
 TEST_F(ChipKeyPair, KeyAgreementWithAnEd25519PeerSendsNothing) {
   const auto chip = slot_keypair(0);
   const auto ed = keys::Keypair::generate({Network::Main, KeyType::Ed25519});
-  const unsigned before = first_chip().chip.commands_received();
+  const unsigned before = sim().chip.commands_received();
   const auto result = chip.ecdh(ed.public_key());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "invalid curve error");
-  EXPECT_EQ(first_chip().chip.commands_received(), before);
+  EXPECT_EQ(sim().chip.commands_received(), before);
 }
 
 TEST_F(ChipKeyPair, KeyAgreementFailureIsAnEcc608Error) {
-  const Keypair empty(slot_keypair(0).public_key(), 2);
+  const Keypair empty(chip(), slot_keypair(0).public_key(), 2);
   const auto peer = keys::Keypair::generate({Network::Main, KeyType::EccCompact});
   const auto result = empty.ecdh(peer.public_key());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "ecc608 error");
   EXPECT_EQ(result.error().causes(), std::vector<std::string>{"ecc error ExecError"});
-}
-
-TEST_F(ChipKeyPair, LaterInitDoesNotReplaceTheFirstDevice) {
-  SimulatedChip second("b");
-  ASSERT_TRUE(init(second.pty.link_path(), 0, std::make_shared<::test_support::UartLikeSystem>(second.pty)).has_value());
-  const unsigned first_before = first_chip().chip.commands_received();
-  (void)slot_keypair(0);
-  EXPECT_GT(first_chip().chip.commands_received(), first_before);
-  EXPECT_EQ(second.chip.commands_received(), 0u);
 }
 
 #endif

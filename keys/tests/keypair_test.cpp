@@ -297,14 +297,5 @@ TEST(KeyAgreement, NeedsP256OnBothSides) {
   EXPECT_EQ(result.error().kind(), Error::Kind::InvalidCurve);
 }
 
-TEST(ChipKeyPairDeathTest, HasNoKeyBytes) {
-  auto g = ecc_compact::PublicKey::from_bytes(
-      concat(concat(hex("04"), hex(p256_gx)), hex(p256_gy)));
-  ASSERT_TRUE(g.has_value());
-  const Keypair chip(ecc608::Keypair(PublicKey(Network::Main, *g), 0));
-  EXPECT_EQ(chip.key_tag(), (KeyTag{Network::Main, KeyType::EccCompact}));
-  EXPECT_DEATH(chip.to_vec(), "not supported");
-}
-
 }  // namespace
 }  // namespace keys

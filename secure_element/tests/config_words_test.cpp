@@ -6,21 +6,9 @@
 namespace secure_element {
 namespace {
 
-TEST(SlotConfig, DefaultPrintsItsFieldsInOrder) {
+TEST(ConfigWords, DefaultsAreTheWordsProvisioningWrites) {
   EXPECT_EQ(SlotConfig::default_value().value(), 0x9720);
-  EXPECT_EQ(
-      SlotConfig::default_value().to_json().dump(),
-      R"({"secret":true,"encrypt_read":false,"limited_use":false,"no_mac":true,)"
-      R"("read_key":{"external_signatures":true,"internal_signatures":true,"ecdh_operation":true,)"
-      R"("ecdh_write_slot":false},"write_config":2,"write_key":0})");
-}
-
-TEST(KeyConfig, DefaultPrintsItsFieldsInOrder) {
   EXPECT_EQ(KeyConfig::default_value().value(), 0x3300);
-  EXPECT_EQ(
-      KeyConfig::default_value().to_json().dump(),
-      R"({"auth_key":0,"intrusion_disable":false,"x509_index":0,"private":true,"pub_info":true,)"
-      R"("key_type":"ecc","lockable":true,"req_random":false,"req_auth":false})");
 }
 
 TEST(SlotConfig, EveryFieldComesFromItsOwnBits) {
@@ -36,12 +24,6 @@ TEST(SlotConfig, EveryFieldComesFromItsOwnBits) {
   EXPECT_TRUE(SlotConfig(0x0800).read_key().ecdh_write_slot());
   EXPECT_EQ(SlotConfig(0x00F0)._write_config(), 15);
   EXPECT_EQ(SlotConfig(0x000F).write_key(), 15);
-  const SlotConfig none(0x0000);
-  EXPECT_EQ(
-      none.to_json().dump(),
-      R"({"secret":false,"encrypt_read":false,"limited_use":false,"no_mac":false,)"
-      R"("read_key":{"external_signatures":false,"internal_signatures":false,"ecdh_operation":false,)"
-      R"("ecdh_write_slot":false},"write_config":0,"write_key":0})");
   const SlotConfig all(0xFFFF);
   EXPECT_EQ(all._write_config(), 15);
   EXPECT_EQ(all.write_key(), 15);
@@ -66,16 +48,11 @@ TEST(KeyConfig, EveryFieldComesFromItsOwnBits) {
   EXPECT_EQ(KeyConfig(0x0020).x509_index(), 0) << "bit 5 is not interpreted";
   EXPECT_TRUE(KeyConfig(0x0010).intrusion_disable());
   EXPECT_EQ(KeyConfig(0x000F).auth_key(), 15);
-  EXPECT_EQ(
-      KeyConfig(0xFFFF).to_json().dump(),
-      R"({"auth_key":15,"intrusion_disable":true,"x509_index":3,"private":true,"pub_info":true,)"
-      R"("key_type":"ecc","lockable":true,"req_random":true,"req_auth":true})");
 }
 
 TEST(KeyConfig, KeyTypeIsDecidedByBit12Alone) {
   EXPECT_EQ(KeyConfig(0x1C00).key_type(), KeyConfigType::Ecc);
   EXPECT_EQ(KeyConfig(0x0C00).key_type(), KeyConfigType::NotEcc);
-  EXPECT_EQ(KeyConfig(0x0000).to_json()["key_type"], "notecc");
 }
 
 struct LocationCase {

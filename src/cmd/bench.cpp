@@ -1,10 +1,13 @@
+#include "tarnwick/cmd/bench.hpp"
+
+#include <CLI/CLI.hpp>
 #include <botan/system_rng.h>
 
 #include <array>
 #include <cmath>
 #include <ctime>
+#include <memory>
 
-#include "tarnwick/cmd/commands.hpp"
 #include "tarnwick/cmd/print_json.hpp"
 
 namespace tarnwick::cmd::bench {
@@ -24,6 +27,28 @@ std::chrono::nanoseconds monotonic_now() {
 }
 
 }  // namespace
+
+Subcommand add(Parser& parser) {
+  CLI::App* sub = parser.add_subcommand(
+      "bench", "Run a benchmark test",
+      "Run a benchmark test.\n\nThis reports number of signing operations per second a security "
+      "part can handle");
+  auto iterations = std::make_shared<std::string>("100");
+  sub->add_option("-i,--iterations", *iterations, "Number of iterations to use for test")
+      ->type_name("<iterations>")
+      ->default_str("100")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  return {sub, [iterations](const Parsed& parsed) -> std::optional<Run> {
+            const auto n = parse_unsigned(*iterations, 0xFFFFFFFFu);
+            if (!n) {
+              // A number's error has no causes: the line is its whole report, with --verbose too.
+              parsed.err << "error: Invalid value for '--iterations <iterations>': "
+                         << describe(n.error()) << "\n";
+              return std::nullopt;
+            }
+            return run_of(Cmd{static_cast<std::uint32_t>(*n)});
+          }};
+}
 
 Sources system_sources() {
   return Sources{

@@ -1,7 +1,15 @@
-#include "tarnwick/cmd/commands.hpp"
+#include "tarnwick/cmd/info.hpp"
+
+#include <CLI/CLI.hpp>
+
 #include "tarnwick/cmd/print_json.hpp"
 
 namespace tarnwick::cmd::info {
+
+Subcommand add(Parser& parser) {
+  CLI::App* sub = parser.add_subcommand("info", "Get ecc chip information");
+  return {sub, [](const Parsed&) -> std::optional<Run> { return run_of(Cmd{}); }};
+}
 
 Result<void> Cmd::run(const Device& device) const {
   const auto info = device.get_info();

@@ -1,9 +1,35 @@
+#include "tarnwick/cmd/key.hpp"
+
+#include <CLI/CLI.hpp>
 #include <animal_name/animal_name.hpp>
 
-#include "tarnwick/cmd/commands.hpp"
 #include "tarnwick/cmd/print_json.hpp"
 
 namespace tarnwick::cmd::key {
+
+Subcommand add(Parser& parser) {
+  CLI::App* sub = parser.add_subcommand(
+      "key", "Prints public key information for a given slot",
+      "Prints public key information for a given slot.\n\nWARNING: Using the generate option will "
+      "generate a new keypair in the given slot.");
+  auto generate = std::make_shared<bool>(false);
+  sub->add_flag("--generate", *generate,
+                "Generate a new private key in the slot. WARNING: This will overwrite the existing "
+                "key in the slot")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  return {sub, [generate](const Parsed& parsed) -> std::optional<Run> {
+            // The parser lets a flag take a value ("--generate=yes", "--generate=true"); --generate
+            // takes none, so that no script comes to depend on a value that means nothing.
+            for (const auto& arg : parsed.args) {
+              if (arg.starts_with("--generate=")) {
+                parsed.app.exit(CLI::ArgumentMismatch::FlagOverride("--generate"), parsed.out,
+                                parsed.err);
+                return std::nullopt;
+              }
+            }
+            return run_of(Cmd{*generate});
+          }};
+}
 
 json::Value keypair_document(const keys::Keypair& keypair) {
   const std::string key = keypair.public_key().to_string();

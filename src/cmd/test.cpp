@@ -1,7 +1,15 @@
-#include "tarnwick/cmd/commands.hpp"
+#include "tarnwick/cmd/test.hpp"
+
+#include <CLI/CLI.hpp>
+
 #include "tarnwick/cmd/print_json.hpp"
 
 namespace tarnwick::cmd::test {
+
+Subcommand add(Parser& parser) {
+  CLI::App* sub = parser.add_subcommand("test", "Read the slot configuration for a given slot");
+  return {sub, [](const Parsed&) -> std::optional<Run> { return run_of(Cmd{}); }};
+}
 
 std::string_view test_result_to_pass_fail(const Result<TestOutcome>& result) {
   if (!result) return "fail";

@@ -69,7 +69,8 @@ std::string key_file_path(const Uri& uri) {
   return uri.path;
 }
 
-Result<Device> Device::from_str(std::string_view text) {
+Result<Device> Device::from_str(std::string_view text,
+                                std::shared_ptr<secure_element::System> system) {
   const auto uri = Uri::parse(text);
   if (!uri)
     return fail(
@@ -87,7 +88,9 @@ Result<Device> Device::from_str(std::string_view text) {
     return Device(file::Device{std::move(path)});
   }
   if (*uri->scheme == "ecc") {
-    auto device = ecc::Device::from_url(*uri);
+    auto target = ecc::Target::from_url(*uri);
+    if (!target) return fail(target.error());
+    auto device = ecc::Device::open(std::move(*target), std::move(system));
     if (!device) return fail(device.error());
     return Device(std::move(*device));
   }

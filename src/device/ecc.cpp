@@ -6,6 +6,7 @@
 #include <trace/trace.hpp>
 
 #include "tarnwick/device/bus_address.hpp"
+#include "tarnwick/device/config_words.hpp"
 #include "tarnwick/device/device.hpp"
 #include "tarnwick/device/device_nodes.hpp"
 #include "tarnwick/output.hpp"
@@ -70,8 +71,8 @@ json::Record to_record(const ZoneConfig& zone) {
 
 json::Record to_record(const Config& config) {
   json::Record record = json::Record::object();
-  record["key_config"] = config.key_config.to_json();
-  record["slot_config"] = config.slot_config.to_json();
+  record["key_config"] = to_record(config.key_config);
+  record["slot_config"] = to_record(config.slot_config);
   json::Record zones = json::Record::array();
   for (const auto& z : config.zones) zones.push_back(to_record(z));
   record["zones"] = std::move(zones);
@@ -83,8 +84,8 @@ std::string Test::name() const {
 }
 
 Result<TestOutcome> Test::run() const {
-  auto slot_key = keys::ecc608::with_ecc([this](secure_element::Ecc& ecc) {
-    return keys::ecc608::Keypair::from_ecc_slot(ecc, keys::Network::Main, slot);
+  auto slot_key = chip->with_ecc([this](secure_element::Ecc& ecc) {
+    return keys::ecc608::Keypair::from_ecc_slot(chip, ecc, keys::Network::Main, slot);
   });
   if (!slot_key) return fail(Error::from(slot_key.error()));
   const keys::Keypair keypair(std::move(*slot_key));
@@ -101,7 +102,7 @@ Result<TestOutcome> Test::run() const {
   }
 }
 
-Result<Device> Device::parse_url(const Uri& url) {
+Result<Target> Target::from_url(const Uri& url) {
   const auto args = DeviceArgs::from_uri(url);
   const auto address = bus_address(url.port());
   if (!address) return fail(address.error());
@@ -109,21 +110,21 @@ Result<Device> Device::parse_url(const Uri& url) {
   if (!slot) return fail(slot.error());
   const auto host = url.host();
   if (!host || host->empty()) return fail("missing ecc device path");
-  return Device{"/dev/" + std::string(*host), *address, *slot};
+  return Target{"/dev/" + std::string(*host), *address, *slot};
 }
 
-Result<Device> Device::from_url(const Uri& url) {
-  auto device = parse_url(url);
-  if (!device) return device;
-  if (auto opened = keys::ecc608::init(json::lossy_utf8(device->path), device->address); !opened) {
-    if (trace::on()) trace_open_failure(device->path, Error::from(opened.error()));
-    return fail(Error::from(opened.error()));
+Result<Device> Device::open(Target target, std::shared_ptr<secure_element::System> system) {
+  auto chip = keys::ecc608::EccHandle::open(json::lossy_utf8(target.path), target.address,
+                                            std::move(system));
+  if (!chip) {
+    if (trace::on()) trace_open_failure(target.path, Error::from(chip.error()));
+    return fail(Error::from(chip.error()));
   }
-  return device;
+  return Device(std::move(target), std::move(*chip));
 }
 
 Result<Info> Device::get_info() const {
-  return keys::ecc608::with_ecc([](secure_element::Ecc& ecc) -> Result<Info> {
+  return chip_->with_ecc([](secure_element::Ecc& ecc) -> Result<Info> {
     auto info = from_driver(ecc.get_info());
     if (!info) return fail(info.error());
     auto serial = from_driver(ecc.get_serial());
@@ -132,15 +133,17 @@ Result<Info> Device::get_info() const {
   });
 }
 
-Result<keys::Keypair> generate_compact_key_in_slot(secure_element::Ecc& ecc, std::uint8_t slot) {
+Result<keys::Keypair> generate_compact_key_in_slot(
+    const std::shared_ptr<keys::ecc608::EccHandle>& chip, secure_element::Ecc& held,
+    std::uint8_t slot) {
   std::optional<keys::Error> last;
   for (int attempt = 0; attempt < max_key_attempts; ++attempt) {
     trace::line("provision", "key generation attempt {}/{} in slot {}", attempt + 1,
                 max_key_attempts, slot);
     // The chip answers GenKey with the new public key; it is read back below instead.
-    if (auto generated = ecc.genkey(secure_element::GenKeyMode::Private, slot); !generated)
+    if (auto generated = held.genkey(secure_element::GenKeyMode::Private, slot); !generated)
       return fail(Error::from(generated.error()));
-    auto keypair = keys::ecc608::Keypair::from_ecc_slot(ecc, keys::Network::Main, slot);
+    auto keypair = keys::ecc608::Keypair::from_ecc_slot(chip, held, keys::Network::Main, slot);
     if (keypair) return keys::Keypair(std::move(*keypair));
     if (trace::on())
       trace::line("provision", "key in slot {} refused: {}", slot,
@@ -151,10 +154,10 @@ Result<keys::Keypair> generate_compact_key_in_slot(secure_element::Ecc& ecc, std
 }
 
 Result<keys::Keypair> Device::get_keypair(bool create) const {
-  if (auto ok = check_slot(slot); !ok) return fail(ok.error());
-  return keys::ecc608::with_ecc([this, create](secure_element::Ecc& ecc) -> Result<keys::Keypair> {
-    if (create) return generate_compact_key_in_slot(ecc, slot);
-    auto keypair = keys::ecc608::Keypair::from_ecc_slot(ecc, keys::Network::Main, slot);
+  if (auto ok = check_slot(slot()); !ok) return fail(ok.error());
+  return chip_->with_ecc([this, create](secure_element::Ecc& ecc) -> Result<keys::Keypair> {
+    if (create) return generate_compact_key_in_slot(chip_, ecc, slot());
+    auto keypair = keys::ecc608::Keypair::from_ecc_slot(chip_, ecc, keys::Network::Main, slot());
     if (!keypair) return fail(Error::from(keypair.error()));
     return keys::Keypair(std::move(*keypair));
   });
@@ -189,10 +192,10 @@ std::string WordDifference::describe() const {
 
 Result<keys::Keypair> Device::provision() const {
   using secure_element::Zone;
-  if (auto ok = check_slot(slot); !ok) return fail(ok.error());
+  if (auto ok = check_slot(slot()); !ok) return fail(ok.error());
   // One claim of the chip for the whole run: another process must not write, lock or generate a
   // key between our steps (its key would be replaced by ours, or ours by its, with both printed).
-  return keys::ecc608::with_ecc([this](secure_element::Ecc& ecc) -> Result<keys::Keypair> {
+  return chip_->with_ecc([this](secure_element::Ecc& ecc) -> Result<keys::Keypair> {
     const auto config_locked = from_driver(ecc.get_locked(Zone::Config));
     if (!config_locked) return fail(config_locked.error());
     const auto data_locked = from_driver(ecc.get_locked(Zone::Data));
@@ -230,7 +233,7 @@ Result<keys::Keypair> Device::provision() const {
     }
     if (auto locked = from_driver(ecc.set_locked(Zone::Data)); !locked) return fail(locked.error());
     trace::line("provision", "data zone locked");
-    return generate_compact_key_in_slot(ecc, slot);
+    return generate_compact_key_in_slot(chip_, ecc, slot());
   });
 }
 
@@ -247,8 +250,7 @@ Result<void> write_configuration(secure_element::Ecc& ecc) {
 }
 
 Result<ZoneConfig> Device::get_zone_config(secure_element::Zone zone) const {
-  auto locked =
-      keys::ecc608::with_ecc([zone](secure_element::Ecc& ecc) { return ecc.get_locked(zone); });
+  auto locked = chip_->with_ecc([zone](secure_element::Ecc& ecc) { return ecc.get_locked(zone); });
   if (!locked) return fail(Error::from(locked.error()));
   trace::line("device", "{} zone {}", secure_element::to_string(zone),
               *locked ? "locked" : "unlocked");
@@ -256,12 +258,12 @@ Result<ZoneConfig> Device::get_zone_config(secure_element::Zone zone) const {
 }
 
 Result<Config> Device::get_config() const {
-  using keys::ecc608::with_ecc;
-  if (auto ok = check_slot(slot); !ok) return fail(ok.error());
+  if (auto ok = check_slot(slot()); !ok) return fail(ok.error());
   auto slot_config =
-      with_ecc([this](secure_element::Ecc& ecc) { return ecc.get_slot_config(slot); });
+      chip_->with_ecc([this](secure_element::Ecc& ecc) { return ecc.get_slot_config(slot()); });
   if (!slot_config) return fail(Error::from(slot_config.error()));
-  auto key_config = with_ecc([this](secure_element::Ecc& ecc) { return ecc.get_key_config(slot); });
+  auto key_config =
+      chip_->with_ecc([this](secure_element::Ecc& ecc) { return ecc.get_key_config(slot()); });
   if (!key_config) return fail(Error::from(key_config.error()));
   std::vector<ZoneConfig> zones;
   for (const auto zone : {secure_element::Zone::Config, secure_element::Zone::Data}) {
@@ -273,8 +275,8 @@ Result<Config> Device::get_config() const {
 }
 
 Result<std::vector<Test>> Device::get_tests() const {
-  if (auto ok = check_slot(slot); !ok) return fail(ok.error());
-  return std::vector<Test>{Test{slot}};
+  if (auto ok = check_slot(slot()); !ok) return fail(ok.error());
+  return std::vector<Test>{Test{chip_, slot()}};
 }
 
 }  // namespace tarnwick::ecc

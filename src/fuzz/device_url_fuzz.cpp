@@ -88,19 +88,19 @@ void check_query(std::string_view query) {
 }
 
 void check_secure_element(const Uri& uri) {
-  const auto device = ecc::Device::parse_url(uri);
-  if (!device) {
-    const auto& message = device.error().message();
+  const auto target = ecc::Target::from_url(uri);
+  if (!target) {
+    const auto& message = target.error().message();
     FUZZ_CHECK(message == "missing ecc device path" ||
                message.starts_with("invalid uri argument for slot: ") ||
                message.starts_with("invalid bus address \""));
     return;
   }
-  FUZZ_CHECK(device->path == "/dev/" + std::string(*uri.host()));
+  FUZZ_CHECK(target->path == "/dev/" + std::string(*uri.host()));
   // A device is only made with an address the bus can carry: decimal, 8 to 119, 96 by default.
   const auto address = bus_address(uri.port());
-  FUZZ_CHECK(address && device->address == *address);
-  FUZZ_CHECK(device->address >= 8 && device->address <= 119);
+  FUZZ_CHECK(address && target->address == *address);
+  FUZZ_CHECK(target->address >= 8 && target->address <= 119);
 }
 
 }  // namespace
@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto uri = Uri::parse(text);
   if (!uri) {
-    const auto device = Device::from_str(text);
+    const auto device = Device::from_str(text, /*system=*/nullptr);
     FUZZ_CHECK(!device && device.error().message() ==
                               "invalid device url \"" + std::string(text) + "\": InvalidUri(" +
                                   std::string(to_string(uri.error())) + ")");
@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   // Anything else is decided without touching a device: a key file or an unknown scheme.
-  const auto device = Device::from_str(text);
+  const auto device = Device::from_str(text, /*system=*/nullptr);
   if (!uri->scheme || *uri->scheme == "file") {
     // A "?" or "#" is refused with the text; otherwise only what the path names is: a place in
     // /dev, or something not a regular file.

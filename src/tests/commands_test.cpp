@@ -1,4 +1,8 @@
-#include "tarnwick/cmd/commands.hpp"
+#include "tarnwick/cmd/bench.hpp"
+#include "tarnwick/cmd/info.hpp"
+#include "tarnwick/cmd/key.hpp"
+#include "tarnwick/cmd/provision.hpp"
+#include "tarnwick/cmd/test.hpp"
 
 #include <gtest/gtest.h>
 

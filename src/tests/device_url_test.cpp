@@ -18,7 +18,7 @@ class DeviceFromStr : public testing::TestWithParam<FromStrCase> {};
 
 TEST_P(DeviceFromStr, BuildsTheKeyFileOrFails) {
   const auto& c = GetParam();
-  const auto device = Device::from_str(c.text);
+  const auto device = Device::from_str(c.text, secure_element::linux_system());
   if (c.key_file) {
     ASSERT_TRUE(device) << c.text << ": " << device.error().report();
     const auto* file = std::get_if<file::Device>(&device->repr());
@@ -103,11 +103,11 @@ TEST_P(EccUrl, GivesPathAddressAndSlot) {
   const auto& c = GetParam();
   const auto uri = Uri::parse(c.text);
   ASSERT_TRUE(uri);
-  const auto device = ecc::Device::parse_url(*uri);
-  ASSERT_TRUE(device) << device.error().report();
-  EXPECT_EQ(device->path, c.path);
-  EXPECT_EQ(device->address, c.address);
-  EXPECT_EQ(device->slot, c.slot);
+  const auto target = ecc::Target::from_url(*uri);
+  ASSERT_TRUE(target) << target.error().report();
+  EXPECT_EQ(target->path, c.path);
+  EXPECT_EQ(target->address, c.address);
+  EXPECT_EQ(target->slot, c.slot);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -132,40 +132,13 @@ TEST(DeviceArgs, DecodesFormUrlencodedPairs) {
 }
 
 TEST(EccDevice, OpeningAMissingChipIsAnEcc608Error) {
-  const auto device = Device::from_str("ecc:///");
+  const auto device = Device::from_str("ecc:///", secure_element::linux_system());
   ASSERT_FALSE(device);  // empty authority after "://"
-  const auto missing = Device::from_str("ecc://tarnwick-no-such-bus");
+  const auto missing =
+      Device::from_str("ecc://tarnwick-no-such-bus", secure_element::linux_system());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "ecc608 error");
   EXPECT_FALSE(missing.error().causes().empty());
-}
-
-TEST(EccDevice, HasOneSignTestForEverySlotOfTheChip) {
-  for (const std::uint8_t slot : {0, 3, 15}) {
-    const auto tests = Device(ecc::Device{"/dev/i2c-1", 96, slot}).get_tests();
-    ASSERT_TRUE(tests) << tests.error().report();
-    ASSERT_EQ(tests->size(), 1u);
-    EXPECT_EQ((*tests)[0].name(), "sign(" + std::to_string(slot) + ")");
-  }
-}
-
-// A slot the chip does not have is refused before the chip is asked anything (none is open here:
-// an attempt to reach it would fail otherwise), by every operation that uses the slot.
-TEST(EccDevice, RefusesASlotAbove15BeforeTouchingTheChip) {
-  for (const std::uint8_t slot : {16, 255}) {
-    SCOPED_TRACE(slot);
-    const Device device(ecc::Device{"/dev/i2c-1", 96, slot});
-    const std::vector<std::string> want{"invalid ecc address"};
-    const auto message = [](const auto& result) {
-      return result ? std::vector<std::string>{"ok"}
-                    : std::vector<std::string>{result.error().report()};
-    };
-    EXPECT_EQ(message(device.get_keypair(false)), want);
-    EXPECT_EQ(message(device.get_keypair(true)), want);
-    EXPECT_EQ(message(device.provision()), want);
-    EXPECT_EQ(message(device.get_config()), want);
-    EXPECT_EQ(message(device.get_tests()), want);
-  }
 }
 
 TEST(EccDevice, RecordsAreHexAndOrdered) {

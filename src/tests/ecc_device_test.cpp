@@ -1,5 +1,5 @@
-// The secure-element device and its commands against a simulated chip on a pseudo-terminal
-// (single-wire link). The chip handle is process-wide, so the whole life of one chip is one test.
+// The secure-element device and its commands against a simulated chip: in this process, and on a
+// pseudo-terminal (single-wire link) from blank to provisioned.
 #include <botan/chacha_rng.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,13 +7,17 @@
 #include <ecc608_sim/chip.hpp>
 #include <ecc608_sim/eeprom.hpp>
 #include <ecc608_sim/hardware_priority.hpp>
+#include <ecc608_sim/simulated_system.hpp>
 #include <ecc608_sim/swi_link.hpp>
-#include <keys/ecc608.hpp>
 #include <uart_like_system.hpp>
 #include <regex>
 #include <thread>
 
-#include "tarnwick/cmd/commands.hpp"
+#include "tarnwick/cmd/config.hpp"
+#include "tarnwick/cmd/info.hpp"
+#include "tarnwick/cmd/key.hpp"
+#include "tarnwick/cmd/provision.hpp"
+#include "tarnwick/cmd/test.hpp"
 #include "tarnwick/output.hpp"
 
 namespace tarnwick {
@@ -59,12 +63,48 @@ std::string key_of(const std::string& document) {
   return m.size() > 1 ? m[1].str() : "";
 }
 
+// A device on a simulated chip in this process, reached through its URL.
+Device device_on(const ecc608_sim::SimulatedSystem& sim, const std::string& query) {
+  auto device = Device::from_str("ecc://i2c-1" + query, sim.system());
+  EXPECT_TRUE(device) << device.error().report();
+  return std::move(*device);
+}
+
+TEST(EccDevice, HasOneSignTestForEverySlotOfTheChip) {
+  const auto sim = ecc608_sim::SimulatedSystem::i2c().build();
+  for (const std::uint8_t slot : {0, 3, 15}) {
+    const auto tests = device_on(sim, "?slot=" + std::to_string(slot)).get_tests();
+    ASSERT_TRUE(tests) << tests.error().report();
+    ASSERT_EQ(tests->size(), 1u);
+    EXPECT_EQ((*tests)[0].name(), "sign(" + std::to_string(slot) + ")");
+  }
+}
+
+// A slot the chip does not have is refused before the chip is asked anything, by every operation
+// that uses the slot.
+TEST(EccDevice, RefusesASlotAbove15BeforeTouchingTheChip) {
+  for (const std::uint8_t slot : {16, 255}) {
+    SCOPED_TRACE(slot);
+    const auto sim = ecc608_sim::SimulatedSystem::i2c().build();
+    const Device device = device_on(sim, "?slot=" + std::to_string(slot));
+    const std::vector<std::string> want{"invalid ecc address"};
+    const auto message = [](const auto& result) {
+      return result ? std::vector<std::string>{"ok"}
+                    : std::vector<std::string>{result.error().report()};
+    };
+    EXPECT_EQ(message(device.get_keypair(false)), want);
+    EXPECT_EQ(message(device.get_keypair(true)), want);
+    EXPECT_EQ(message(device.provision()), want);
+    EXPECT_EQ(message(device.get_config()), want);
+    EXPECT_EQ(message(device.get_tests()), want);
+    EXPECT_TRUE(sim.commands().empty());
+  }
+}
+
 TEST(EccDevice, LifeOfAChipFromBlankToProvisioned) {
   SimulatedChip sim;
-  // The handle is process-wide: opened here through the UART-like seam, the device below finds
-  // it open.
-  (void)keys::ecc608::init(sim.pty.link_path(), 0x60, std::make_shared<test_support::UartLikeSystem>(sim.pty));
-  auto opened = Device::from_str(sim.pty.device_url());
+  auto opened =
+      Device::from_str(sim.pty.device_url(), std::make_shared<test_support::UartLikeSystem>(sim.pty));
   if (!opened && opened.error().causes().size() > 0 &&
       opened.error().causes().front() == "serial port error")
     GTEST_SKIP() << "simulated chip unreachable: " << opened.error().report();

@@ -184,7 +184,7 @@ TEST_P(KeyFileSpecial, IsRefusedByEveryOperationAndLeftAlone) {
   const std::string refusal = "key file \"" + p + "\" is " + c.kind + ", not a regular file";
 
   EXPECT_EQ(error_of(file::check_key_file(p)), refusal);
-  EXPECT_EQ(error_of(Device::from_str(p)), refusal);
+  EXPECT_EQ(error_of(Device::from_str(p, secure_element::linux_system())), refusal);
   for (const bool create : {false, true}) {
     const auto keypair = file::Device{p}.get_keypair(create);
     ASSERT_FALSE(keypair);

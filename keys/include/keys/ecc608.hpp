@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -27,23 +26,22 @@ class System;
 
 namespace keys::ecc608 {
 
-// The one process-wide chip handle.
-//
-// init opens the chip once per process: the first successful call decides the device, later calls
-// succeed without looking at their arguments, and a failed call (Ecc608 error caused by the
-// driver's error) leaves the handle unopened so that the next call tries again. The handle is never
-// closed.
-Result<void> init(std::string_view path, std::uint16_t address);
-// The same through an explicit operating-system seam (tests reach a simulated chip through it).
-Result<void> init(std::string_view path, std::uint16_t address,
-                  std::shared_ptr<secure_element::System> system);
-
-// True once an init has succeeded.
-bool is_initialized();
-
-// The lock-guarded handle. Use before a successful init stops the program with a diagnostic.
+// One open chip and the lock that serialises its use. A device opens it once and shares it with
+// the key pairs it makes (std::shared_ptr); the chip's device node stays open until the last of
+// them lets go of the handle.
 class EccHandle {
  public:
+  // Opens the chip at `path` (bus `address`, used only on I2C) through `system`; how the link is
+  // chosen and what can fail is secure_element::TransportProtocol::from_path's business. Error:
+  // Ecc608 caused by the driver's error.
+  static Result<std::shared_ptr<EccHandle>> open(std::string_view path, std::uint16_t address,
+                                                 std::shared_ptr<secure_element::System> system);
+
+  explicit EccHandle(secure_element::Ecc ecc);
+  EccHandle(const EccHandle&) = delete;
+  EccHandle& operator=(const EccHandle&) = delete;
+  ~EccHandle();
+
   // Exclusive access for one guard's lifetime: first against the other threads of this process
   // (waits for other holders; a poisoned lock stops the program with a diagnostic), then against
   // other processes, by claiming the chip's device node (a bounded wait, see
@@ -57,7 +55,7 @@ class EccHandle {
     // Why the device node could not be claimed (Busy, IoError); nullptr when the chip is ours.
     // The chip must not be used when this is set.
     const secure_element::Error* failure() const { return failure_ ? &*failure_ : nullptr; }
-    secure_element::Ecc& ecc() { return handle_.ecc_; }
+    secure_element::Ecc& ecc() { return *handle_.ecc_; }
 
    private:
     EccHandle& handle_;
@@ -68,16 +66,24 @@ class EccHandle {
     int uncaught_at_entry_;
   };
 
-  explicit EccHandle(secure_element::Ecc& ecc) : ecc_(ecc) {}
-  bool poisoned() const;
+  // Runs op with exclusive access to the chip and returns whatever op returns. When another
+  // process keeps the chip past the bounded wait, op does not run and the result is the driver's
+  // Busy error in op's error type (an op whose result is not a std::expected stops the program
+  // instead). Fatal stop on a poisoned lock. Not re-entrant: op must not call with_ecc, try_sign
+  // or ecdh of a key pair on this chip.
+  template <class F>
+  auto with_ecc(F&& op) -> std::invoke_result_t<F, secure_element::Ecc&>;
+
+  bool poisoned() const { return poisoned_.load(); }
+  // True when `ecc` is this handle's driver handle.
+  bool holds(const secure_element::Ecc& ecc) const { return ecc_.get() == &ecc; }
 
  private:
-  secure_element::Ecc& ecc_;
+  // Behind a pointer so that the driver's full type is needed only where the handle is opened.
+  std::unique_ptr<secure_element::Ecc> ecc_;
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
 };
-
-EccHandle& ecc();
 
 namespace detail {
 // For operations whose result cannot carry an error: stops the program with a diagnostic.
@@ -97,15 +103,10 @@ E driver_error_as(const secure_element::Error& error) {
 }
 }  // namespace detail
 
-// Runs op with exclusive access to the chip and returns whatever op returns. When another process
-// keeps the chip past the bounded wait, op does not run and the result is the driver's Busy error
-// in op's error type (an op whose result is not a std::expected stops the program instead). Fatal
-// stop before a successful init or on a poisoned lock. Not re-entrant: op must not call with_ecc,
-// try_sign or ecdh.
 template <class F>
-auto with_ecc(F&& op) -> std::invoke_result_t<F, secure_element::Ecc&> {
+auto EccHandle::with_ecc(F&& op) -> std::invoke_result_t<F, secure_element::Ecc&> {
   using R = std::invoke_result_t<F, secure_element::Ecc&>;
-  EccHandle::Guard guard(ecc());
+  Guard guard(*this);
   if (const auto* failure = guard.failure()) {
     if constexpr (requires { typename R::error_type; }) {
       return R(std::unexpect, detail::driver_error_as<typename R::error_type>(*failure));
@@ -120,14 +121,17 @@ auto with_ecc(F&& op) -> std::invoke_result_t<F, secure_element::Ecc&> {
 class Keypair {
  public:
   // Reads the public key of the key already in the slot (GenKey Public; the slot is not changed).
-  // The caller already has exclusive access to ecc (inside with_ecc). Errors: Ecc608 caused by the
-  // driver's error; EccCompact when the chip's answer is neither 64 (X || Y) nor 32 (x) bytes;
-  // Decode / NotCompact when the point is not on the curve or not compactable.
-  static Result<Keypair> from_ecc_slot(secure_element::Ecc& ecc, Network network,
+  // `held` is `chip`'s driver handle, to which the caller already has exclusive access (inside
+  // chip->with_ecc); any other stops the program. The key pair shares `chip`. Errors: Ecc608
+  // caused by the driver's error; EccCompact when the chip's answer is neither 64 (X || Y) nor 32
+  // (x) bytes; Decode / NotCompact when the point is not on the curve or not compactable.
+  static Result<Keypair> from_ecc_slot(std::shared_ptr<EccHandle> chip,
+                                       secure_element::Ecc& held, Network network,
                                        std::uint8_t slot);
 
-  Keypair(keys::PublicKey public_key, std::uint8_t slot)
-      : public_key_(std::move(public_key)), slot_(slot) {}
+  // `chip` must not be null.
+  Keypair(std::shared_ptr<EccHandle> chip, keys::PublicKey public_key, std::uint8_t slot)
+      : chip_(std::move(chip)), public_key_(std::move(public_key)), slot_(slot) {}
 
   Network network() const { return public_key_.network(); }
   std::uint8_t slot() const { return slot_; }
@@ -135,7 +139,7 @@ class Keypair {
   // Alternative EccCompact.
   const keys::PublicKey& public_key() const { return public_key_; }
 
-  // Signs the whole message on the chip (the driver hashes it), holding the chip lock for that one
+  // Signs the whole message on the chip (the driver hashes it), holding the chip for that one
   // operation. A driver error gives a SignatureError whose reason is that error; an answer that is
   // not 64 bytes r || s with both in [1, n-1] gives a SignatureError without reason. The signature
   // is not checked against the public key and s is not normalised.
@@ -148,6 +152,7 @@ class Keypair {
   Result<SharedSecret> ecdh(const keys::PublicKey& peer) const;
 
  private:
+  std::shared_ptr<EccHandle> chip_;
   keys::PublicKey public_key_;
   std::uint8_t slot_;
 };

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 
@@ -38,10 +37,6 @@ class KeyConfig {
   }
   constexpr bool intrusion_disable() const { return (value_ >> 4) & 1U; }
   constexpr std::uint8_t auth_key() const { return static_cast<std::uint8_t>(value_ & 0x0F); }
-
-  // {"auth_key", "intrusion_disable", "x509_index", "private", "pub_info", "key_type", "lockable",
-  //  "req_random", "req_auth"}, in this order.
-  nlohmann::ordered_json to_json() const;
 
   // Where slot `slot`'s word sits in the configuration zone: 4-byte word 0x18 + slot / 2, first
   // half for even slots. Empty for slots above 15.

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "secure_element/address.hpp"
@@ -19,10 +18,6 @@ class ReadKey {
   constexpr bool internal_signatures() const { return (value_ & 0x2) != 0; }
   constexpr bool ecdh_operation() const { return (value_ & 0x4) != 0; }
   constexpr bool ecdh_write_slot() const { return (value_ & 0x8) != 0; }
-
-  // {"external_signatures", "internal_signatures", "ecdh_operation", "ecdh_write_slot"}, in this
-  // order.
-  nlohmann::ordered_json to_json() const;
 
   friend constexpr bool operator==(ReadKey, ReadKey) = default;
 
@@ -51,9 +46,6 @@ class SlotConfig {
     return static_cast<std::uint8_t>((value_ >> 4) & 0x0F);
   }
   constexpr std::uint8_t write_key() const { return static_cast<std::uint8_t>(value_ & 0x0F); }
-
-  // {"secret", "encrypt_read", "limited_use", "no_mac", "read_key", "write_config", "write_key"}.
-  nlohmann::ordered_json to_json() const;
 
   // Where slot `slot`'s word sits in the configuration zone: 4-byte word (20 + 2*slot) / 4, first
   // half for even slots. Empty for slots above 15.

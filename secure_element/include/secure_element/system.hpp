@@ -64,7 +64,8 @@ class System {
 // the monotonic clock, flock (device) and an open-file-description record lock on byte 0 (queue).
 std::shared_ptr<System> linux_system();
 
-// Move-only owner of one descriptor opened through a System; closes it when dropped.
+// Move-only owner of one descriptor, the only one in the program: closes it through its System
+// when dropped. A descriptor the caller got from a plain system call belongs to linux_system().
 class OsFile {
  public:
   OsFile() = default;
@@ -86,6 +87,8 @@ class OsFile {
   int fd() const { return fd_; }
   System& system() const { return *system_; }
   bool is_open() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it (a caller that must see close's result closes it).
+  int release() { return std::exchange(fd_, -1); }
 
   void reset() {
     if (fd_ >= 0 && system_) system_->close(fd_);

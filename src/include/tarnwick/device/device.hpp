@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <keys/keypair.hpp>
 #include <map>
+#include <memory>
+#include <secure_element/system.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -61,15 +63,17 @@ class Device {
   Device(ecc::Device device) : repr_(std::move(device)) {}   // NOLINT(google-explicit-constructor)
   Device(file::Device device) : repr_(std::move(device)) {}  // NOLINT(google-explicit-constructor)
 
-  // "ecc://host[:address][?slot=n]" -> secure element on /dev/host (opens the chip handle);
-  // "file://host/abs/path" or "/abs/path" (or an authority alone) -> key file. Errors:
+  // "ecc://host[:address][?slot=n]" -> secure element on /dev/host, opened through `system`;
+  // "file://host/abs/path" or "/abs/path" (or an authority alone) -> key file (`system` unused).
+  // The text is parsed once; nothing is opened before it has passed every check. Errors:
   //   invalid device url "<text>": InvalidUri(<kind>)   not a URI of the accepted forms
   //   invalid device url "<text>"                       a scheme other than "ecc" or "file"
   //   invalid device url "<text>": a key-file path may not contain "?" or "#"
   //                                                     a key file's text with a query or fragment
   //   the bus address and "slot" errors, "missing ecc device path", the chip's open failure,
   //   a key-file path that file::check_key_file refuses.
-  static Result<Device> from_str(std::string_view text);
+  static Result<Device> from_str(std::string_view text,
+                                 std::shared_ptr<secure_element::System> system);
 
   Result<Info> get_info() const;
   Result<keys::Keypair> get_keypair(bool create) const;

@@ -3,11 +3,13 @@
 #include <array>
 #include <cstdint>
 #include <keys/keypair.hpp>
+#include <memory>
 #include <optional>
 #include <secure_element/address.hpp>
 #include <secure_element/ecc.hpp>
 #include <secure_element/key_config.hpp>
 #include <secure_element/slot_config.hpp>
+#include <secure_element/system.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,7 +20,8 @@
 #include "tarnwick/error.hpp"
 #include "tarnwick/json.hpp"
 
-// The secure-element device. Every chip access runs inside keys::ecc608::with_ecc, one call per
+// The secure-element device. It owns the open chip (a keys::ecc608::EccHandle, shared with the key
+// pairs and tests it hands out); every chip access runs inside the handle's with_ecc, one call per
 // access unless stated otherwise; driver and key-layer errors come back unchanged. The operations
 // that use the slot (get_keypair, provision, get_config, get_tests) refuse a slot above 15 with the
 // driver's InvalidAddress ("invalid ecc address") before anything is sent to the chip.
@@ -52,6 +55,7 @@ json::Record to_record(const ZoneConfig& zone);
 
 // The signing stress test of a slot, named "sign(<slot>)".
 struct Test {
+  std::shared_ptr<keys::ecc608::EccHandle> chip;
   std::uint8_t slot;
 
   std::string name() const;
@@ -61,17 +65,28 @@ struct Test {
   Result<TestOutcome> run() const;
 };
 
-struct Device {
+// Where a device URL with the scheme "ecc" puts the chip, and the slot the device works on.
+struct Target {
   std::string path;       // "/dev/" + host
   std::uint16_t address;  // bus address, 96 by default
   std::uint8_t slot;      // key slot, 0 by default
 
-  // Path, address and slot from a URL with the scheme "ecc"; the chip is not touched.
+  // Path, address and slot from the URL; nothing is opened.
   // Errors: the bus address's (bus_address.hpp), the "slot" parameter's, "missing ecc device path".
-  static Result<Device> parse_url(const Uri& url);
-  // parse_url, then opens the process-wide chip handle (only the first successful opening in a
-  // process opens anything). An open failure is the key layer's "ecc608 error".
-  static Result<Device> from_url(const Uri& url);
+  static Result<Target> from_url(const Uri& url);
+};
+
+class Device {
+ public:
+  // Opens the chip at the target's path through `system` (the real system calls, traced or not;
+  // a simulated chip in tests). An open failure is the key layer's "ecc608 error".
+  static Result<Device> open(Target target, std::shared_ptr<secure_element::System> system);
+  // `chip` must not be null.
+  Device(Target target, std::shared_ptr<keys::ecc608::EccHandle> chip)
+      : target_(std::move(target)), chip_(std::move(chip)) {}
+
+  const Target& target() const { return target_; }
+  std::uint8_t slot() const { return target_.slot; }
 
   Result<Info> get_info() const;
   // create: a new compact key in the slot; otherwise the key already there (main network).
@@ -93,6 +108,10 @@ struct Device {
   Result<ZoneConfig> get_zone_config(secure_element::Zone zone) const;
   // Exactly one test: sign(slot).
   Result<std::vector<Test>> get_tests() const;
+
+ private:
+  Target target_;
+  std::shared_ptr<keys::ecc608::EccHandle> chip_;
 };
 
 // The 128 bytes of the chip's configuration zone.
@@ -117,8 +136,10 @@ std::optional<WordDifference> first_word_difference(const ConfigZone& zone);
 Result<void> write_configuration(secure_element::Ecc& ecc);
 
 // Generates a key in the slot until its public key is compactable, at most 6 attempts; the
-// caller holds the chip. A GenKey failure ends it at once with the driver's error; after the 6th
-// rejected key, the last key-layer error.
-Result<keys::Keypair> generate_compact_key_in_slot(secure_element::Ecc& ecc, std::uint8_t slot);
+// caller holds the chip (`held` is `chip`'s driver handle). A GenKey failure ends it at once with
+// the driver's error; after the 6th rejected key, the last key-layer error.
+Result<keys::Keypair> generate_compact_key_in_slot(
+    const std::shared_ptr<keys::ecc608::EccHandle>& chip, secure_element::Ecc& held,
+    std::uint8_t slot);
 
 }  // namespace tarnwick::ecc

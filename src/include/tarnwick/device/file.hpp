@@ -1,12 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <keys/keypair.hpp>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "tarnwick/device/key_file_path.hpp"
+#include "tarnwick/device/key_file_store.hpp"
 #include "tarnwick/device/test_outcome.hpp"
 #include "tarnwick/error.hpp"
 #include "tarnwick/json.hpp"
@@ -64,37 +65,10 @@ struct Device {
 // No key file is longer than this; a longer one is refused without being read whole.
 inline constexpr std::size_t max_key_file_size = 256;
 
-// Whether `path` may be a key file: a regular file (or a symbolic link to one) or a name that
-// does not exist yet. Refused, with the path and what it is in the message:
-//   key file "<path>" is in /dev, which holds device nodes, not key files; for a secure element
-//   on /dev/<name> use ecc://<name>      a path directly in /dev, existing or not (decided from
-//                                         the text first, then again through links)
-//   key file "<path>" is a directory, not a regular file   (also a character device, a block
-//                                         device, a FIFO, a socket; else "is not a regular file")
-// Only metadata is read; nothing is opened. Faults of the path itself (a directory that cannot
-// be searched, a link loop) are left to the operation that uses it.
-Result<void> check_key_file(const std::string& path);
-
 // Reads and decodes the key pair stored at `path`. Besides the operating system's errors and the
 // decoding errors, refuses what check_key_file refuses (also when the check and the opened file
 // disagree: the type is decided on the open file) and a file longer than max_key_file_size:
 //   key file "<path>" is longer than 256 bytes, too long for a key
 Result<keys::Keypair> load_keypair(const std::string& path);
-
-// Called after the new contents are safely in the temporary file and before it replaces the
-// target; an error here aborts the replacement (used by tests to fail a write half way).
-using BeforeReplace = std::function<Result<void>(const std::string& temporary_path)>;
-
-// Stores `bytes` as the whole content of the file at `path` (of the target when `path` is a
-// symbolic link) without ever exposing a partial file: the bytes go to a new temporary file of
-// mode 0600 in the same directory (".tarnwick-tmp-" and six random characters, whatever the
-// length of the key file's name), are flushed to disk, and the temporary file is renamed over
-// the target; then the directory is synced. A path that check_key_file refuses is refused. On
-// failure the old file is unchanged, the temporary file is removed and the error is the
-// operating system's. No directory is created. Signals are held from the temporary file's
-// creation until the renamed file is synced or the temporary file removed: one that ends the
-// process ends it after that, never with the temporary file (a private key) left behind.
-Result<void> store_key_file(const std::string& path, std::span<const std::uint8_t> bytes,
-                            const BeforeReplace& before_replace = {});
 
 }  // namespace tarnwick::file

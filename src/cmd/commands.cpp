@@ -1,0 +1,20 @@
+#include <array>
+
+#include "tarnwick/cmd/bench.hpp"
+#include "tarnwick/cmd/command.hpp"
+#include "tarnwick/cmd/config.hpp"
+#include "tarnwick/cmd/info.hpp"
+#include "tarnwick/cmd/key.hpp"
+#include "tarnwick/cmd/provision.hpp"
+#include "tarnwick/cmd/test.hpp"
+
+namespace tarnwick::cmd {
+
+std::span<const Register> commands() {
+  static constexpr std::array<Register, 6> list{
+      info::add, key::add, provision::add, config::add, test::add, bench::add,
+  };
+  return list;
+}
+
+}  // namespace tarnwick::cmd

@@ -1,0 +1,109 @@
+#include "tarnwick/device/key_file_path.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "os_error.hpp"
+
+namespace tarnwick::file {
+
+namespace {
+
+// What a file-system object is, for a refusal that names it.
+std::string_view kind_name(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return {};
+}
+
+// Only the system makes nodes in /dev: a key file there is a slip for the chip's URL, and
+// writing one would hide the missing device node behind a software key.
+Error in_dev(const std::string& path, std::string_view name) {
+  return Error(fmt::format(
+      "key file \"{}\" is in /dev, which holds device nodes, not key files; for a secure "
+      "element on /dev/{} use ecc://{}",
+      path, name, name));
+}
+
+// The name of `path` when it names an entry directly in /dev, read from the text alone ("."
+// and ".." are resolved as written, repeated slashes count as one).
+std::optional<std::string> name_in_dev(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  if (parts.size() != 2 || parts[0] != "dev") return std::nullopt;
+  return std::string(parts[1]);
+}
+
+}  // namespace
+
+Error not_regular(const std::string& path, mode_t mode) {
+  const std::string_view kind = kind_name(mode);
+  return Error(kind.empty() ? fmt::format("key file \"{}\" is not a regular file", path)
+                            : fmt::format("key file \"{}\" is {}, not a regular file", path, kind));
+}
+
+std::pair<std::string, std::string> split_directory(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+Result<std::string> final_target(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return fail(detail::os_error("readlink", path));
+    target.resize(static_cast<std::size_t>(n));
+    if (!target.empty() && target.front() != '/') {
+      const auto slash = path.rfind('/');
+      target = (slash == std::string::npos ? std::string{} : path.substr(0, slash + 1)) + target;
+    }
+    path = std::move(target);
+  }
+  return fail(Error::from_errno(ELOOP));
+}
+
+Result<void> check_key_file(const std::string& path) {
+  if (const auto name = name_in_dev(path)) return fail(in_dev(path, *name));
+  // Where the bytes would finally go: through any symbolic links, and with the directory's own
+  // links resolved, so that no detour ends in /dev either.
+  const auto target = final_target(path);
+  if (!target) return {};  // the operation itself reports the link's fault
+  const auto [dir, base] = split_directory(*target);
+  if (char* real = ::realpath(dir.c_str(), nullptr)) {
+    const bool dev = std::string_view(real) == "/dev";
+    std::free(real);
+    if (dev) return fail(in_dev(path, base));
+  }
+  struct stat st {};
+  if (::lstat(target->c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return fail(not_regular(path, st.st_mode));
+  return {};
+}
+
+}  // namespace tarnwick::file

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "tarnwick/cmd/command.hpp"
+
+namespace tarnwick::cmd::config {
+
+struct Cmd {
+  // Prints the device's configuration record.
+  Result<void> run(const Device& device) const;
+};
+
+// "config": no options.
+Subcommand add(Parser& parser);
+
+}  // namespace tarnwick::cmd::config

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "tarnwick/cmd/command.hpp"
+
+namespace tarnwick::cmd::info {
+
+struct Cmd {
+  // Prints the device's information record.
+  Result<void> run(const Device& device) const;
+};
+
+// "info": no options.
+Subcommand add(Parser& parser);
+
+}  // namespace tarnwick::cmd::info

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "tarnwick/cmd/command.hpp"
+
+namespace tarnwick::cmd::provision {
+
+struct Cmd {
+  // Prepares the device and prints the key document of its new key pair.
+  Result<void> run(const Device& device) const;
+};
+
+// "provision": no options.
+Subcommand add(Parser& parser);
+
+}  // namespace tarnwick::cmd::provision

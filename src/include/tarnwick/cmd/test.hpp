@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tarnwick/cmd/command.hpp"
+#include "tarnwick/device/test_outcome.hpp"
+#include "tarnwick/json.hpp"
+
+namespace tarnwick::cmd::test {
+
+struct Cmd {
+  // Runs every self-test of the device and prints the report; failed tests do not fail the
+  // command, a device that has no tests to give (a secure element's slot above 15) does.
+  Result<void> run(const Device& device) const;
+};
+
+// "test": no options.
+Subcommand add(Parser& parser);
+
+// A test's name with what it returned.
+struct TestResult {
+  std::string name;
+  Result<TestOutcome> result;
+};
+// "fail" for an error, else the outcome's text form.
+std::string_view test_result_to_pass_fail(const Result<TestOutcome>& result);
+// ("checks", the outcome) or ("error", Fail holding the error's report).
+std::pair<std::string, TestOutcome> test_result_to_json(const Result<TestOutcome>& result);
+// {"result": overall verdict, "tests": {name: {"checks"|"error": ..., "result": ...}}}.
+json::Value report(const std::vector<TestResult>& results);
+
+}  // namespace tarnwick::cmd::test
