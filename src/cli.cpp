@@ -39,6 +39,16 @@ void keep_until_exit(Device device) {
   kept = std::move(device);
 }
 
+// The exit status of a command's result; an error's report goes to `err`.
+int exit_status(const Result<void>& result, std::ostream& err) {
+  if (!result) {
+    err << "Error: " << result.error().report() << "\n";
+    err.flush();
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
@@ -115,6 +125,8 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     trace::line("tarnwick", "{}: device {}, command {}", version_line, device_text,
                 sub->get_name());
   }
+  if (const auto* alone = std::get_if<cmd::RunWithoutDevice>(&*run))
+    return exit_status((*alone)(), err);
   // For a chip this opens it, once per run.
   auto device = Device::from_str(device_text, verbose ? secure_element::traced(system) : system);
   if (!device) {
@@ -123,14 +135,9 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     return 1;
   }
 
-  const auto result = (*run)(*device);
+  const auto result = std::get<cmd::Run>(*run)(*device);
   keep_until_exit(std::move(*device));
-  if (!result) {
-    err << "Error: " << result.error().report() << "\n";
-    err.flush();
-    return 1;
-  }
-  return 0;
+  return exit_status(result, err);
 }
 
 }  // namespace tarnwick

@@ -5,9 +5,12 @@
 
 #include <botan/base58.h>
 #include <botan/ecdsa.h>
+#include <botan/hash.h>
 #include <botan/numthry.h>
 #include <botan/pubkey.h>
 #include <botan/sodium.h>
+
+#include <fmt/format.h>
 
 #include "keys/ecc_compact.hpp"
 #include "p256.hpp"
@@ -194,6 +197,74 @@ std::string PublicKey::to_string() const {
   const auto key = key_bytes();
   std::copy(key.begin(), key.end(), payload.begin() + 2);
   return Botan::base58_check_encode(payload.data(), payload.size());
+}
+
+namespace {
+
+constexpr std::string_view base58_digits =
+    "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+
+std::unexpected<Error> bad_base58(std::string why) {
+  return std::unexpected(Error::decode(DecodeError::b58(Cause{std::move(why), {}})));
+}
+
+}  // namespace
+
+Result<PublicKey> PublicKey::from_string(std::string_view text) {
+  // Every character is checked first, so that the error can say which one is wrong.
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (base58_digits.find(text[i]) == std::string_view::npos) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      return bad_base58(c > 0x20 && c < 0x7F
+                            ? fmt::format("character {} ('{}') is not a Base58 digit", i + 1,
+                                          text[i])
+                            : fmt::format("character {} (byte 0x{:02x}) is not a Base58 digit",
+                                          i + 1, c));
+    }
+  }
+  // A key string is 38 bytes, about 52 digits; a longer text cannot be one and is not decoded.
+  if (text.empty() || text.size() > 64) {
+    return bad_base58(fmt::format("{} digits, not a key string's 38 bytes", text.size()));
+  }
+  std::vector<std::uint8_t> raw;
+  Botan::secure_vector<std::uint8_t> digest;
+  try {
+    raw = Botan::base58_decode(text.data(), text.size());
+    if (raw.size() != 38) {
+      return bad_base58(fmt::format("{} bytes, not a key string's 38", raw.size()));
+    }
+    const auto sha256 = Botan::HashFunction::create_or_throw("SHA-256");
+    sha256->update(raw.data(), 34);
+    digest = sha256->final();
+    sha256->update(digest);
+    digest = sha256->final();
+  } catch (const std::exception& e) {
+    return bad_base58(e.what());
+  }
+  const auto payload = std::span(raw).first(34);
+  if (!std::equal(raw.begin() + 34, raw.end(), digest.begin())) {
+    return bad_base58("checksum does not match");
+  }
+  if (payload[0] != 0x00) {
+    return bad_base58(fmt::format("version byte 0x{:02x}, not 0x00", payload[0]));
+  }
+  const std::uint8_t tag = payload[1];
+  if ((tag & 0x0F) > 1 || ((tag & 0xF0) != 0x00 && (tag & 0xF0) != 0x10)) {
+    return std::unexpected(Error::decode(DecodeError::type(tag)));
+  }
+  const Network network = (tag & 0xF0) == 0x10 ? Network::Test : Network::Main;
+  const auto key_bytes = payload.subspan(2);
+  if ((tag & 0x0F) == 0) {
+    // The compact form keeps x alone; its leading byte is not looked at.
+    std::array<std::uint8_t, 33> compact{};
+    std::copy(key_bytes.begin(), key_bytes.end(), compact.begin() + 1);
+    auto key = ecc_compact::PublicKey::from_bytes(compact);
+    if (!key) return std::unexpected(key.error());
+    return PublicKey(network, std::move(*key));
+  }
+  auto key = ed25519::PublicKey::from_bytes(key_bytes);
+  if (!key) return std::unexpected(key.error());
+  return PublicKey(network, std::move(*key));
 }
 
 Result<void> PublicKey::verify(std::span<const std::uint8_t> message,

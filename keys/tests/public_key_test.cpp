@@ -161,6 +161,72 @@ TEST(KeyString, ChangesEntirelyWithTheNetwork) {
   EXPECT_NE(main.substr(main.size() - 6), test.substr(test.size() - 6));
 }
 
+TEST(KeyStringDecoding, ReadsBackEveryTagToTheSameKey) {
+  for (const auto& key : {ecc_key(Network::Main), ecc_key(Network::Test),
+                          ed25519_key(Network::Main), ed25519_key(Network::Test)}) {
+    const auto read = PublicKey::from_string(key.to_string());
+    ASSERT_TRUE(read.has_value()) << key.to_string() << ": " << read.error().message();
+    EXPECT_EQ(*read, key) << key.to_string();
+  }
+}
+
+// A key string built by an independent encoder (Botan's Base58Check) around a payload.
+std::string key_string_of(const Bytes& payload) { return Botan::base58_check_encode(payload); }
+
+struct BadKeyStringCase {
+  const char* label;
+  std::string text;
+  std::vector<std::string> chain;  // message and causes of the error
+};
+
+class KeyStringDecoding : public testing::TestWithParam<BadKeyStringCase> {};
+
+TEST_P(KeyStringDecoding, RefusesWhatNamesNoKeyAndSaysWhy) {
+  const auto& c = GetParam();
+  const auto read = PublicKey::from_string(c.text);
+  ASSERT_FALSE(read.has_value()) << c.text;
+  std::vector<std::string> chain{read.error().message()};
+  const auto causes = read.error().causes();
+  chain.insert(chain.end(), causes.begin(), causes.end());
+  EXPECT_EQ(chain, c.chain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeyStringDecoding,
+    testing::Values(
+        BadKeyStringCase{"empty", "", {"decode error", "b58 decode error",
+                                       "0 digits, not a key string's 38 bytes"}},
+        BadKeyStringCase{"zero_is_no_digit", "11O0", {"decode error", "b58 decode error",
+                                                      "character 3 ('O') is not a Base58 digit"}},
+        BadKeyStringCase{"blank", "11 2", {"decode error", "b58 decode error",
+                                           "character 3 (byte 0x20) is not a Base58 digit"}},
+        BadKeyStringCase{"too_short", "11abc", {"decode error", "b58 decode error",
+                                                "5 bytes, not a key string's 38"}},
+        BadKeyStringCase{"too_long", std::string(65, '2'),
+                         {"decode error", "b58 decode error",
+                          "65 digits, not a key string's 38 bytes"}},
+        BadKeyStringCase{"checksum", [] {
+                           // The last digit changed: same length, checksum off.
+                           std::string t = key_string_of(concat(hex("0000"), hex(p256_gx)));
+                           t.back() = t.back() == '2' ? '3' : '2';
+                           return t;
+                         }(),
+                         {"decode error", "b58 decode error", "checksum does not match"}},
+        BadKeyStringCase{"version", key_string_of(concat(hex("0500"), hex(p256_gx))),
+                         {"decode error", "b58 decode error", "version byte 0x05, not 0x00"}},
+        BadKeyStringCase{"tag", key_string_of(concat(hex("0023"), hex(p256_gx))),
+                         {"decode error", "unrecognized type value 35"}},
+        // x = 1 has no y on P-256.
+        BadKeyStringCase{"x_off_the_curve",
+                         key_string_of(concat(concat(hex("0000"), Bytes(31, 0x00)), hex("01"))),
+                         {"decode error", "not a compact key"}},
+        // y = 2 has no x on edwards25519.
+        BadKeyStringCase{"ed25519_no_point",
+                         key_string_of(concat(concat(hex("0001"), hex("02")), Bytes(31, 0x00))),
+                         {"signature error", "signature error: Cannot decompress Edwards point",
+                          "Cannot decompress Edwards point"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST(KeyTagByte, NibblesDoNotFollowDeclarationOrder) {
   EXPECT_EQ(tag_byte({Network::Main, KeyType::EccCompact}), 0x00);
   EXPECT_EQ(tag_byte({Network::Main, KeyType::Ed25519}), 0x01);

@@ -45,6 +45,19 @@ Result<void> print_keypair(const keys::Keypair& keypair) {
   return print_json(keypair_document(keypair));
 }
 
+Result<keys::Keypair> existing_keypair(const Device& device) {
+  auto keypair = device.get_existing_keypair();
+  if (!keypair) return keypair;
+  // A key string keeps x alone and names the compactable point of the two with that x; a key
+  // file's key can be the other one, and a proof or a request under its string would name a key
+  // that did not sign it.
+  if (const auto* p256 = keypair->public_key().ecc_compact(); p256 && !p256->is_compactable()) {
+    return fail(
+        "the key pair's P-256 point is not compactable, so its key string names another key");
+  }
+  return keypair;
+}
+
 Result<void> Cmd::run(const Device& device) const {
   // The key pair is released (its secret wiped) when it leaves this scope.
   const auto keypair = device.get_keypair(generate);

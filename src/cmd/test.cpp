@@ -1,6 +1,7 @@
 #include "tarnwick/cmd/test.hpp"
 
 #include <CLI/CLI.hpp>
+#include <memory>
 
 #include "tarnwick/cmd/print_json.hpp"
 
@@ -8,7 +9,24 @@ namespace tarnwick::cmd::test {
 
 Subcommand add(Parser& parser) {
   CLI::App* sub = parser.add_subcommand("test", "Read the slot configuration for a given slot");
-  return {sub, [](const Parsed&) -> std::optional<Run> { return run_of(Cmd{}); }};
+  auto count = std::make_shared<std::string>();
+  CLI::Option* option =
+      sub->add_option("--count", *count,
+                      "On a chip, pass the sign test after this many signatures (at least 1) "
+                      "instead of signing until the chip fails")
+          ->type_name("<count>")
+          ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  return {sub, [count, option](const Parsed& parsed) -> std::optional<Run> {
+            if (option->count() == 0) return run_of(Cmd{});
+            const auto n = parse_unsigned(*count, 0xFFFFFFFFu);
+            if (!n || *n == 0) {
+              parsed.err << "error: Invalid value for '--count <count>': "
+                         << (n ? "number would be zero for non-zero type" : describe(n.error()))
+                         << "\n";
+              return std::nullopt;
+            }
+            return run_of(Cmd{static_cast<std::uint32_t>(*n)});
+          }};
 }
 
 std::string_view test_result_to_pass_fail(const Result<TestOutcome>& result) {
@@ -39,7 +57,7 @@ json::Value report(const std::vector<TestResult>& results) {
 }
 
 Result<void> Cmd::run(const Device& device) const {
-  const auto tests = device.get_tests();
+  const auto tests = device.get_tests(count);
   if (!tests) return fail(tests.error());
   std::vector<TestResult> results;
   for (const auto& t : *tests) {

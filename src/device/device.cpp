@@ -111,6 +111,16 @@ Result<keys::Keypair> Device::get_keypair(bool create) const {
   return std::visit([create](const auto& d) { return d.get_keypair(create); }, repr_);
 }
 
+Result<keys::Keypair> Device::get_existing_keypair() const {
+  struct Visitor {
+    Result<keys::Keypair> operator()(const ecc::Device& d) const { return d.get_keypair(false); }
+    Result<keys::Keypair> operator()(const file::Device& d) const {
+      return file::load_keypair(d.path);
+    }
+  };
+  return std::visit(Visitor{}, repr_);
+}
+
 Result<keys::Keypair> Device::provision() const {
   struct Visitor {
     Result<keys::Keypair> operator()(const ecc::Device& d) const { return d.provision(); }
@@ -131,10 +141,11 @@ Result<Config> Device::get_config() const {
   return std::visit(Visitor{}, repr_);
 }
 
-Result<std::vector<Test>> Device::get_tests() const {
+Result<std::vector<Test>> Device::get_tests(std::optional<std::uint32_t> sign_count) const {
   struct Visitor {
+    std::optional<std::uint32_t> sign_count;
     Result<std::vector<Test>> operator()(const ecc::Device& d) const {
-      auto tests = d.get_tests();
+      auto tests = d.get_tests(sign_count);
       if (!tests) return fail(tests.error());
       return std::vector<Test>(tests->begin(), tests->end());
     }
@@ -144,7 +155,7 @@ Result<std::vector<Test>> Device::get_tests() const {
                                std::make_move_iterator(tests.end()));
     }
   };
-  return std::visit(Visitor{}, repr_);
+  return std::visit(Visitor{sign_count}, repr_);
 }
 
 std::string Test::name() const {

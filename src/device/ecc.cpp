@@ -90,7 +90,7 @@ Result<TestOutcome> Test::run() const {
   if (!slot_key) return fail(Error::from(slot_key.error()));
   const keys::Keypair keypair(std::move(*slot_key));
   std::uint8_t n = 1;
-  for (;;) {
+  for (std::uint32_t made = 0; !count || made < *count; ++made) {
     const std::uint8_t message[] = {0x01, 0x02, n};
     const auto signature = keypair.sign(message);
     if (!signature) return fail(Error::from(signature.error()));
@@ -100,6 +100,7 @@ Result<TestOutcome> Test::run() const {
       return fail(written.error());
     ++n;  // wraps from 255 to 0
   }
+  return pass("ok");
 }
 
 Result<Target> Target::from_url(const Uri& url) {
@@ -274,9 +275,9 @@ Result<Config> Device::get_config() const {
   return Config{*key_config, *slot_config, std::move(zones)};
 }
 
-Result<std::vector<Test>> Device::get_tests() const {
+Result<std::vector<Test>> Device::get_tests(std::optional<std::uint32_t> count) const {
   if (auto ok = check_slot(slot()); !ok) return fail(ok.error());
-  return std::vector<Test>{Test{chip_, slot()}};
+  return std::vector<Test>{Test{chip_, slot(), count}};
 }
 
 }  // namespace tarnwick::ecc

@@ -33,11 +33,14 @@ class Skip(Exception):
 Result = collections.namedtuple("Result", "out err status")
 
 
-def run_process(argv, stdout=subprocess.PIPE, preexec=None, timeout=None, env=None):
-    """Runs argv with standard input from /dev/null; returns a Result of bytes and the status."""
+def run_process(argv, stdout=subprocess.PIPE, preexec=None, timeout=None, env=None,
+                stdin_data=None):
+    """Runs argv with stdin_data on standard input, or /dev/null without it; returns a Result of
+    bytes and the status."""
+    stdin = {"stdin": subprocess.DEVNULL} if stdin_data is None else {"input": stdin_data}
     proc = subprocess.run([a if isinstance(a, (str, bytes)) else str(a) for a in argv],
-                          stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
-                          preexec_fn=preexec, timeout=timeout, env=env)
+                          stdout=stdout, stderr=subprocess.PIPE, preexec_fn=preexec,
+                          timeout=timeout, env=env, **stdin)
     return Result(proc.stdout or b"", proc.stderr, proc.returncode)
 
 

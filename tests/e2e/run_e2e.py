@@ -38,6 +38,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(HERE, "..", "common"))
 
 import bench_figures  # noqa: E402
+import pki_checks  # noqa: E402
 import verify_signatures  # noqa: E402
 from chip_state import ChipState  # noqa: E402
 from harness import (RUNNER, TRACE_PREFIX, Failure, Rows, Skip, expect, expect_result,  # noqa: E402
@@ -169,7 +170,8 @@ def slot16(link):
 # anything reaches the chip: on a blank chip, provisioning would otherwise write and lock the
 # configuration for good before GenKey refused the slot. Info names no slot and still works.
 SLOT_REFUSED_COMMANDS = (["provision"], ["key"], ["key", "--generate"], ["bench", "-i", "1"],
-                         ["test"], ["config"])
+                         ["test"], ["config"], ["pubkey"], ["sign", "--message", "00"],
+                         ["csr", "--subject", "CN=a"], ["test", "--count", "1"])
 
 
 def slot_above_15(link):
@@ -295,6 +297,121 @@ def slowest_genkey(link):
     # answered as it is made (see fault_noncompact).
     if link.name == "i2c":
         expect("GenKey commands for one key", BusLog(log).commands("40 04"), 1)
+
+
+# --- proving the key and handing it to a PKI: pubkey, sign, verify, csr, test --count ------------
+
+# What the commands send the chip, as "opcode.param1": 40.00 GenKey of the slot's public key,
+# 1b.00 Random, 16.43 Nonce into the message digest buffer, 41.a0 Sign of that buffer.
+READ_KEY = ["40.00"]
+SIGNATURE = ["1b.00", "16.43", "41.a0"]
+
+TEST_COUNT_PASS_REPORT = b"""{
+  "result": "pass",
+  "tests": {
+    "sign(0)": {
+      "checks": "ok",
+      "result": "pass"
+    }
+  }
+}
+"""
+
+
+def sent_commands(link, log):
+    """The command packets of a bus log as "opcode.param1", in order. On the single-wire link,
+    where a reply lost on a loaded machine makes the driver send a command again, a command sent
+    twice in a row counts once."""
+    sent = [".".join(packet.split()[1:3]) for packet in BusLog(log).packets()]
+    if link.name == "swi":
+        sent = [c for i, c in enumerate(sent) if i == 0 or sent[i - 1] != c]
+    return sent
+
+
+def document(what, result):
+    expect_result(what, result, 0, err=b"")
+    return json.loads(result.out)
+
+
+def station_loop(link):
+    """The station loop: provision a unit, take its PEM, have it sign a challenge, check that on
+    the station, and get a certification request that the PKI accepts."""
+    chip = link.chip()
+    provisioned = chip.run("provision", seed=91)
+    expect_result("provision", provisioned, 0)
+    key = key_doc(provisioned.out)[0]
+
+    log = link.path("pubkey.log")
+    pubkey = document("pubkey", chip.run("pubkey", log=log))
+    expect("pubkey: key string", pubkey["key"], key)
+    pki_checks.check_pubkey(pubkey)
+    expect("pubkey sent", sent_commands(link, log), READ_KEY)
+
+    challenge = os.urandom(32)
+    log = link.path("sign.log")
+    signed = document("sign", chip.run("sign", "--message", challenge.hex(), log=log))
+    expect("sign: key string", signed["key"], key)
+    signature = bytes.fromhex(signed["signature"])
+    expect("openssl accepts the signature",
+           pki_checks.openssl_verifies(pubkey["pem"], challenge, signature), True)
+    # The host hashes the challenge; the Nonce carries the digest, the chip signs it.
+    expect("sign sent", sent_commands(link, log), READ_KEY + SIGNATURE)
+
+    # The station: no device at all, and the simulated bus stays untouched.
+    log = link.path("verify.log")
+    verified = chip.run("verify", "--key", key, "--signature", signature.hex(), "--message",
+                        challenge.hex(), log=log)
+    expect_result("verify", verified, 0, err=b"",
+                  out=f'{{\n  "key": "{key}",\n  "valid": true\n}}\n'.encode())
+    bus_untouched(log)
+
+    # Another unit's key, a changed challenge, a changed signature: refused by verify and openssl.
+    other = document("other unit's pubkey", _provisioned(link.chip("other"), 92).run("pubkey"))
+    flip_last = lambda data: data[:-1] + bytes([data[-1] ^ 1])  # noqa: E731
+    rows = Rows()
+    for label, (key_string, pem, sig, message) in {
+            "another unit's key": (other["key"], other["pem"], signature, challenge),
+            "changed challenge": (key, pubkey["pem"], signature, flip_last(challenge)),
+            "changed signature": (key, pubkey["pem"], flip_last(signature), challenge)}.items():
+        with rows.row(label):
+            expect_result("verify", link.tarnwick("verify", "--key", key_string, "--signature",
+                                                  sig.hex(), "--message", message.hex()),
+                          1, out=b"", err=b"Error: signature does not verify\n")
+            expect("openssl accepts it", pki_checks.openssl_verifies(pem, message, sig), False)
+    rows.check()
+
+    subject = "CN=gw-0042,O=Example\\, Ltd,C=DE"
+    log = link.path("csr.log")
+    request = document("csr", chip.run("csr", "--subject", subject, log=log))
+    expect("csr: key string", request["key"], key)
+    pki_checks.check_csr(request["csr"], pubkey["pem"], subject)
+    # The chip signs the digest of the request information, as for sign.
+    expect("csr sent", sent_commands(link, log), READ_KEY + SIGNATURE)
+
+
+def _provisioned(chip, seed):
+    expect_result("provision", chip.run("provision", seed=seed), 0)
+    return chip
+
+
+def test_count(link):
+    """test --count N: a sign test that ends with a verdict."""
+    chip = link.chip()
+    provisioned = chip.run("provision", seed=93)
+    expect_result("provision", provisioned, 0)
+    key = key_doc(provisioned.out)[0]
+    log = link.path("test.log")
+    tested = chip.run("test", "--count", "3", log=log)
+    expect_result("test --count 3", tested, 0, err=b"")
+    expect("report", tested.out[tested.out.find(b"\n{\n") + 1:], TEST_COUNT_PASS_REPORT)
+    expect("signature lines, each verified", verify(key, tested.out), 3)
+    expect("test --count 3 sent", sent_commands(link, log), READ_KEY + SIGNATURE * 3)
+    # The chip answers the key read and one signature, then falls silent: the second signature
+    # fails the test.
+    died = chip.run("test", "--count", "3", die_after=4)
+    expect_result("test --count 3 on a chip that dies", died, 0, err=b"")
+    expect("report", died.out[died.out.find(b"\n{\n") + 1:], SIGN_TEST_REPORT)
+    expect("signature lines, each verified", verify(key, died.out), 1)
 
 
 # --- faults ---------------------------------------------------------------------------------------
@@ -741,6 +858,8 @@ CASES = [
     case("slot_above_15", slot_above_15),
     case("bad_address", bad_address),
     case("sign_test", sign_test),
+    case("station_loop", station_loop),
+    case("test_count", test_count),
     case("bench", bench),
     case("slow_genkey_sign", slow_genkey_sign),
     case("slowest_genkey", slowest_genkey),

@@ -127,6 +127,26 @@ seed("der_signature_fuzz", "ed25519_test1", H(
     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590"
     "a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"))
 
+# Subjects: keys/tests/subject_test.cpp.
+for name, text in [("common", "CN=gw-0042,O=Example Ltd,C=DE"),
+                   ("escapes", "O=Example\\, Ltd,CN=\\ gw\\\\ "),
+                   ("all_attributes", "serialNumber=SN 0042,CN=gw-0042,OU=Line 3,O=Example\\, Ltd,"
+                                      "L=M\u00fcnchen,ST=Bayern,C=DE"),
+                   ("refused_unknown", "CN=a,E=x@example.com")]:
+    seed("subject_fuzz", name, text)
+
+# Key strings: the key string of RFC 6979 A.2.5's P-256 key (tests/cli uses it), and payloads for
+# the target's second half: that key's x (keys/tests/public_key_test.cpp) and RFC 8032 test 1's
+# key on the test network.
+seed("key_string_fuzz", "p256_main", "11jicrWchNjZSwnr5JJ2GV9crjNoe3pHyyW2oB7uJ3Bk28yMTJz")
+seed("key_string_fuzz", "payload_p256", b"\x00\x00" + ux)
+seed("key_string_fuzz", "payload_ed25519_test", b"\x00\x11" + ed_public)
+
+# Hex arguments: src/tests/hex_test.cpp.
+seed("hex_fuzz", "mixed_case", "00aBfF7e")
+seed("hex_fuzz", "odd", "abc")
+seed("hex_fuzz", "prefix", "0x12")
+
 # JSON values in the target's own encoding: kind byte (0 null, 1 true, 2 false, 3 int, 4 uint,
 # 5 double, 6 text, 7 array, 8 object), then 8 big-endian bytes for numbers, a length byte and the
 # bytes for texts, a count for arrays and objects (keys are texts).
@@ -179,7 +199,8 @@ for target, files in seeds.items():
     base = {"device_url_fuzz": "src", "json_writer_fuzz": "src", "config_fuzz": "src",
             "reply_fuzz": "secure_element", "transport_fuzz": "secure_element",
             "swi_symbols_fuzz": "secure_element", "key_bytes_fuzz": "keys",
-            "public_key_fuzz": "keys", "der_signature_fuzz": "keys",
+            "public_key_fuzz": "keys", "der_signature_fuzz": "keys", "subject_fuzz": "keys",
+            "key_string_fuzz": "keys", "hex_fuzz": "src",
             "chip_packet_fuzz": "sim"}[target]
     directory = os.path.join(base, "fuzz", "corpus", target)
     shutil.rmtree(directory, ignore_errors=True)

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <botan/point_gfp.h>
@@ -99,6 +100,15 @@ class PublicKey {
   PublicKey(Network network, ecc_compact::PublicKey key)
       : network_(network), key_(std::move(key)) {}
   PublicKey(Network network, ed25519::PublicKey key) : network_(network), key_(std::move(key)) {}
+
+  // Reads a key string back (the inverse of to_string). Errors:
+  //   Decode / B58, caused by what is wrong with the Base58Check text: a character that is no
+  //     Base58 digit, a checksum that does not match, a version byte other than 0, a payload
+  //     that is not 34 bytes
+  //   Decode / Type(tag byte)       a tag byte that names no network and key type
+  //   Decode / NotCompact           ecc_compact key bytes that are no x coordinate of P-256
+  //   Signature ("Cannot decompress Edwards point")   ed25519 key bytes that are no curve point
+  static Result<PublicKey> from_string(std::string_view text);
 
   Network network() const { return network_; }
   KeyType key_type() const;

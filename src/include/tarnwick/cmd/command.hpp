@@ -6,6 +6,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "tarnwick/device/device.hpp"
@@ -22,6 +23,9 @@ namespace tarnwick::cmd {
 
 // A chosen subcommand with its options read, ready to run on the device.
 using Run = std::function<Result<void>(const Device&)>;
+// A chosen subcommand that needs no device (verify): the command line neither checks nor opens
+// --device for it, as for --help.
+using RunWithoutDevice = std::function<Result<void>()>;
 
 template <class Cmd>
 Run run_of(Cmd cmd) {
@@ -39,7 +43,7 @@ struct Parsed {
 
 // Called after parsing when its subcommand was chosen: the command to run, or nothing when the
 // options were refused (the refusal is already on parsed.err; the program ends with status 1).
-using Finish = std::function<std::optional<Run>(const Parsed&)>;
+using Finish = std::function<std::optional<std::variant<Run, RunWithoutDevice>>(const Parsed&)>;
 
 // The program's parser as subcommands register on it.
 class Parser {

@@ -19,5 +19,10 @@ Subcommand add(Parser& parser);
 // {"key": key string, "name": animal name of the key string}.
 json::Value keypair_document(const keys::Keypair& keypair);
 Result<void> print_keypair(const keys::Keypair& keypair);
+// The key pair the device holds (nothing is created: a missing key file is an error), for the
+// commands that prove or certify it. Refused when its key string names another key (a P-256
+// point from a key file that is not compactable):
+//   the key pair's P-256 point is not compactable, so its key string names another key
+Result<keys::Keypair> existing_keypair(const Device& device);
 
 }  // namespace tarnwick::cmd::key

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,12 +14,17 @@
 namespace tarnwick::cmd::test {
 
 struct Cmd {
+  // A chip's sign test passes after this many signatures (at least 1); unset, it runs until the
+  // chip fails. The key-file tests do not look at it.
+  std::optional<std::uint32_t> count = std::nullopt;
   // Runs every self-test of the device and prints the report; failed tests do not fail the
   // command, a device that has no tests to give (a secure element's slot above 15) does.
   Result<void> run(const Device& device) const;
 };
 
-// "test": no options.
+// "test [--count <n>]", n a decimal u32 of at least 1, checked before the device is looked at:
+// "error: Invalid value for '--count <count>': <why>" (zero: "number would be zero for non-zero
+// type").
 Subcommand add(Parser& parser);
 
 // A test's name with what it returned.

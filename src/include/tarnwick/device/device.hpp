@@ -4,6 +4,7 @@
 #include <keys/keypair.hpp>
 #include <map>
 #include <memory>
+#include <optional>
 #include <secure_element/system.hpp>
 #include <string>
 #include <string_view>
@@ -77,10 +78,16 @@ class Device {
 
   Result<Info> get_info() const;
   Result<keys::Keypair> get_keypair(bool create) const;
+  // The key pair the device holds now; nothing is created or written. A chip reads its slot's key
+  // as get_keypair(false) does; a key file that does not exist is the operating system's error.
+  Result<keys::Keypair> get_existing_keypair() const;
   Result<keys::Keypair> provision() const;
   Result<Config> get_config() const;
-  // A secure element's slot above 15 is refused (see ecc::Device).
-  Result<std::vector<Test>> get_tests() const;
+  // A secure element's slot above 15 is refused (see ecc::Device). `sign_count`: a chip's sign
+  // test passes after that many signatures instead of running until the chip fails; the key-file
+  // tests do not look at it.
+  Result<std::vector<Test>> get_tests(
+      std::optional<std::uint32_t> sign_count = std::nullopt) const;
 
   const std::variant<ecc::Device, file::Device>& repr() const { return repr_; }
 

@@ -57,11 +57,14 @@ json::Record to_record(const ZoneConfig& zone);
 struct Test {
   std::shared_ptr<keys::ecc608::EccHandle> chip;
   std::uint8_t slot;
+  // Pass after this many signatures; without it the test runs until the chip fails.
+  std::optional<std::uint32_t> count = std::nullopt;
 
   std::string name() const;
   // Reads the slot's key pair, then signs and verifies 01 02 n for n = 1, 2, ... (wrapping from
   // 255 to 0), writing each DER signature to standard output as "[48, 69, ...]" before the next
-  // is made. Ends only with the first error, which is the result.
+  // is made. Passes with "ok" once `count` signatures have verified; otherwise, and before that,
+  // ends only with the first error, which is the result.
   Result<TestOutcome> run() const;
 };
 
@@ -106,8 +109,8 @@ class Device {
   Result<keys::Keypair> provision() const;
   Result<Config> get_config() const;
   Result<ZoneConfig> get_zone_config(secure_element::Zone zone) const;
-  // Exactly one test: sign(slot).
-  Result<std::vector<Test>> get_tests() const;
+  // Exactly one test: sign(slot), passing after `count` signatures when given.
+  Result<std::vector<Test>> get_tests(std::optional<std::uint32_t> count = std::nullopt) const;
 
  private:
   Target target_;

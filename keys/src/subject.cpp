@@ -1,0 +1,206 @@
+#include "keys/subject.hpp"
+
+#include <botan/der_enc.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+namespace keys {
+
+namespace {
+
+struct AttributeType {
+  std::string_view name;
+  Botan::OID oid;
+  std::size_t max_length;  // characters, RFC 5280 appendix A upper bounds
+  bool printable;          // PrintableString instead of UTF8String
+};
+
+const std::array<AttributeType, 7>& attribute_types() {
+  static const std::array<AttributeType, 7> types{{
+      {"CN", Botan::OID{2, 5, 4, 3}, 64, false},
+      {"O", Botan::OID{2, 5, 4, 10}, 64, false},
+      {"OU", Botan::OID{2, 5, 4, 11}, 64, false},
+      {"C", Botan::OID{2, 5, 4, 6}, 2, true},
+      {"L", Botan::OID{2, 5, 4, 7}, 128, false},
+      {"ST", Botan::OID{2, 5, 4, 8}, 128, false},
+      {"serialNumber", Botan::OID{2, 5, 4, 5}, 64, true},
+  }};
+  return types;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+const AttributeType* find_type(std::string_view name) {
+  for (const auto& type : attribute_types()) {
+    if (same_name(type.name, name)) return &type;
+  }
+  return nullptr;
+}
+
+// Number of characters of well-formed UTF-8 (no overlong forms, no surrogates, at most
+// U+10FFFF); nullopt otherwise.
+std::optional<std::size_t> utf8_length(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    std::uint32_t min = 0;
+    std::uint32_t cp = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      extra = 1, min = 0x80, cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      extra = 2, min = 0x800, cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      extra = 3, min = 0x10000, cp = b & 0x07;
+    } else {
+      return std::nullopt;
+    }
+    if (i + extra >= text.size()) return std::nullopt;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xC0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    i += extra + 1;
+  }
+  return count;
+}
+
+bool is_printable_string_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view(" '()+,-./:=?").find(c) != std::string_view::npos;
+}
+
+// One part of the text: as written (for messages) and as read, with which characters were
+// escaped (an escaped blank or "=" is part of the value, not layout).
+struct Part {
+  std::string_view written;
+  std::string chars;
+  std::vector<bool> escaped;
+  bool dangling_backslash = false;
+};
+
+std::vector<Part> split(std::string_view text) {
+  std::vector<Part> parts(1);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    Part& part = parts.back();
+    if (text[i] == '\\') {
+      if (i + 1 == text.size()) {
+        part.dangling_backslash = true;
+        break;
+      }
+      part.chars.push_back(text[++i]);
+      part.escaped.push_back(true);
+    } else if (text[i] == ',') {
+      part.written = text.substr(start, i - start);
+      start = i + 1;
+      parts.emplace_back();
+    } else {
+      part.chars.push_back(text[i]);
+      part.escaped.push_back(false);
+    }
+  }
+  parts.back().written = text.substr(start);
+  return parts;
+}
+
+// [from, to) without the unescaped blanks at either end.
+std::string trimmed(const Part& part, std::size_t from, std::size_t to) {
+  while (from < to && part.chars[from] == ' ' && !part.escaped[from]) ++from;
+  while (to > from && part.chars[to - 1] == ' ' && !part.escaped[to - 1]) --to;
+  return part.chars.substr(from, to - from);
+}
+
+std::unexpected<SubjectError> refuse(std::string text) {
+  return std::unexpected(SubjectError{std::move(text)});
+}
+
+}  // namespace
+
+std::expected<Subject, SubjectError> Subject::parse(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c == ' '; })) {
+    return refuse("subject is empty");
+  }
+  Subject subject;
+  const auto parts = split(text);
+  for (std::size_t n = 0; n < parts.size(); ++n) {
+    const Part& part = parts[n];
+    const std::string written(part.written);
+    if (part.dangling_backslash) {
+      return refuse(
+          fmt::format("subject part \"{}\" ends in a backslash that escapes nothing", written));
+    }
+    if (trimmed(part, 0, part.chars.size()).empty()) {
+      return refuse(fmt::format("subject part {} is empty", n + 1));
+    }
+    std::size_t eq = 0;
+    while (eq < part.chars.size() && (part.chars[eq] != '=' || part.escaped[eq])) ++eq;
+    const std::string name = trimmed(part, 0, eq);
+    if (eq == part.chars.size() || name.empty()) {
+      return refuse(fmt::format("subject part \"{}\" is not attribute=value", written));
+    }
+    const AttributeType* type = find_type(name);
+    if (type == nullptr) {
+      return refuse(
+          fmt::format("subject part \"{}\": unknown attribute \"{}\" (known: CN, O, OU, C, L, ST, "
+                      "serialNumber)",
+                      written, name));
+    }
+    std::string value = trimmed(part, eq + 1, part.chars.size());
+    if (value.empty())
+      return refuse(fmt::format("subject part \"{}\" has an empty value", written));
+    const auto length = utf8_length(value);
+    if (!length) return refuse(fmt::format("subject part \"{}\": the value is not UTF-8", written));
+    if (type->name == "C") {
+      if (value.size() != 2 ||
+          !std::all_of(value.begin(), value.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        return refuse(
+            fmt::format("subject part \"{}\": C must be two capital letters (ISO 3166)", written));
+      }
+    } else if (*length > type->max_length) {
+      return refuse(fmt::format("subject part \"{}\": {} is longer than {} characters", written,
+                                type->name, type->max_length));
+    }
+    if (type->printable && !std::all_of(value.begin(), value.end(), is_printable_string_char)) {
+      return refuse(fmt::format(
+          "subject part \"{}\": {} must be printable characters (letters, digits, blank and "
+          "'()+,-./:=?)",
+          written, type->name));
+    }
+    subject.attributes_.push_back(Attribute{std::string(type->name), type->oid, std::move(value)});
+  }
+  return subject;
+}
+
+std::vector<std::uint8_t> Subject::to_der() const {
+  std::vector<std::uint8_t> der;
+  Botan::DER_Encoder out(der);
+  out.start_cons(Botan::SEQUENCE);
+  for (auto it = attributes_.rbegin(); it != attributes_.rend(); ++it) {
+    const bool printable = find_type(it->name)->printable;
+    out.start_cons(Botan::SET)
+        .start_cons(Botan::SEQUENCE)
+        .encode(it->oid)
+        .add_object(printable ? Botan::PRINTABLE_STRING : Botan::UTF8_STRING, Botan::UNIVERSAL,
+                    it->value)
+        .end_cons()
+        .end_cons();
+  }
+  out.end_cons();
+  return der;
+}
+
+}  // namespace keys

@@ -1,0 +1,116 @@
+#include "keys/subject.hpp"
+
+#include <gtest/gtest.h>
+
+#include "hex.hpp"
+
+namespace keys {
+namespace {
+
+using namespace keys::test_support;
+
+std::string repeat(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+struct ReadCase {
+  const char* label;
+  std::string text;
+  std::vector<std::pair<std::string, std::string>> attributes;  // name, value, as written
+};
+
+class SubjectReading : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(SubjectReading, TakesAttributesInTheOrderWritten) {
+  const auto& c = GetParam();
+  const auto subject = Subject::parse(c.text);
+  ASSERT_TRUE(subject.has_value()) << subject.error().text;
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& a : subject->attributes()) got.emplace_back(a.name, a.value);
+  EXPECT_EQ(got, c.attributes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SubjectReading,
+    testing::Values(
+        ReadCase{"common",
+                 "CN=gw-0042,O=Example Ltd,C=DE",
+                 {{"CN", "gw-0042"}, {"O", "Example Ltd"}, {"C", "DE"}}},
+        ReadCase{"escaped_comma", R"(O=Example\, Ltd)", {{"O", "Example, Ltd"}}},
+        ReadCase{"escaped_backslash_then_comma", R"(O=a\\,CN=b)", {{"O", "a\\"}, {"CN", "b"}}},
+        ReadCase{
+            "blanks_around_parts", " CN = gw 1 , OU=Line 3", {{"CN", "gw 1"}, {"OU", "Line 3"}}},
+        ReadCase{"escaped_blank_kept", R"(CN=\ gw\ )", {{"CN", " gw "}}},
+        ReadCase{"names_without_case",
+                 "cn=a,SERIALNUMBER=1,st=x,l=y",
+                 {{"CN", "a"}, {"serialNumber", "1"}, {"ST", "x"}, {"L", "y"}}},
+        ReadCase{"equals_in_value", "CN=a=b", {{"CN", "a=b"}}},
+        ReadCase{"repeated_attribute", "OU=a,OU=b", {{"OU", "a"}, {"OU", "b"}}},
+        // 64 characters of two bytes each: within CN's 64.
+        ReadCase{"utf8_counts_characters",
+                 "CN=" + repeat("\xc3\xbc", 64),
+                 {{"CN", repeat("\xc3\xbc", 64)}}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+struct RefusalCase {
+  const char* label;
+  std::string text;
+  std::string error;
+};
+
+class SubjectRefusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(SubjectRefusal, NamesThePartItCouldNotRead) {
+  const auto& c = GetParam();
+  const auto subject = Subject::parse(c.text);
+  ASSERT_FALSE(subject.has_value()) << c.text;
+  EXPECT_EQ(subject.error().text, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SubjectRefusal,
+    testing::Values(
+        RefusalCase{"empty", "", "subject is empty"},
+        RefusalCase{"blanks", "   ", "subject is empty"},
+        RefusalCase{"empty_part", "CN=a,,O=b", "subject part 2 is empty"},
+        RefusalCase{"trailing_comma", "CN=a,", "subject part 2 is empty"},
+        RefusalCase{"no_equals", "CN=a,Example Ltd",
+                    R"(subject part "Example Ltd" is not attribute=value)"},
+        RefusalCase{"no_name", "=a", R"(subject part "=a" is not attribute=value)"},
+        RefusalCase{"escaped_equals", R"(CN\=a)", R"(subject part "CN\=a" is not attribute=value)"},
+        RefusalCase{
+            "unknown", "CN=a,E=x@example.com",
+            R"(subject part "E=x@example.com": unknown attribute "E" (known: CN, O, OU, C, L, ST, serialNumber))"},
+        RefusalCase{"empty_value", "CN=a,O= ", R"(subject part "O= " has an empty value)"},
+        RefusalCase{"dangling_backslash", "CN=a\\",
+                    R"(subject part "CN=a\" ends in a backslash that escapes nothing)"},
+        RefusalCase{"not_utf8", "CN=\xff", "subject part \"CN=\xff\": the value is not UTF-8"},
+        RefusalCase{"overlong_utf8", "CN=\xc0\xaf",
+                    "subject part \"CN=\xc0\xaf\": the value is not UTF-8"},
+        RefusalCase{"country_lower", "C=de",
+                    R"(subject part "C=de": C must be two capital letters (ISO 3166))"},
+        RefusalCase{"country_long", "C=DEU",
+                    R"(subject part "C=DEU": C must be two capital letters (ISO 3166))"},
+        RefusalCase{
+            "cn_too_long", "CN=" + std::string(65, 'a'),
+            "subject part \"CN=" + std::string(65, 'a') + "\": CN is longer than 64 characters"},
+        RefusalCase{
+            "serial_not_printable", "serialNumber=a_b",
+            R"(subject part "serialNumber=a_b": serialNumber must be printable characters (letters, digits, blank and '()+,-./:=?))"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(SubjectDer, IsTheNameInReverseOrderOfTheText) {
+  const auto subject = Subject::parse("CN=gw-0042,O=Example Ltd,C=DE");
+  ASSERT_TRUE(subject.has_value());
+  // The Name of `openssl req -subj "/C=DE/O=Example Ltd/CN=gw-0042"`: C and the PrintableString
+  // first, then O and CN as UTF8String.
+  EXPECT_EQ(to_hex(subject->to_der()),
+            "3035310b3009060355040613024445311430120603550"
+            "40a0c0b4578616d706c65204c7464"
+            "3110300e06035504030c0767772d30303432");
+}
+
+}  // namespace
+}  // namespace keys

@@ -1,0 +1,33 @@
+#include "tarnwick/cmd/sign.hpp"
+
+#include <CLI/CLI.hpp>
+#include <memory>
+
+#include "tarnwick/cmd/key.hpp"
+#include "tarnwick/cmd/print_json.hpp"
+#include "tarnwick/hex.hpp"
+
+namespace tarnwick::cmd::sign {
+
+Subcommand add(Parser& parser) {
+  CLI::App* sub = parser.add_subcommand("sign", "Signs a message with the device's key pair");
+  auto message = std::make_shared<MessageSource>();
+  MessageSource::add_options(*sub, message);
+  return {sub, [message](const Parsed&) -> std::optional<Run> { return run_of(Cmd{*message}); }};
+}
+
+Result<void> Cmd::run(const Device& device) const {
+  const auto bytes = message.read();
+  if (!bytes) return fail(bytes.error());
+  // The key pair is released (its secret wiped) when it leaves this scope.
+  const auto keypair = key::existing_keypair(device);
+  if (!keypair) return fail(keypair.error());
+  const auto signature = keypair->sign(*bytes);
+  if (!signature) return fail(Error::from(signature.error()));
+  json::Value doc = json::Value::object();
+  doc["key"] = keypair->public_key().to_string();
+  doc["signature"] = to_hex(*signature);
+  return print_json(doc);
+}
+
+}  // namespace tarnwick::cmd::sign
