@@ -3,11 +3,14 @@
 #include <CLI/CLI.hpp>
 #include <optional>
 #include <secure_element/traced_system.hpp>
+#include <sstream>
 #include <trace/trace.hpp>
 #include <utility>
 
 #include "tarnwick/cmd/command.hpp"
+#include "tarnwick/completion.hpp"
 #include "tarnwick/device/device.hpp"
+#include "tarnwick/error_json.hpp"
 
 namespace tarnwick {
 
@@ -39,12 +42,40 @@ void keep_until_exit(Device device) {
   kept = std::move(device);
 }
 
+// How a failure reaches standard error: the text report for people, or one JSON line with the
+// error's kind for station scripts (--error-format json).
+enum class ErrorFormat { Text, Json };
+
+// The form asked for, read from what the parser took in even when parsing failed further on.
+ErrorFormat error_format_of(const CLI::Option& option) {
+  const auto& given = option.results();
+  return !given.empty() && given.back() == "json" ? ErrorFormat::Json : ErrorFormat::Text;
+}
+
+// Writes a failure that the text form shows as `text` (complete, with its line breaks): in the
+// JSON form `error` takes its place. The JSON line is the last thing written, after any trace.
+int refuse(ErrorFormat format, std::ostream& err, std::string_view text, const Error& error) {
+  if (format == ErrorFormat::Json) {
+    err << error_json(error) << "\n";
+  } else {
+    err << text;
+  }
+  err.flush();
+  return 1;
+}
+
+// A parser refusal as the text form writes it ("error: <message>" and perhaps a usage hint) is
+// a usage error with that first line's message.
+Error usage_error(std::string_view refusal) {
+  std::string_view line = refusal.substr(0, refusal.find('\n'));
+  if (line.starts_with("error: ")) line.remove_prefix(7);
+  return Error(Error::Kind::Usage, std::string(line));
+}
+
 // The exit status of a command's result; an error's report goes to `err`.
-int exit_status(const Result<void>& result, std::ostream& err) {
+int exit_status(const Result<void>& result, ErrorFormat format, std::ostream& err) {
   if (!result) {
-    err << "Error: " << result.error().report() << "\n";
-    err.flush();
-    return 1;
+    return refuse(format, err, "Error: " + result.error().report() + "\n", result.error());
   }
   return 0;
 }
@@ -63,6 +94,17 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       ->type_name("<device>")
       ->default_str(default_device)
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  std::string error_format = "text";
+  const CLI::Option* error_format_option =
+      app.add_option("--error-format", error_format,
+                     "How a failure is reported on standard error: text, or json for scripts")
+          ->type_name("<format>")
+          ->check(CLI::IsMember({"text", "json"}))
+          ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  // Hidden: the build asks for the shell completion scripts that the packages install.
+  std::string completion_shell;
+  app.add_option("--completion", completion_shell, "Prints the completion script for a shell")
+      ->group("");
   bool verbose = false;
   app.add_flag("--verbose", verbose,
                "Writes a trace of every device operation to standard error (see the man page)");
@@ -79,12 +121,38 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e, out, err);
-    if (status == 0) {
+    const ErrorFormat format = error_format_of(*error_format_option);
+    if (!completion_shell.empty()) {
+      const auto script = completion_script(app, completion_shell);
+      if (!script) {
+        const std::string message =
+            "no completion for shell '" + completion_shell + "' (bash, zsh)";
+        return refuse(format, err, "error: " + message + "\n", Error(Error::Kind::Usage, message));
+      }
+      out << *script;
       out.flush();
       return out ? 0 : 1;
     }
-    return 1;
+    if (e.get_exit_code() == 0 || format == ErrorFormat::Text) {
+      const int status = app.exit(e, out, err);
+      if (status == 0) {
+        out.flush();
+        return out ? 0 : 1;
+      }
+      return 1;
+    }
+    return refuse(format, err, "", Error(Error::Kind::Usage, e.what()));
+  }
+  const ErrorFormat format = error_format_of(*error_format_option);
+  if (!completion_shell.empty()) {
+    const auto script = completion_script(app, completion_shell);
+    if (!script) {
+      const std::string message = "no completion for shell '" + completion_shell + "' (bash, zsh)";
+      return refuse(format, err, "error: " + message + "\n", Error(Error::Kind::Usage, message));
+    }
+    out << *script;
+    out.flush();
+    return out ? 0 : 1;
   }
 
   if (help->parsed()) {
@@ -96,8 +164,8 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       } catch (const CLI::OptionNotFound&) {
       }
       if (next == nullptr || next == help) {
-        err << "error: The subcommand '" << name << "' wasn't recognized\n";
-        return 1;
+        const std::string message = "The subcommand '" + name + "' wasn't recognized";
+        return refuse(format, err, "error: " + message + "\n", Error(Error::Kind::Usage, message));
       }
       topic = next;
     }
@@ -108,8 +176,8 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
 
   const auto chosen = app.get_subcommands();
   if (chosen.empty()) {
-    err << top_level_help(app);
-    return 1;
+    return refuse(format, err, top_level_help(app),
+                  Error(Error::Kind::Usage, "A subcommand is required"));
   }
   const CLI::App* sub = chosen.front();
   const cmd::Subcommand* command = nullptr;
@@ -117,8 +185,9 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     if (s.app == sub) command = &s;
   }
   if (command == nullptr) std::abort();
-  const auto run = command->finish(cmd::Parsed{app, args, out, err});
-  if (!run) return 1;
+  std::ostringstream refusal;
+  const auto run = command->finish(cmd::Parsed{app, args, out, refusal});
+  if (!run) return refuse(format, err, refusal.str(), usage_error(refusal.str()));
 
   const TraceTo trace_to(verbose, err);
   if (trace::on()) {
@@ -126,18 +195,19 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                 sub->get_name());
   }
   if (const auto* alone = std::get_if<cmd::RunWithoutDevice>(&*run))
-    return exit_status((*alone)(), err);
+    return exit_status((*alone)(), format, err);
   // For a chip this opens it, once per run.
   auto device = Device::from_str(device_text, verbose ? secure_element::traced(system) : system);
   if (!device) {
-    err << "error: Invalid value for '--device <device>': "
-        << (verbose ? device.error().report() : device.error().message()) << "\n";
-    return 1;
+    return refuse(format, err,
+                  "error: Invalid value for '--device <device>': " +
+                      (verbose ? device.error().report() : device.error().message()) + "\n",
+                  device.error());
   }
 
   const auto result = std::get<cmd::Run>(*run)(*device);
   keep_until_exit(std::move(*device));
-  return exit_status(result, err);
+  return exit_status(result, format, err);
 }
 
 }  // namespace tarnwick

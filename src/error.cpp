@@ -23,9 +23,10 @@ Error Error::from_errno(int errnum, Kind otherwise) {
 }
 
 Error Error::from(const std::error_code& ec, Kind otherwise) {
-  const Kind kind = ec.category() == std::system_category() || ec.category() == std::generic_category()
-                        ? error_kind::of_errno(ec.value(), otherwise)
-                        : otherwise;
+  const Kind kind =
+      ec.category() == std::system_category() || ec.category() == std::generic_category()
+          ? error_kind::of_errno(ec.value(), otherwise)
+          : otherwise;
   return Error(kind, ec.message());
 }
 

@@ -39,12 +39,13 @@ TEST(Kind, EachKindHasOneNameAndItsRetryFlag) {
 
 TEST(Kind, OsErrorsOfDeviceNodesAndFiles) {
   const std::pair<int, Kind> table[] = {
-      {ENOENT, Kind::NoDevice},   {ENOTDIR, Kind::NoDevice},   {ENODEV, Kind::NoDevice},
-      {ENXIO, Kind::NoDevice},    {ENOTTY, Kind::NoDevice},    {EACCES, Kind::Permission},
-      {EPERM, Kind::Permission},  {EROFS, Kind::Permission},   {EBUSY, Kind::DeviceBusy},
-      {EIO, Kind::BadKeyFile},    {ENOSPC, Kind::BadKeyFile},
+      {ENOENT, Kind::NoDevice},  {ENOTDIR, Kind::NoDevice},  {ENODEV, Kind::NoDevice},
+      {ENXIO, Kind::NoDevice},   {ENOTTY, Kind::NoDevice},   {EACCES, Kind::Permission},
+      {EPERM, Kind::Permission}, {EROFS, Kind::Permission},  {EBUSY, Kind::DeviceBusy},
+      {EIO, Kind::BadKeyFile},   {ENOSPC, Kind::BadKeyFile},
   };
-  for (const auto& [errnum, kind] : table) EXPECT_EQ(of_errno(errnum, Kind::BadKeyFile), kind) << errnum;
+  for (const auto& [errnum, kind] : table)
+    EXPECT_EQ(of_errno(errnum, Kind::BadKeyFile), kind) << errnum;
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ Keypair Keypair::generate(Network network, Botan::RandomNumberGenerator& rng) {
 
 Result<Keypair> Keypair::from_bytes(Network network, std::span<const std::uint8_t> bytes) {
   if (bytes.size() != 64) {
-    return std::unexpected(Error::signature(SignatureError::with_reason(reason_keypair_length)));
+    return std::unexpected(Error::signature(
+        SignatureError::with_reason(reason_keypair_length, error_kind::Kind::BadKeyFile)));
   }
   auto public_key = PublicKey::from_bytes(bytes.last(32));
   if (!public_key) return std::unexpected(public_key.error());

@@ -63,8 +63,9 @@ std::vector<std::string> DecodeError::causes() const {
   return {};
 }
 
-SignatureError SignatureError::with_reason(std::string reason_text) {
-  return SignatureError(Cause{std::move(reason_text), {}});
+SignatureError SignatureError::with_reason(std::string reason_text,
+                                           std::optional<error_kind::Kind> kind) {
+  return SignatureError(Cause{std::move(reason_text), {}, kind});
 }
 
 std::string SignatureError::message() const {

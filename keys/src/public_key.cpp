@@ -146,12 +146,14 @@ bool s_below_order(std::span<const std::uint8_t> s) {
 
 Result<PublicKey> PublicKey::from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != 32) {
-    return std::unexpected(Error::signature(SignatureError::with_reason(reason_public_key_length)));
+    return std::unexpected(Error::signature(
+        SignatureError::with_reason(reason_public_key_length, error_kind::Kind::BadKeyFile)));
   }
   std::array<std::uint8_t, 32> encoding{};
   std::copy(bytes.begin(), bytes.end(), encoding.begin());
   if (!decodes_to_point(encoding)) {
-    return std::unexpected(Error::signature(SignatureError::with_reason(reason_not_a_point)));
+    return std::unexpected(Error::signature(
+        SignatureError::with_reason(reason_not_a_point, error_kind::Kind::BadKeyFile)));
   }
   return PublicKey(encoding);
 }

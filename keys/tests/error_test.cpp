@@ -1,11 +1,11 @@
 #include "keys/error.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "secure_element/error.hpp"
 
@@ -76,6 +76,9 @@ TEST(ErrorKind, EachKeyErrorHasItsKind) {
       {Error::ecc_compact(), K::BadKeyFile},
       {Error::signature(), K::BadSignature},
       {Error::signature(SignatureError::with_reason(reason_verification)), K::BadSignature},
+      // Key bytes of the wrong length fail in the Ed25519 decoder under a signature error.
+      {Error::signature(SignatureError::with_reason(reason_keypair_length, K::BadKeyFile)),
+       K::BadKeyFile},
       {Error::signature(SignatureError(Cause::of(se::Error::ecc(se::EccError::Kind::ExecError)))),
        K::ChipRefused},
       {Error::signature(SignatureError(Cause::of(se::Error::timeout()))), K::NoAnswer},
@@ -90,7 +93,8 @@ TEST(ErrorKind, EachKeyErrorHasItsKind) {
   };
   std::set<Error::Kind> covered;
   for (const auto& [error, kind] : cases) {
-    EXPECT_EQ(kind_of(error), kind) << error.message() << " " << testing::PrintToString(error.causes());
+    EXPECT_EQ(kind_of(error), kind)
+        << error.message() << " " << testing::PrintToString(error.causes());
     covered.insert(error.kind());
   }
   EXPECT_EQ(covered.size(), 7u) << "a row for every Error::Kind";

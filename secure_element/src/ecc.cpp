@@ -51,6 +51,7 @@ Result<std::vector<std::uint8_t>> Ecc::send_command_retries(const EccCommand& co
   } scrub{buffer};
 
   std::uint8_t& attempt = attempts_made;
+  std::error_code link_failure;  // of the last attempt, when the link itself failed
   for (attempt = 0;;) {
     // Rebuilt every time: the same buffer receives the reply.
     buffer.clear();
@@ -76,6 +77,7 @@ Result<std::vector<std::uint8_t>> Ecc::send_command_retries(const EccCommand& co
         exchange_trace::done(command, attempt, started, response.data().size());
         return std::move(response).data();
       }
+      link_failure = {};
       const auto kind = response.error().kind();
       // The chip will answer the same way however often it is asked.
       const bool final = kind == EccError::Kind::ParseError || kind == EccError::Kind::ExecError;
@@ -83,8 +85,12 @@ Result<std::vector<std::uint8_t>> Ecc::send_command_retries(const EccCommand& co
       if (final) return std::unexpected(Error::ecc(response.error()));
     } else {
       exchange_trace::link_failed(command, attempt, limit, exchanged.error());
+      link_failure = exchanged.error().kind() == Error::Kind::IoError ? exchanged.error().io_error()
+                                                                      : std::error_code{};
     }
-    if (attempt >= limit) return std::unexpected(Error::timeout());
+    if (attempt >= limit) {
+      return std::unexpected(link_failure ? Error::timeout_after(link_failure) : Error::timeout());
+    }
   }
 }
 

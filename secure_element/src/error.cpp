@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include "secure_element/device_lock.hpp"
 
 namespace secure_element {
@@ -107,8 +109,14 @@ error_kind::Kind kind_of(const Error& error) {
       // Transfer failures are retried and end as Timeout; what is left comes from opening,
       // binding or claiming the node.
       return error_kind::of_errno(error.io_error().value(), Kind::BusError);
-    case Error::Kind::Timeout:
-      return Kind::NoAnswer;
+    case Error::Kind::Timeout: {
+      // A missing acknowledge is the chip's silence (ENXIO, or EREMOTEIO on some adapters);
+      // any other failure of the transfer is the bus's.
+      const auto link = error.timeout_link_failure();
+      const bool bus_failed =
+          link && link != std::errc::no_such_device_or_address && link.value() != EREMOTEIO;
+      return bus_failed ? Kind::BusError : Kind::NoAnswer;
+    }
     case Error::Kind::Ecc:
       return kind_of(error.ecc_error());
     case Error::Kind::SerialPort:

@@ -54,15 +54,19 @@ TEST(ErrorKind, EachDriverErrorHasItsKind) {
   using K = error_kind::Kind;
   const auto os = [](int errnum) { return std::error_code(errnum, std::system_category()); };
   const std::pair<Error, K> cases[] = {
-      {Error::io_from_errno(ENOENT), K::NoDevice},      // no node /dev/i2c-N
-      {Error::io_from_errno(ENOTTY), K::NoDevice},      // a node that is no I2C adapter
-      {Error::io_from_errno(ENXIO), K::NoDevice},       // a node without its driver
+      {Error::io_from_errno(ENOENT), K::NoDevice},  // no node /dev/i2c-N
+      {Error::io_from_errno(ENOTTY), K::NoDevice},  // a node that is no I2C adapter
+      {Error::io_from_errno(ENXIO), K::NoDevice},   // a node without its driver
       {Error::io_from_errno(EACCES), K::Permission},
       {Error::io_from_errno(EPERM), K::Permission},
-      {Error::io_from_errno(EBUSY), K::DeviceBusy},     // address claimed by a kernel driver
+      {Error::io_from_errno(EBUSY), K::DeviceBusy},  // address claimed by a kernel driver
       {Error::io_from_errno(EIO), K::BusError},
       {Error::io_from_errno(ENOLCK), K::BusError},
-      {Error::timeout(), K::NoAnswer},                  // silent chip, replies stayed damaged
+      {Error::timeout(), K::NoAnswer},                 // silent chip, replies stayed damaged
+      {Error::timeout_after(os(ENXIO)), K::NoAnswer},  // the chip did not acknowledge
+      {Error::timeout_after(os(EREMOTEIO)), K::NoAnswer},
+      {Error::timeout_after(os(EIO)), K::BusError},  // the adapter failed the transfer
+      {Error::timeout_after(os(ETIMEDOUT)), K::BusError},
       {Error::ecc(EccError::Kind::ParseError), K::ChipRefused},
       {Error::ecc(EccError::Kind::Fault), K::ChipRefused},
       {Error::ecc(EccError::Kind::SelfTestError), K::ChipRefused},
@@ -72,7 +76,7 @@ TEST(ErrorKind, EachDriverErrorHasItsKind) {
       {Error::ecc(EccError::Kind::WatchDogError), K::NoAnswer},
       {Error::ecc(EccError::Kind::CrcError), K::NoAnswer},
       {Error::serial_port(os(ENOENT)), K::NoDevice},
-      {Error::serial_port(os(ENOTTY)), K::NoDevice},    // termios refused: not a serial port
+      {Error::serial_port(os(ENOTTY)), K::NoDevice},  // termios refused: not a serial port
       {Error::serial_port(os(EACCES)), K::Permission},
       {Error::serial_port(os(EIO)), K::BusError},
       {Error::invalid_address(), K::Usage},

@@ -380,6 +380,7 @@ class Supervisor {
     if (const int e = I2cClient::check_transfer(data.msgs, data.nmsgs); e != 0) {
       return respond(req, 0, e);
     }
+    if (options_.bus_error) return respond(req, 0, EIO);
     std::vector<i2c_msg> raw(data.nmsgs);
     if (!read_memory(pid, reinterpret_cast<std::uint64_t>(data.msgs), raw.data(),
                      raw.size() * sizeof(i2c_msg))) {

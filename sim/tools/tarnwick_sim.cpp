@@ -126,6 +126,7 @@ struct Options {
   std::optional<std::uint64_t> seed;
   bool no_tenbit = false;
   bool not_adapter = false;
+  bool bus_error = false;
   bool check_wake_baud = false;
   std::string log;
 
@@ -182,6 +183,7 @@ void add_chip_options(CLI::App& app, Options& o, bool with_link) {
   app.add_option("--serial", o.serial, "Serial number of a fresh chip, 9 bytes hex (config bytes 0-3 and 8-12)")->capture_default_str()->group(c);
   app.add_flag("--no-tenbit", o.no_tenbit, "I2C: the adapter does not report ten-bit addressing in I2C_FUNCS (default: it does, so hosts switch it off)")->group(c);
   app.add_flag("--not-adapter", o.not_adapter, "I2C: /dev/i2c-<bus> opens as an empty plain file, not an adapter; the kernel refuses its i2c-dev ioctls (ENOTTY)")->group(c);
+  app.add_flag("--bus-error", o.bus_error, "I2C: the adapter fails every transfer with EIO, as one whose bus is held low")->group(c);
   app.add_flag("--check-wake-baud", o.check_wake_baud, "SWI: ignore a wake byte unless the line is at 115200 baud when the simulator reads it (timing-sensitive on a loaded machine)")->group(c);
 
   auto* f = "Faults (for this run)";
@@ -501,6 +503,7 @@ int run_i2c(const Options& o, std::vector<std::string> command) {
   so.bus = o.bus;
   so.tenbit_capable = !o.no_tenbit;
   so.not_adapter = o.not_adapter;
+  so.bus_error = o.bus_error;
   so.after_transfer = [&] { session.save_if_changed(); };
   so.before_serving = [] { (void)answer_like_hardware(); };  // on I2C the supervisor is the chip
   ::setenv("TARNWICK_DEVICE", device.c_str(), 1);

@@ -60,7 +60,8 @@ Result<std::uint8_t> DeviceArgs::get(const std::string& name, std::uint8_t fallb
   if (it == values_.end()) return fallback;
   const auto value = parse_unsigned(it->second, 0xFF);
   if (!value)
-    return fail(Error::Kind::Usage, fmt::format("invalid uri argument for {}: {}", name, debug_form(value.error())));
+    return fail(Error::Kind::Usage,
+                fmt::format("invalid uri argument for {}: {}", name, debug_form(value.error())));
   return static_cast<std::uint8_t>(*value);
 }
 
@@ -73,15 +74,16 @@ Result<Device> Device::from_str(std::string_view text,
                                 std::shared_ptr<secure_element::System> system) {
   const auto uri = Uri::parse(text);
   if (!uri)
-    return fail(
-        Error::Kind::Usage,
-        fmt::format("invalid device url \"{}\": InvalidUri({})", text, to_string(uri.error())));
+    return fail(Error::Kind::Usage, fmt::format("invalid device url \"{}\": InvalidUri({})", text,
+                                                to_string(uri.error())));
   if (!uri->scheme || *uri->scheme == "file") {
     // The text after a "?" or "#" would be dropped as a query or fragment, and the rest name
     // another file: "unit#7.key" would read, create or replace "unit".
     if (uri->query || uri->fragment) {
-      return fail(Error::Kind::Usage, fmt::format(
-          "invalid device url \"{}\": a key-file path may not contain \"?\" or \"#\"", text));
+      return fail(
+          Error::Kind::Usage,
+          fmt::format("invalid device url \"{}\": a key-file path may not contain \"?\" or \"#\"",
+                      text));
     }
     std::string path = key_file_path(*uri);
     // A path that can never hold a key file is refused with the URL, before any command runs.

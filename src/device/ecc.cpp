@@ -218,10 +218,12 @@ Result<keys::Keypair> Device::provision() const {
       const auto zone = from_driver(ecc.read_config_zone());
       if (!zone) return fail(zone.error());
       if (const auto difference = first_word_difference(*zone)) {
-        return fail(Error::Kind::LockedForeign, fmt::format(
-            "the configuration zone is locked with other configuration words ({}); nothing was "
-            "written, locked or generated",
-            difference->describe()));
+        return fail(
+            Error::Kind::LockedForeign,
+            fmt::format(
+                "the configuration zone is locked with other configuration words ({}); nothing was "
+                "written, locked or generated",
+                difference->describe()));
       }
       trace::line("provision", "config zone already locked with these words: resuming");
     } else {
@@ -231,9 +233,10 @@ Result<keys::Keypair> Device::provision() const {
       const auto zone = from_driver(ecc.read_config_zone());
       if (!zone) return fail(zone.error());
       if (const auto difference = first_word_difference(*zone)) {
-        return fail(Error::Kind::VerifyFailed, fmt::format(
-            "configuration check failed: {} after writing; the configuration zone was not locked",
-            difference->describe()));
+        return fail(Error::Kind::VerifyFailed,
+                    fmt::format("configuration check failed: {} after writing; the configuration "
+                                "zone was not locked",
+                                difference->describe()));
       }
       trace::line("provision", "all 16 slots' configuration words read back and verified");
       if (auto locked = from_driver(ecc.set_locked(Zone::Config)); !locked)

@@ -26,7 +26,8 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 }
 
 Error too_long(const std::string& path) {
-  return Error(Error::Kind::BadKeyFile, fmt::format("key file \"{}\" is longer than {} bytes, too long for a key", path,
+  return Error(Error::Kind::BadKeyFile,
+               fmt::format("key file \"{}\" is longer than {} bytes, too long for a key", path,
                            max_key_file_size));
 }
 

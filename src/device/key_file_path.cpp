@@ -31,10 +31,12 @@ std::string_view kind_name(mode_t mode) {
 // Only the system makes nodes in /dev: a key file there is a slip for the chip's URL, and
 // writing one would hide the missing device node behind a software key.
 Error in_dev(const std::string& path, std::string_view name) {
-  return Error(Error::Kind::Usage, fmt::format(
-      "key file \"{}\" is in /dev, which holds device nodes, not key files; for a secure "
-      "element on /dev/{} use ecc://{}",
-      path, name, name));
+  return Error(
+      Error::Kind::Usage,
+      fmt::format(
+          "key file \"{}\" is in /dev, which holds device nodes, not key files; for a secure "
+          "element on /dev/{} use ecc://{}",
+          path, name, name));
 }
 
 // The name of `path` when it names an entry directly in /dev, read from the text alone ("."

@@ -14,7 +14,9 @@ struct FakeLayerError {
   std::string message() const { return text; }
   std::vector<std::string> causes() const { return chain; }
 };
-error_kind::Kind kind_of(const FakeLayerError&) { return error_kind::Kind::BusError; }
+error_kind::Kind kind_of(const FakeLayerError&) {
+  return error_kind::Kind::BusError;
+}
 
 struct ReportCase {
   const char* label;
@@ -65,9 +67,9 @@ TEST(Error, IndexesAreRightAlignedInFiveColumns) {
 
 TEST(Error, OperatingSystemErrorsCarryOnlyTheirText) {
   EXPECT_EQ(Error::from_errno(ENOENT, Error::Kind::Internal).report(), "No such file or directory");
-  EXPECT_EQ(Error::from(std::error_code(EACCES, std::system_category()), Error::Kind::Internal)
-                .message(),
-            "Permission denied");
+  EXPECT_EQ(
+      Error::from(std::error_code(EACCES, std::system_category()), Error::Kind::Internal).message(),
+      "Permission denied");
 }
 
 // The kind is the layer's, or given where the program raises the error; context added around a
@@ -86,9 +88,10 @@ TEST(Error, CarriesTheKindFromWhereItArose) {
 }
 
 TEST(ErrorOneLine, JoinsMessageAndCausesForTheTrace) {
-  EXPECT_EQ(Error::chain(Error::Kind::NoDevice, "ecc608 error", {"io error", "No such file or directory"})
-                .one_line(),
-            "ecc608 error: io error: No such file or directory");
+  EXPECT_EQ(
+      Error::chain(Error::Kind::NoDevice, "ecc608 error", {"io error", "No such file or directory"})
+          .one_line(),
+      "ecc608 error: io error: No such file or directory");
   EXPECT_EQ(Error(Error::Kind::Usage, "invalid ecc address").one_line(), "invalid ecc address");
 }
 

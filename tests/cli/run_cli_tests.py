@@ -26,8 +26,8 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import bench_figures  # noqa: E402
 import pki_checks  # noqa: E402
-from harness import (RUNNER, Failure, expect, has_line, invalid_device, key_doc,  # noqa: E402
-                     run_cases, run_process, trace_lines)
+from harness import (RUNNER, Failure, Rows, error_doc, expect, has_line,  # noqa: E402
+                     invalid_device, key_doc, run_cases, run_process, text_report, trace_lines)
 
 BIN = os.environ.get("TARNWICK_BIN", "tarnwick")
 
@@ -40,6 +40,9 @@ HELP = (
     "  -V,--version                Prints version information\n"
     "  --device <device>=ecc://i2c-1\n"
     "                              The security device to use\n"
+    "  --error-format <format>:{text,json}\n"
+    "                              How a failure is reported on standard error: text, or json for"
+    " scripts\n"
     "  --verbose                   Writes a trace of every device operation to standard error"
     " (see the man page)\n"
     "\n"
@@ -846,6 +849,105 @@ def case_test_count_on_key_file(tmp):
         expect(f"{kind}: test status", plain[2], 0)
 
 
+# ---------------------------------------------------------------------------------------------
+# --error-format json: one JSON line per failure, with the kind a station branches on.
+
+def as_nobody():
+    """Runs the child as nobody: root passes every permission check, so EACCES needs another user."""
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+
+
+def case_error_kinds(tmp):
+    """A failure of each kind the command line and a key file can produce, in both forms: the JSON
+    document names the kind, and the text report without the option is what it always was."""
+    unit = os.path.join(tmp, "unit.key")
+    expect_key(["--device", unit, "key"])
+    signed = expect_doc(["--device", unit, "sign", "--message", "0102"], ["key", "signature"])
+    garbage = os.path.join(tmp, "garbage.key")
+    write(garbage, b"\x01" + b"\x00" * 10)
+    locked_dir = os.path.join(tmp, "locked")
+    os.mkdir(locked_dir, 0o700)
+    write(os.path.join(locked_dir, "unit.key"), read(unit))
+    # Unreadable to the caller: as root only another user meets the directory's mode.
+    permission_run = {"preexec": as_nobody} if os.geteuid() == 0 else {}
+    if os.geteuid() != 0:
+        os.chmod(locked_dir, 0)
+    full = open("/dev/full", "wb")
+    rows = Rows()
+    # (label, arguments after the option, run options, kind, error, causes, text report or None
+    # when the text form is the parser's own)
+    for label, args, kw, kind, error, causes, text in [
+            ("unknown command", ["nope"], {}, "usage",
+             "The following argument was not expected: nope", [], None),
+            ("no command", [], {}, "usage", "A subcommand is required", [], None),
+            ("bad iterations", ["--device", unit, "bench", "-i", "1.5"], {}, "usage",
+             "Invalid value for '--iterations <iterations>': invalid digit found in string", [],
+             invalid_iterations("invalid digit found in string")),
+            ("bad hex", ["--device", unit, "sign", "--message", "0g"], {}, "usage",
+             "--message is not hex: character 2 ('g') is not a hex digit", [], None),
+            ("bad subject", ["--device", unit, "csr", "--subject", "XX=1"], {}, "usage", None, [],
+             None),
+            ("bad device url", ["--device", "tcp://i2c-1", "info"], {}, "usage",
+             'invalid device url "tcp://i2c-1"', [], invalid_device('invalid device url "tcp://i2c-1"')),
+            ("no device node", ["--device", "ecc://i2c-tarnwick99", "info"], {}, "no-device",
+             "ecc608 error", ["io error", "No such file or directory"],
+             invalid_device("ecc608 error")),
+            ("key file without access", ["--device", os.path.join(locked_dir, "unit.key"), "key"],
+             permission_run, "permission", "Permission denied", [], b"Error: Permission denied\n"),
+            ("undecodable key file", ["--device", garbage, "key"], {}, "bad-key-file",
+             "signature error",
+             ["signature error: Keypair must be 64 bytes in length",
+              "Keypair must be 64 bytes in length"], "report"),
+            ("signature does not verify",
+             ["verify", "--key", signed["key"], "--signature", signed["signature"], "--message",
+              "0103"], {}, "bad-signature", "signature does not verify", [], "report"),
+            ("output device full", ["--device", unit, "key"], {"stdout": full}, "internal",
+             "No space left on device", [], "report")]:
+        with rows.row(label):
+            out, err, status = run("--error-format", "json", *args, **kw)
+            expect("status", status, 1)
+            doc = error_doc(err)
+            if len(err.split(b"\n")) != 2:
+                raise Failure(f"more than the JSON line on stderr: {err!r}")
+            expect("kind and retry", (doc["kind"], doc["retry"]), (kind, kind == "no-answer"))
+            if error is not None:
+                expect("error and causes", (doc["error"], doc["causes"]), (error, causes))
+            # Without the option the report is the text one, unchanged.
+            out, err, status = run(*args, **kw)
+            expect("text status", status, 1)
+            if text == "report":
+                expect("text report", err, text_report(doc))
+            elif text is not None:
+                expect("text report", err, text)
+            elif args:
+                if not err.startswith(b"error: ") and not err.endswith(
+                        b"Run with --help for more information.\n"):
+                    raise Failure(f"not the parser's text: {err!r}")
+    full.close()
+    rows.check()
+
+
+def case_error_json_after_trace(tmp):
+    """With --verbose the trace comes first and the JSON document is the last line."""
+    key = os.path.join(tmp, "no-such-dir", "gateway.key")
+    out, err, status = run("--verbose", "--error-format", "json", "--device", key, "info")
+    expect("status", (out, status), (b"", 1))
+    trace, _ = trace_lines(err, 1)
+    has_line(trace, rb" ms keyfile create ")
+    doc = error_doc(err)
+    expect("document", doc, {"error": "No such file or directory", "causes": [],
+                              "kind": "bad-key-file", "retry": False})
+    # The option is global and long only, and takes text or json.
+    for args in (["--device", key, "info", "--error-format", "json"],
+                 ["--error-format", "xml", "--device", key, "info"]):
+        out, err, status = run(*args)
+        expect(f"{args} status", (out, status), (b"", 1))
+        if not err.endswith(b"Run with --help for more information.\n"):
+            raise Failure(f"{args}: {err!r}")
+
+
 GROUPS = {
     "help": [case_no_subcommand, case_help_and_version, case_parser_errors, case_iterations_check,
              case_generate_takes_no_value],
@@ -861,6 +963,7 @@ GROUPS = {
     "prove": [case_pubkey_is_the_key_as_pem, case_sign_and_verify, case_csr_is_signed_by_the_key,
               case_nothing_is_created_to_be_proved, case_bad_input_is_refused_before_the_device,
               case_verify_opens_no_device, case_test_count_on_key_file],
+    "error_format": [case_error_kinds, case_error_json_after_trace],
 }
 
 

@@ -8,6 +8,7 @@ Process output stays bytes throughout, as tarnwick writes it.
 import collections
 import contextlib
 import glob
+import json
 import os
 import re
 import shlex
@@ -155,3 +156,30 @@ def run_cases(cases, prefix):
     if failed:
         return 1
     return 77 if len(cases) == 1 and skipped == 1 else 0
+
+
+# --error-format json
+
+def error_doc(err):
+    """The --error-format json document, which must be the last line of standard error."""
+    lines = err.split(b"\n")
+    if lines[-1] != b"" or len(lines) < 2:
+        raise Failure(f"stderr does not end in one line break: {err!r}")
+    try:
+        doc = json.loads(lines[-2])
+    except ValueError as e:
+        raise Failure(f"the last line of stderr is not JSON ({e}): {lines[-2]!r}")
+    expect("members in order", list(doc), ["error", "causes", "kind", "retry"])
+    return doc
+
+
+def text_report(doc):
+    """The text report that the same error makes without the option."""
+    text = "Error: " + doc["error"]
+    causes = doc["causes"]
+    if len(causes) == 1:
+        text += "\n\nCaused by:\n    " + causes[0].replace("\n", "\n    ")
+    elif causes:
+        text += "\n\nCaused by:" + "".join(
+            f"\n{i:>5}: " + c.replace("\n", "\n       ") for i, c in enumerate(causes))
+    return (text + "\n").encode()

@@ -41,8 +41,9 @@ import bench_figures  # noqa: E402
 import pki_checks  # noqa: E402
 import verify_signatures  # noqa: E402
 from chip_state import ChipState  # noqa: E402
-from harness import (RUNNER, TRACE_PREFIX, Failure, Rows, Skip, expect, expect_result,  # noqa: E402
-                     has_line, invalid_device, key_doc, newest_built, run_cases, trace_lines)
+from harness import (RUNNER, TRACE_PREFIX, Failure, Rows, Skip, error_doc, expect, expect_result,  # noqa: E402
+                     has_line, invalid_device, key_doc, newest_built, run_cases, text_report,
+                     trace_lines)
 from simulator import LINKS, BusLog, Link, Programs, bus_untouched  # noqa: E402
 
 INFO_DOC = b'{\n  "info": "00006002",\n  "serial": "0123456789abcdefee"\n}\n'
@@ -483,6 +484,7 @@ def unstored_write(link):
                   err=b"Error: configuration check failed: slot 1 slot configuration word is "
                       b"0x8520, not 0x9720 after writing; the configuration zone was not locked\n")
     expect("Lock commands sent", BusLog(log).commands("17"), 0)
+    expect_kind(chip.run("--error-format", "json", "provision", unstored_write=3), "verify-failed")
     # Nothing is lost: the next run writes the words again and provisions the chip (seed 3 makes
     # the first key compactable: without a seed one chip in 64 exhausts the six attempts).
     expect_result("provision again", chip.run("provision", seed=3), 0, err=b"")
@@ -505,6 +507,83 @@ def locked_other_words(link):
                       b"(slot 9 key configuration word is 0x3c00, not 0x3300); nothing was "
                       b"written, locked or generated\n")
     expect("Write, Lock or GenKey commands sent", BusLog(log).commands("(?:12|17|40)"), 0)
+    expect_kind(chip.run("--error-format", "json", "provision"), "locked-foreign")
+
+
+# --- error kinds --------------------------------------------------------------------------------
+
+def expect_kind(result, kind):
+    """A failed run with --error-format json: its one JSON line names `kind`."""
+    expect("status and stdout", (result.status, result.out), (1, b""))
+    doc = error_doc(result.err)
+    expect("stderr lines", result.err.count(b"\n"), 1)
+    expect("kind and retry", (doc["kind"], doc["retry"]),
+           (kind, kind in ("device-busy", "no-answer", "bus-error")))
+    return doc
+
+
+# Holds the device's lock, as a tarnwick run on the same chip does, then runs its arguments.
+HOLD_DEVICE = [sys.executable, "-c", """
+import fcntl, os, sys
+node = "/dev/" + os.environ["TARNWICK_DEVICE"].split("://", 1)[1]
+fd = os.open(node, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+fcntl.flock(fd, fcntl.LOCK_EX)
+os.set_inheritable(fd, True)
+os.execvp(sys.argv[1], sys.argv[1:])
+"""]
+
+# What the chip, the link or the process around it does wrong, and the kind that names it, with
+# the error's texts (the --device check reports a chip that cannot be opened). Rows: label,
+# links, arguments, simulator options, kind, error, causes, whether the text report is the
+# --device check's.
+CHIP_ERROR_KINDS = [
+    ("silent chip", ("swi", "i2c"), ["info"], {"silent": True}, "no-answer",
+     "timeout/retry error", [], False),
+    ("replies stay damaged", ("swi", "i2c"), ["info"], {"corrupt_crc": 1000}, "no-answer",
+     "timeout/retry error", [], False),
+    ("bus held low", ("i2c",), ["info"], {"bus_error": True}, "bus-error",
+     "timeout/retry error", [], False),
+    ("empty slot", ("swi", "i2c"), ["key"], {}, "chip-refused", "ecc608 error",
+     ["ecc error ExecError"], False),
+    ("node is no adapter", ("i2c",), ["info"], {"not_adapter": True}, "no-device",
+     "ecc608 error", ["io error", "Inappropriate ioctl for device"], True),
+]
+
+
+def error_kinds(link):
+    """Each failure of the chip or its link names its kind with --error-format json, and the text
+    report without the option holds the same texts."""
+    rows = Rows()
+    for label, links, args, faults, kind, error, causes, device_check in CHIP_ERROR_KINDS:
+        if link.name not in links:
+            continue
+        with rows.row(label):
+            chip = link.chip(stateless=True)
+            doc = expect_kind(chip.run("--error-format", "json", *args, **faults), kind)
+            expect("error and causes", (doc["error"], doc["causes"]), (error, causes))
+            text = invalid_device(error) if device_check else text_report(doc)
+            expect_result("text report", chip.run(*args, **faults), 1, out=b"", err=text)
+    # A chip that refuses to sign: the refusal is the chip's, not a bad signature.
+    chip = link.chip()
+    with rows.row("signature refused"):
+        expect_result("provision", chip.run("provision", seed=5), 0)
+        doc = expect_kind(chip.run("--error-format", "json", "sign", "--message", "01",
+                                   status={"sign": "0x0F"}), "chip-refused")
+        expect("error and causes", (doc["error"], doc["causes"]),
+               ("signature error", ["signature error: ecc error ExecError",
+                                    "ecc error ExecError"]))
+    rows.check()
+
+
+def device_held(link):
+    """Another process holds the device past the 20 s wait: device-busy, worth a retry."""
+    start = time.monotonic()
+    doc = expect_kind(link.chip(stateless=True).run("--error-format", "json", "info",
+                                                    wrap=HOLD_DEVICE), "device-busy")
+    expect("error", doc["error"], "ecc608 error")
+    expect("first cause", doc["causes"][:1], ["device busy"])
+    if time.monotonic() - start < 19:
+        raise Failure("gave up before the 20 s wait")
 
 
 # --- the process around the chip ------------------------------------------------------------------
@@ -870,6 +949,9 @@ CASES = [
     case("unstored_write", unstored_write),
     case("locked_other_words", locked_other_words),
     case("closed_stdout", closed_stdout),
+    case("error_kinds", error_kinds),
+    # A pseudo-terminal is one node for every opener, so another process's lock shows there.
+    case("device_held", device_held, links=("swi",)),
     case("chip_priority", chip_priority),
     case("probe", probe),
     case("verbose_provision", verbose_provision),

@@ -233,16 +233,23 @@ check_deb() { # ARCH DEBARCH
   local files
   files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | LC_ALL=C sort)
   expect_eq "package contents" "./usr/bin/tarnwick
+./usr/share/bash-completion/completions/tarnwick
 ./usr/share/doc/tarnwick/changelog.Debian.gz
 ./usr/share/doc/tarnwick/copyright
 ./usr/share/lintian/overrides/tarnwick
-./usr/share/man/man1/tarnwick.1.gz" "$files"
+./usr/share/man/man1/tarnwick.1.gz
+./usr/share/zsh/vendor-completions/_tarnwick" "$files"
   local x=$work/deb-$arch
   dpkg-deb -x "$deb" "$x"
   cmp "$x/usr/bin/tarnwick" "$dist/tarnwick-$arch" || fail "packaged executable differs from dist"
   [ -x "$x/usr/bin/tarnwick" ] || fail "packaged executable has no execute bit"
   gzip -dc "$x/usr/share/man/man1/tarnwick.1.gz" | cmp - docs/tarnwick.1 || fail "packaged man page differs"
   cmp "$x/usr/share/doc/tarnwick/copyright" packaging/copyright || fail "packaged copyright differs"
+  local runner
+  runner=$(runner_for "$arch")
+  bash tests/release/check_completion.sh "$x/usr/share/bash-completion/completions/tarnwick" \
+    "$x/usr/share/zsh/vendor-completions/_tarnwick" $runner "$x/usr/bin/tarnwick" ||
+    fail "packaged shell completion"
   # Debian's own checks: any error (an override needs its reason in packaging/) fails the release.
   local report
   report=$(lintian --allow-root --fail-on error --tag-display-limit 0 "$deb" 2>&1) ||
@@ -252,7 +259,7 @@ check_deb() { # ARCH DEBARCH
 # The man page must render cleanly and name every command and option the program offers.
 check_man_page() {
   local page=docs/tarnwick.1 warnings help subs sub opt
-  warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1)
+  warnings=$(groff -t -man -Tutf8 -ww -z "$page" 2>&1)
   [ -z "$warnings" ] || fail "groff warnings" "$warnings"
   help=$(run x86_64 --help) || fail "--help failed"
   subs=$(awk '/^Subcommands:/ {on=1; next} on && /^  [a-z]/ {print $1} on && /^$/ {on=0}' <<<"$help")

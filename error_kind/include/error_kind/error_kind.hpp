@@ -26,9 +26,9 @@ enum class Kind : std::uint8_t {
 };
 
 inline constexpr std::array all_kinds = {
-    Kind::Usage,       Kind::NoDevice,      Kind::Permission,   Kind::DeviceBusy,
-    Kind::NoAnswer,    Kind::BusError,      Kind::ChipRefused,  Kind::LockedForeign,
-    Kind::VerifyFailed, Kind::BadKeyFile,   Kind::BadSignature, Kind::Internal,
+    Kind::Usage,        Kind::NoDevice,   Kind::Permission,   Kind::DeviceBusy,
+    Kind::NoAnswer,     Kind::BusError,   Kind::ChipRefused,  Kind::LockedForeign,
+    Kind::VerifyFailed, Kind::BadKeyFile, Kind::BadSignature, Kind::Internal,
 };
 
 // The name a station script branches on: "usage", "no-device", ..., "internal".

@@ -72,7 +72,9 @@ class SignatureError {
  public:
   SignatureError() = default;
   explicit SignatureError(Cause reason) : reason_(std::move(reason)) {}
-  static SignatureError with_reason(std::string reason_text);
+  // A reason with a kind when it is not about a signature (key bytes of the wrong length).
+  static SignatureError with_reason(std::string reason_text,
+                                    std::optional<error_kind::Kind> kind = std::nullopt);
 
   const std::optional<Cause>& reason() const { return reason_; }
 

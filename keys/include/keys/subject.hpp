@@ -32,7 +32,9 @@ struct SubjectError {
 };
 
 // A subject comes from the command line: a refused one is the operator's to correct.
-inline error_kind::Kind kind_of(const SubjectError&) { return error_kind::Kind::Usage; }
+inline error_kind::Kind kind_of(const SubjectError&) {
+  return error_kind::Kind::Usage;
+}
 
 class Subject {
  public:

@@ -66,6 +66,11 @@ class Error {
     return Error(std::error_code(errno_value, std::system_category()));
   }
   static Error timeout() { return Error(TimeoutTag{}); }
+  // No attempt got a reply and the last one failed on the link itself: the adapter or port
+  // reported `link_failure`, not merely a chip that did not acknowledge. Same texts as timeout().
+  static Error timeout_after(std::error_code link_failure) {
+    return Error(TimeoutTag{link_failure});
+  }
   static Error ecc(EccError error) { return Error(error); }
   static Error serial_port(std::error_code code) {
     return Error(SerialPortError{code.message(), code});
@@ -79,6 +84,8 @@ class Error {
   EccError ecc_error() const { return std::get<EccError>(value_); }
   const SerialPortError& serial_port_error() const { return std::get<SerialPortError>(value_); }
   const BusyError& busy_error() const { return std::get<BusyError>(value_); }
+  // For Timeout: the link failure of the last attempt, if there was one.
+  std::error_code timeout_link_failure() const { return std::get<TimeoutTag>(value_).link_failure; }
 
   // "io error", "timeout/retry error", "ecc error <EccError text>", "serial port error",
   // "invalid ecc address", "device busy".
@@ -94,7 +101,8 @@ class Error {
 
  private:
   struct TimeoutTag {
-    friend bool operator==(TimeoutTag, TimeoutTag) = default;
+    std::error_code link_failure;
+    friend bool operator==(const TimeoutTag&, const TimeoutTag&) = default;
   };
   struct InvalidAddressTag {
     friend bool operator==(InvalidAddressTag, InvalidAddressTag) = default;

@@ -20,6 +20,9 @@ struct SupervisorOptions {
   // /dev/i2c-<bus> opens as an empty plain file instead of the adapter, as on a system where
   // that node is something else; its ioctls go to the kernel, which refuses them.
   bool not_adapter = false;
+  // The adapter fails every I2C_RDWR with EIO before anything reaches the bus, as one does whose
+  // bus is held low by a stuck device or a short.
+  bool bus_error = false;
   std::function<void()> after_transfer;  // runs after every I2C_RDWR (the tool saves state)
   // A pseudo-terminal standing in for a UART: its slave path (/dev/pts/N) and a descriptor of
   // our own on it. A pty always keeps 8 data bits, and the C library's tcsetattr reports a

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace CLI {
+class App;
+}
+
+namespace tarnwick {
+
+// The shell completion script for the program as `app` defines it, so that it offers exactly
+// what the help lists: every subcommand, every option of the program and of each subcommand,
+// the fixed choices of an option that has them and file names for other option values; hidden
+// options are left out. `shell` is "bash" or "zsh"; any other name gives nothing.
+std::optional<std::string> completion_script(CLI::App& app, std::string_view shell);
+
+}  // namespace tarnwick
