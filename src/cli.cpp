@@ -101,10 +101,6 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
           ->type_name("<format>")
           ->check(CLI::IsMember({"text", "json"}))
           ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  // Hidden: the build asks for the shell completion scripts that the packages install.
-  std::string completion_shell;
-  app.add_option("--completion", completion_shell, "Prints the completion script for a shell")
-      ->group("");
   bool verbose = false;
   app.add_flag("--verbose", verbose,
                "Writes a trace of every device operation to standard error (see the man page)");
@@ -117,22 +113,24 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   std::vector<std::string> help_topics;
   help->add_option("subcommand", help_topics, "The subcommand whose help message to display");
 
+  // Not an option the help shows: the build asks for the completion scripts that the packages
+  // install, made from the parser as defined above.
+  if (args.size() == 2 && args[0] == "--completion") {
+    const auto script = completion_script(app, args[1]);
+    if (!script) {
+      err << "error: no completion for shell '" << args[1] << "' (bash, zsh)\n";
+      return 1;
+    }
+    out << *script;
+    out.flush();
+    return out ? 0 : 1;
+  }
+
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
     const ErrorFormat format = error_format_of(*error_format_option);
-    if (!completion_shell.empty()) {
-      const auto script = completion_script(app, completion_shell);
-      if (!script) {
-        const std::string message =
-            "no completion for shell '" + completion_shell + "' (bash, zsh)";
-        return refuse(format, err, "error: " + message + "\n", Error(Error::Kind::Usage, message));
-      }
-      out << *script;
-      out.flush();
-      return out ? 0 : 1;
-    }
     if (e.get_exit_code() == 0 || format == ErrorFormat::Text) {
       const int status = app.exit(e, out, err);
       if (status == 0) {
@@ -144,16 +142,6 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     return refuse(format, err, "", Error(Error::Kind::Usage, e.what()));
   }
   const ErrorFormat format = error_format_of(*error_format_option);
-  if (!completion_shell.empty()) {
-    const auto script = completion_script(app, completion_shell);
-    if (!script) {
-      const std::string message = "no completion for shell '" + completion_shell + "' (bash, zsh)";
-      return refuse(format, err, "error: " + message + "\n", Error(Error::Kind::Usage, message));
-    }
-    out << *script;
-    out.flush();
-    return out ? 0 : 1;
-  }
 
   if (help->parsed()) {
     const CLI::App* topic = &app;

@@ -19,13 +19,13 @@ Error::Error(Kind kind, std::string message, Error cause)
       cause_(std::make_shared<const Error>(std::move(cause))) {}
 
 Error Error::from_errno(int errnum, Kind otherwise) {
-  return Error(error_kind::of_errno(errnum, otherwise), std::strerror(errnum));
+  return Error(error_kind::of_file_errno(errnum, otherwise), std::strerror(errnum));
 }
 
 Error Error::from(const std::error_code& ec, Kind otherwise) {
   const Kind kind =
       ec.category() == std::system_category() || ec.category() == std::generic_category()
-          ? error_kind::of_errno(ec.value(), otherwise)
+          ? error_kind::of_file_errno(ec.value(), otherwise)
           : otherwise;
   return Error(kind, ec.message());
 }

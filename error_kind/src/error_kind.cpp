@@ -82,4 +82,15 @@ Kind of_errno(int errnum, Kind otherwise) {
   }
 }
 
+Kind of_file_errno(int errnum, Kind otherwise) {
+  switch (errnum) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return Kind::Permission;
+    default:
+      return otherwise;
+  }
+}
+
 }  // namespace error_kind

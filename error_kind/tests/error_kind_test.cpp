@@ -37,6 +37,8 @@ TEST(Kind, EachKindHasOneNameAndItsRetryFlag) {
   EXPECT_EQ(from_name("busy"), std::nullopt);
 }
 
+// Device nodes: missing, wrong type, refused, held. Files the operator named: refused access
+// alone has a kind of its own.
 TEST(Kind, OsErrorsOfDeviceNodesAndFiles) {
   const std::pair<int, Kind> table[] = {
       {ENOENT, Kind::NoDevice},  {ENOTDIR, Kind::NoDevice},  {ENODEV, Kind::NoDevice},
@@ -46,6 +48,11 @@ TEST(Kind, OsErrorsOfDeviceNodesAndFiles) {
   };
   for (const auto& [errnum, kind] : table)
     EXPECT_EQ(of_errno(errnum, Kind::BadKeyFile), kind) << errnum;
+  for (const auto& [errnum, kind] : table) {
+    EXPECT_EQ(of_file_errno(errnum, Kind::BadKeyFile),
+              kind == Kind::Permission ? kind : Kind::BadKeyFile)
+        << errnum;
+  }
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST(Error, CarriesTheKindFromWhereItArose) {
   EXPECT_EQ(Error::from_errno(EACCES, Error::Kind::BadKeyFile).kind(), Error::Kind::Permission);
   EXPECT_EQ(Error::from_errno(EIO, Error::Kind::BadKeyFile).kind(), Error::Kind::BadKeyFile);
   EXPECT_EQ(Error::from(std::error_code(ENOENT, std::system_category()), Error::Kind::Usage).kind(),
-            Error::Kind::NoDevice);
+            Error::Kind::Usage);
 }
 
 TEST(ErrorOneLine, JoinsMessageAndCausesForTheTrace) {

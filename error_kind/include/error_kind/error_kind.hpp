@@ -42,5 +42,8 @@ bool retry(Kind kind);
 // that are not what they should be are NoDevice, refused access is Permission, a node held
 // elsewhere is DeviceBusy; anything else is `otherwise`.
 Kind of_errno(int errnum, Kind otherwise);
+// An operating-system error of a file the operator named (a key file, a message file): refused
+// access is Permission; anything else, also a missing file, is `otherwise`.
+Kind of_file_errno(int errnum, Kind otherwise);
 
 }  // namespace error_kind

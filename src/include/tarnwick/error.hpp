@@ -36,8 +36,8 @@ class Error {
   static Error from(const E& e) {
     return chain(kind_of(e), e.message(), e.causes());
   }
-  // An operating-system error: its strerror text, nothing added. Refused access is Permission,
-  // a missing node NoDevice (error_kind::of_errno); anything else is `otherwise`.
+  // An operating-system error of a file: its strerror text, nothing added. Refused access is
+  // Permission (error_kind::of_file_errno); anything else, a missing file too, is `otherwise`.
   static Error from_errno(int errnum, Kind otherwise);
   static Error from(const std::error_code& ec, Kind otherwise);
 
