@@ -212,7 +212,8 @@ class ChipKeyPair : public testing::Test {
   }
 
  private:
-  ecc608_sim::SimulatedSystem sim_ = ecc608_sim::SimulatedSystem::swi().eeprom(provisioned()).build();
+  ecc608_sim::SimulatedSystem sim_ =
+      ecc608_sim::SimulatedSystem::swi().eeprom(provisioned()).build();
   std::shared_ptr<EccHandle> chip_;
 };
 
