@@ -52,7 +52,7 @@ NAMES = {0x30: "Info", 0x02: "Read", 0x12: "Write", 0x17: "Lock", 0x1B: "Random"
          0x40: "GenKey", 0x41: "Sign", 0x43: "ECDH"}
 SYMBOL = 0.045
 command = re.compile(r"(?:w 60 \[03|swi command) ([0-9a-f]{2}) ([0-9a-f]{2})")
-poll = re.compile(r"r 60 \[.*\] -> |swi transmit")
+poll = re.compile(r"r 60 (?:\[.*\]|\([0-9]+ bytes\)) -> |swi transmit")
 answered = re.compile(r"r 60 \[.*\] -> ok|swi transmit [0-9a-f]")
 med = statistics.median
 spans, chip_times, counts = [], [], []
