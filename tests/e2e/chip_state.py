@@ -43,6 +43,10 @@ class ChipState:
             return "both"
         return "config" if self.config(LOCK_CONFIG) != UNLOCKED else "none"
 
+    def config_zone(self):
+        """The 128 bytes of the configuration zone."""
+        return bytes(self.bytes[CONFIG:CONFIG + CONFIG_SIZE])
+
     def set_key_config(self, slot, word):
         """Replaces a slot's key configuration word, given as the driver reports it (first byte
         high), e.g. 0x3300."""
