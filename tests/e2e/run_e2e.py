@@ -577,7 +577,9 @@ def unstored_write(link):
                   err=b"Error: configuration check failed: slot 4 slot configuration word is "
                       b"0x8520, not 0x9720 after writing; the configuration zone was not locked\n")
     expect("Lock commands sent", BusLog(log).commands("17"), 0)
-    expect_kind(chip.run("--error-format", "json", "provision", unstored_write=3), "verify-failed")
+    # A blank chip of its own: a second run writes only the words still missing.
+    expect_kind(link.chip("json").run("--error-format", "json", "provision", unstored_write=3),
+                "verify-failed")
     # Nothing is lost: the next run writes the words again and provisions the chip (seed 3 makes
     # the first key compactable: without a seed one chip in 64 exhausts the six attempts).
     expect_result("provision again", chip.run("provision", seed=3), 0, err=b"")
