@@ -1,6 +1,7 @@
 #include "secure_element/error.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "secure_element/device_lock.hpp"
 
@@ -65,6 +66,9 @@ std::string Error::message() const {
       return "invalid ecc address";
     case Kind::Busy:
       return "device busy";
+    case Kind::NotChip:
+      return fmt::format("no ECC608 at bus address {} ({:#04x})", not_chip_error().address,
+                         not_chip_error().address);
   }
   return "unknown error";
 }
@@ -78,6 +82,10 @@ std::vector<std::string> Error::causes() const {
     case Kind::Busy:
       return {fmt::format("{} is in use by another process; gave up after waiting {} s",
                           busy_error().path, device_wait_seconds)};
+    case Kind::NotChip:
+      return {fmt::format("the device there answered the wake with {:02x}, not the chip's 04 11 33 "
+                          "43; it was sent no command",
+                          fmt::join(not_chip_error().reply, " "))};
     default:
       return {};
   }
@@ -97,6 +105,8 @@ std::string Error::debug() const {
       return "InvalidAddress";
     case Kind::Busy:
       return fmt::format("Busy({})", busy_error().path);
+    case Kind::NotChip:
+      return fmt::format("NotChip({})", not_chip_error().address);
   }
   return "Unknown";
 }

@@ -43,6 +43,10 @@ class ChipState:
             return "both"
         return "config" if self.config(LOCK_CONFIG) != UNLOCKED else "none"
 
+    def set_config(self, offset, value):
+        """Replaces one byte of the configuration zone."""
+        self.bytes[CONFIG + offset] = value
+
     def set_key_config(self, slot, word):
         """Replaces a slot's key configuration word, given as the driver reports it (first byte
         high), e.g. 0x3300."""
