@@ -6,23 +6,33 @@
 
 namespace tarnwick {
 
-Error::Error(std::string message) : message_(std::move(message)) {}
+Error::Error(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
 Error::Error(std::string message, Error cause)
-    : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+    : kind_(cause.kind()),
+      message_(std::move(message)),
+      cause_(std::make_shared<const Error>(std::move(cause))) {}
 
-Error Error::from_errno(int errnum) {
-  return Error(std::strerror(errnum));
+Error::Error(Kind kind, std::string message, Error cause)
+    : kind_(kind),
+      message_(std::move(message)),
+      cause_(std::make_shared<const Error>(std::move(cause))) {}
+
+Error Error::from_errno(int errnum, Kind otherwise) {
+  return Error(error_kind::of_errno(errnum, otherwise), std::strerror(errnum));
 }
 
-Error Error::from(const std::error_code& ec) {
-  return Error(ec.message());
+Error Error::from(const std::error_code& ec, Kind otherwise) {
+  const Kind kind = ec.category() == std::system_category() || ec.category() == std::generic_category()
+                        ? error_kind::of_errno(ec.value(), otherwise)
+                        : otherwise;
+  return Error(kind, ec.message());
 }
 
-Error Error::chain(std::string message, const std::vector<std::string>& causes) {
-  if (causes.empty()) return Error(std::move(message));
+Error Error::chain(Kind kind, std::string message, const std::vector<std::string>& causes) {
+  if (causes.empty()) return Error(kind, std::move(message));
   // Build from the innermost cause outwards.
-  Error inner(causes.back());
+  Error inner(kind, causes.back());
   for (auto it = causes.rbegin() + 1; it != causes.rend(); ++it) inner = Error(*it, inner);
   return Error(std::move(message), std::move(inner));
 }

@@ -20,7 +20,8 @@ Result<std::vector<std::uint8_t>> read_hex(std::string_view text, std::string_vi
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (digit_value(text[i]) >= 0) continue;
     const auto c = static_cast<unsigned char>(text[i]);
-    return fail(c > 0x20 && c < 0x7F
+    return fail(Error::Kind::Usage,
+                c > 0x20 && c < 0x7F
                     ? fmt::format("{} is not hex: character {} ('{}') is not a hex digit", what,
                                   i + 1, text[i])
                     : fmt::format("{} is not hex: character {} (byte 0x{:02x}) is not a hex digit",
@@ -28,6 +29,7 @@ Result<std::vector<std::uint8_t>> read_hex(std::string_view text, std::string_vi
   }
   if (text.size() % 2 != 0) {
     return fail(
+        Error::Kind::Usage,
         fmt::format("{} is not hex: it has an odd number of digits ({})", what, text.size()));
   }
   std::vector<std::uint8_t> bytes(text.size() / 2);

@@ -241,7 +241,7 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 Result<Record> path_value(std::string_view path) {
-  if (!is_utf8(path)) return fail("path contains invalid UTF-8 characters");
+  if (!is_utf8(path)) return fail(Error::Kind::Usage, "path contains invalid UTF-8 characters");
   return Record(std::string(path));
 }
 

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   if (closed->output) {
     std::cout.setstate(std::ios::badbit);
     closed_output.emplace([](std::string_view) -> tarnwick::Result<void> {
-      return tarnwick::fail(tarnwick::Error::from_errno(EBADF));
+      return tarnwick::fail(tarnwick::Error::from_errno(EBADF, tarnwick::Error::Kind::Internal));
     });
   }
   if (closed->error) std::cerr.setstate(std::ios::badbit);

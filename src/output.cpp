@@ -13,7 +13,7 @@ Result<void> write_stdout(std::string_view bytes) {
     const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno));
+      return fail(Error::from_errno(errno, Error::Kind::Internal));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }

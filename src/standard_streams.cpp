@@ -23,12 +23,12 @@ Result<ClosedStreams> hold_standard_streams() {
     *flags[fd] = true;
     // open takes the lowest free number, and every lower one is open by now: normally `fd`.
     const int held = ::open("/dev/null", O_RDWR);
-    if (held < 0) return fail(Error::from_errno(errno));
+    if (held < 0) return fail(Error::from_errno(errno, Error::Kind::Internal));
     if (held != fd) {
       const bool moved = ::dup2(held, fd) == fd;
       const int dup_errno = errno;
       ::close(held);
-      if (!moved) return fail(Error::from_errno(dup_errno));
+      if (!moved) return fail(Error::from_errno(dup_errno, Error::Kind::Internal));
     }
   }
   return closed;

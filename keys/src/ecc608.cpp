@@ -93,7 +93,8 @@ Result<SharedSecret> Keypair::ecdh(const keys::PublicKey& peer) const {
   if (!answer) return std::unexpected(Error::ecc608_from(answer.error()));
   if (answer->size() != 32) {
     return std::unexpected(Error::ecc608(
-        Cause{fmt::format("shared secret of {} bytes, expected 32", answer->size()), {}}));
+        Cause{fmt::format("shared secret of {} bytes, expected 32", answer->size()), {},
+              error_kind::Kind::NoAnswer}));
   }
   return std::move(*answer);
 }

@@ -129,4 +129,24 @@ std::vector<std::string> Error::causes() const {
   return {};
 }
 
+error_kind::Kind kind_of(const Error& error) {
+  using error_kind::Kind;
+  switch (error.kind()) {
+    case Error::Kind::Decode:
+    case Error::Kind::EccCompact:
+    case Error::Kind::InvalidCurve:
+    case Error::Kind::InvalidNetwork:
+      return Kind::BadKeyFile;
+    case Error::Kind::Signature: {
+      const auto& reason = error.signature_error()->reason();
+      return reason && reason->kind ? *reason->kind : Kind::BadSignature;
+    }
+    case Error::Kind::Io:
+      return Kind::Internal;
+    case Error::Kind::Ecc608:
+      return error.ecc608_cause()->kind.value_or(Kind::Internal);
+  }
+  return Kind::Internal;
+}
+
 }  // namespace keys

@@ -1,5 +1,7 @@
 #include "keys/error.hpp"
 
+#include <cerrno>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,37 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"ecc608_address", Error::ecc608_from(secure_element::Error::invalid_address()),
                   "ecc608 error", {"invalid ecc address"}}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// One row per alternative of the key layer's error, and per source of a signing failure: a chip
+// that refuses or stays silent while signing keeps the driver's kind.
+TEST(ErrorKind, EachKeyErrorHasItsKind) {
+  using K = error_kind::Kind;
+  namespace se = secure_element;
+  const std::pair<Error, K> cases[] = {
+      {Error::decode(DecodeError::type(0x23)), K::BadKeyFile},
+      {Error::decode(DecodeError::b58(Cause{"invalid checksum", {}})), K::BadKeyFile},
+      {Error::ecc_compact(), K::BadKeyFile},
+      {Error::signature(), K::BadSignature},
+      {Error::signature(SignatureError::with_reason(reason_verification)), K::BadSignature},
+      {Error::signature(SignatureError(Cause::of(se::Error::ecc(se::EccError::Kind::ExecError)))),
+       K::ChipRefused},
+      {Error::signature(SignatureError(Cause::of(se::Error::timeout()))), K::NoAnswer},
+      {Error::invalid_curve(), K::BadKeyFile},
+      {Error::invalid_network(), K::BadKeyFile},
+      {Error::io(std::make_error_code(std::errc::io_error)), K::Internal},
+      {Error::ecc608_from(se::Error::timeout()), K::NoAnswer},
+      {Error::ecc608_from(se::Error::busy("/dev/i2c-1")), K::DeviceBusy},
+      {Error::ecc608_from(se::Error::io_from_errno(EACCES)), K::Permission},
+      {Error::ecc608(Cause{"shared secret of 31 bytes, expected 32", {}, K::NoAnswer}),
+       K::NoAnswer},
+  };
+  std::set<Error::Kind> covered;
+  for (const auto& [error, kind] : cases) {
+    EXPECT_EQ(kind_of(error), kind) << error.message() << " " << testing::PrintToString(error.causes());
+    covered.insert(error.kind());
+  }
+  EXPECT_EQ(covered.size(), 7u) << "a row for every Error::Kind";
+}
 
 TEST(Error, ReportsItsKindAndKeepsItsInnerValue) {
   const Error decode = Error::decode(DecodeError::type(0x20));

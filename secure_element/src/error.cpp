@@ -91,6 +91,45 @@ std::vector<std::string> Error::causes() const {
   }
 }
 
+error_kind::Kind kind_of(const EccError& error) {
+  using error_kind::Kind;
+  switch (error.kind()) {
+    case EccError::Kind::ParseError:
+    case EccError::Kind::Fault:
+    case EccError::Kind::SelfTestError:
+    case EccError::Kind::ExecError:
+    case EccError::Kind::Unknown:
+      return Kind::ChipRefused;
+    case EccError::Kind::CommsError:
+    case EccError::Kind::WatchDogError:
+    case EccError::Kind::CrcError:
+      return Kind::NoAnswer;
+  }
+  return Kind::Internal;
+}
+
+error_kind::Kind kind_of(const Error& error) {
+  using error_kind::Kind;
+  switch (error.kind()) {
+    case Error::Kind::IoError:
+      // Transfer failures are retried and end as Timeout; what is left comes from opening,
+      // binding or claiming the node.
+      return error_kind::of_errno(error.io_error().value(), Kind::BusError);
+    case Error::Kind::Timeout:
+      return Kind::NoAnswer;
+    case Error::Kind::Ecc:
+      return kind_of(error.ecc_error());
+    case Error::Kind::SerialPort:
+      return error_kind::of_errno(error.serial_port_error().code.value(), Kind::BusError);
+    case Error::Kind::InvalidAddress:
+      // A slot or bus address out of range, as the device URL gave it.
+      return Kind::Usage;
+    case Error::Kind::Busy:
+      return Kind::DeviceBusy;
+  }
+  return Kind::Internal;
+}
+
 std::string Error::debug() const {
   switch (kind()) {
     case Kind::IoError:

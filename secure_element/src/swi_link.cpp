@@ -205,7 +205,7 @@ class SwiLink final : public TransportProtocol {
 Result<std::unique_ptr<TransportProtocol>> open_swi(std::string_view path,
                                                     std::shared_ptr<System> system) {
   const auto fd = system->open(std::string(path), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (!fd) return std::unexpected(Error::serial_port(fd.error().message()));
+  if (!fd) return std::unexpected(Error::serial_port(fd.error()));
   OsFile port(std::move(system), *fd);
   {
     // The line settings are the port's, not this descriptor's: changing them while another
@@ -213,7 +213,7 @@ Result<std::unique_ptr<TransportProtocol>> open_swi(std::string_view path,
     const auto claim = claim_device(port, std::string(path));
     if (!claim) return std::unexpected(claim.error());
     if (auto configured = port.system().configure_serial(port.fd(), link::swi_baud); !configured) {
-      return std::unexpected(Error::serial_port(configured.error().message()));
+      return std::unexpected(Error::serial_port(configured.error()));
     }
   }
   trace::line("link", "opened {} as single-wire, UART {} baud", path, link::swi_baud);

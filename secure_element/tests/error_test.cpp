@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "secure_element/address.hpp"
 
@@ -25,7 +26,7 @@ TEST(Error, TextsAndCauses) {
       {Error::ecc(EccError::Kind::ExecError), "ecc error ExecError", {}, "Ecc(ExecError)"},
       {Error::ecc(EccError::Kind::ParseError), "ecc error ParseError", {}, "Ecc(ParseError)"},
       {Error::ecc(EccError::unknown(17)), "ecc error Unknown(17)", {}, "Ecc(Unknown(17))"},
-      {Error::serial_port("Permission denied"),
+      {Error::serial_port(std::error_code(EACCES, std::system_category())),
        "serial port error",
        {"Permission denied"},
        "SerialPort(Permission denied)"},
@@ -45,6 +46,44 @@ TEST(EccError, StatusBytesMapToTheirKindsAndTexts) {
   };
   for (auto [status, text] : cases) EXPECT_EQ(EccError::from_status(status).text(), text);
   EXPECT_EQ(EccError(EccError::Kind::CrcError).text(), "CrcError");
+}
+
+// Every value of the driver's error, one row per alternative and per chip status, with the kind a
+// station branches on. A new alternative falls through to no row and fails the completeness check.
+TEST(ErrorKind, EachDriverErrorHasItsKind) {
+  using K = error_kind::Kind;
+  const auto os = [](int errnum) { return std::error_code(errnum, std::system_category()); };
+  const std::pair<Error, K> cases[] = {
+      {Error::io_from_errno(ENOENT), K::NoDevice},      // no node /dev/i2c-N
+      {Error::io_from_errno(ENOTTY), K::NoDevice},      // a node that is no I2C adapter
+      {Error::io_from_errno(ENXIO), K::NoDevice},       // a node without its driver
+      {Error::io_from_errno(EACCES), K::Permission},
+      {Error::io_from_errno(EPERM), K::Permission},
+      {Error::io_from_errno(EBUSY), K::DeviceBusy},     // address claimed by a kernel driver
+      {Error::io_from_errno(EIO), K::BusError},
+      {Error::io_from_errno(ENOLCK), K::BusError},
+      {Error::timeout(), K::NoAnswer},                  // silent chip, replies stayed damaged
+      {Error::ecc(EccError::Kind::ParseError), K::ChipRefused},
+      {Error::ecc(EccError::Kind::Fault), K::ChipRefused},
+      {Error::ecc(EccError::Kind::SelfTestError), K::ChipRefused},
+      {Error::ecc(EccError::Kind::ExecError), K::ChipRefused},
+      {Error::ecc(EccError::unknown(0x11)), K::ChipRefused},
+      {Error::ecc(EccError::Kind::CommsError), K::NoAnswer},
+      {Error::ecc(EccError::Kind::WatchDogError), K::NoAnswer},
+      {Error::ecc(EccError::Kind::CrcError), K::NoAnswer},
+      {Error::serial_port(os(ENOENT)), K::NoDevice},
+      {Error::serial_port(os(ENOTTY)), K::NoDevice},    // termios refused: not a serial port
+      {Error::serial_port(os(EACCES)), K::Permission},
+      {Error::serial_port(os(EIO)), K::BusError},
+      {Error::invalid_address(), K::Usage},
+      {Error::busy("/dev/i2c-1"), K::DeviceBusy},
+  };
+  std::set<Error::Kind> covered;
+  for (const auto& [error, kind] : cases) {
+    EXPECT_EQ(kind_of(error), kind) << error.debug();
+    covered.insert(error.kind());
+  }
+  EXPECT_EQ(covered.size(), Error::kind_count);
 }
 
 TEST(Zone, TextForms) {

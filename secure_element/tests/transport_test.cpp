@@ -142,10 +142,10 @@ TEST(OpenFailures, ReportTheLinkErrorWithTheOsTextAndCloseTheFile) {
        1},
       {"serial open", "/dev/ttyS0",
        [&](Script& s) { s.open_failures["/dev/ttyS0"] = eacces; },
-       Error::serial_port(std::strerror(EACCES)), 0},
+       Error::serial_port(errno_code(EACCES)), 0},
       {"serial configure", "/dev/ttyS0",
        [&](Script& s) { s.configure_failure = errno_code(ENOTTY); },
-       Error::serial_port(std::strerror(ENOTTY)), 1},
+       Error::serial_port(errno_code(ENOTTY)), 1},
   };
   for (const auto& c : cases) {
     Rig rig(std::string(c.path).starts_with("/dev/i2c") ? SimulatedSystem::i2c(c.path)

@@ -58,7 +58,7 @@ Sources system_sources() {
           Botan::system_rng().randomize(out.data(), out.size());
           return {};
         } catch (const std::exception& e) {
-          return fail(e.what());
+          return fail(Error::Kind::Internal, e.what());
         }
       },
   };

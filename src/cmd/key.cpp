@@ -53,6 +53,7 @@ Result<keys::Keypair> existing_keypair(const Device& device) {
   // that did not sign it.
   if (const auto* p256 = keypair->public_key().ecc_compact(); p256 && !p256->is_compactable()) {
     return fail(
+        Error::Kind::BadKeyFile,
         "the key pair's P-256 point is not compactable, so its key string names another key");
   }
   return keypair;

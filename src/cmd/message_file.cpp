@@ -52,10 +52,11 @@ Result<std::vector<std::uint8_t>> read_standard_input() {
   auto bytes = read_limited(STDIN_FILENO);
   if (!bytes) {
     return fail(
-        Error("cannot read the message from standard input", Error::from_errno(bytes.error())));
+        Error("cannot read the message from standard input",
+              Error::from_errno(bytes.error(), Error::Kind::Usage)));
   }
   if (bytes->size() > max_message_size) {
-    return fail(fmt::format("the message on standard input is larger than {}", limit_text));
+    return fail(Error::Kind::Usage, fmt::format("the message on standard input is larger than {}", limit_text));
   }
   return std::move(*bytes);
 }
@@ -66,7 +67,8 @@ Result<std::vector<std::uint8_t>> read_message_file(const std::string& path) {
   if (path == "-") return read_standard_input();
   const auto cannot_read = [&path](int errnum) {
     return fail(
-        Error(fmt::format("cannot read message file \"{}\"", path), Error::from_errno(errnum)));
+        Error(fmt::format("cannot read message file \"{}\"", path),
+              Error::from_errno(errnum, Error::Kind::Usage)));
   };
   // Fetched first: its first use may run system calls, and errno must stay the open's.
   const auto system = secure_element::linux_system();
@@ -78,10 +80,11 @@ Result<std::vector<std::uint8_t>> read_message_file(const std::string& path) {
   if (::fstat(file.fd(), &st) != 0) return cannot_read(errno);
   if (!S_ISREG(st.st_mode)) {
     return fail(
+        Error::Kind::Usage,
         fmt::format("message file \"{}\" is {}, not a regular file", path, kind_name(st.st_mode)));
   }
   const auto too_large = [&path] {
-    return fail(fmt::format("message file \"{}\" is larger than {}", path, limit_text));
+    return fail(Error::Kind::Usage, fmt::format("message file \"{}\" is larger than {}", path, limit_text));
   };
   if (st.st_size > static_cast<off_t>(max_message_size)) return too_large();
   // The file may have grown since fstat: the read itself stops past the limit too.

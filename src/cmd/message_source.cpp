@@ -23,10 +23,10 @@ void MessageSource::add_options(CLI::App& command, const std::shared_ptr<Message
 }
 
 Result<std::vector<std::uint8_t>> MessageSource::read() const {
-  if (hex && file) return fail("give the message once: --message or --file, not both");
+  if (hex && file) return fail(Error::Kind::Usage, "give the message once: --message or --file, not both");
   if (hex) return read_hex(*hex, "--message");
   if (file) return read_message_file(*file);
-  return fail("no message: give --message HEX or --file PATH");
+  return fail(Error::Kind::Usage, "no message: give --message HEX or --file PATH");
 }
 
 }  // namespace tarnwick::cmd

@@ -32,14 +32,15 @@ Subcommand add(Parser& parser) {
 
 Result<void> Cmd::run() const {
   const auto public_key = keys::PublicKey::from_string(key);
-  if (!public_key) return fail(Error("--key is not a key string", Error::from(public_key.error())));
+  if (!public_key) return fail(Error(Error::Kind::Usage, "--key is not a key string",
+                                      Error::from(public_key.error())));
   const auto signature_bytes = read_hex(signature, "--signature");
   if (!signature_bytes) return fail(signature_bytes.error());
   const auto bytes = message.read();
   if (!bytes) return fail(bytes.error());
   // Why it failed (a DER or length fault, or the equation) makes no difference to a station: the
   // unit did not prove this key.
-  if (!public_key->verify(*bytes, *signature_bytes)) return fail("signature does not verify");
+  if (!public_key->verify(*bytes, *signature_bytes)) return fail(Error::Kind::BadSignature, "signature does not verify");
   json::Value doc = json::Value::object();
   doc["key"] = public_key->to_string();
   doc["valid"] = true;

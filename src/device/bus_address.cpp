@@ -59,7 +59,7 @@ Result<std::uint16_t> bus_address(std::optional<std::string_view> port) {
   if (!port) return default_bus_address;
   const std::string_view text = *port;
   const auto invalid = [text](std::string_view why) {
-    return fail(fmt::format("invalid bus address \"{}\": {}", text, why));
+    return fail(Error::Kind::Usage, fmt::format("invalid bus address \"{}\": {}", text, why));
   };
   if (const auto n = read_number(text, 10)) {
     if (is_address(*n)) return static_cast<std::uint16_t>(*n);

@@ -60,7 +60,7 @@ Result<std::uint8_t> DeviceArgs::get(const std::string& name, std::uint8_t fallb
   if (it == values_.end()) return fallback;
   const auto value = parse_unsigned(it->second, 0xFF);
   if (!value)
-    return fail(fmt::format("invalid uri argument for {}: {}", name, debug_form(value.error())));
+    return fail(Error::Kind::Usage, fmt::format("invalid uri argument for {}: {}", name, debug_form(value.error())));
   return static_cast<std::uint8_t>(*value);
 }
 
@@ -74,12 +74,13 @@ Result<Device> Device::from_str(std::string_view text,
   const auto uri = Uri::parse(text);
   if (!uri)
     return fail(
+        Error::Kind::Usage,
         fmt::format("invalid device url \"{}\": InvalidUri({})", text, to_string(uri.error())));
   if (!uri->scheme || *uri->scheme == "file") {
     // The text after a "?" or "#" would be dropped as a query or fragment, and the rest name
     // another file: "unit#7.key" would read, create or replace "unit".
     if (uri->query || uri->fragment) {
-      return fail(fmt::format(
+      return fail(Error::Kind::Usage, fmt::format(
           "invalid device url \"{}\": a key-file path may not contain \"?\" or \"#\"", text));
     }
     std::string path = key_file_path(*uri);
@@ -94,7 +95,7 @@ Result<Device> Device::from_str(std::string_view text,
     if (!device) return fail(device.error());
     return Device(std::move(*device));
   }
-  return fail(fmt::format("invalid device url \"{}\"", text));
+  return fail(Error::Kind::Usage, fmt::format("invalid device url \"{}\"", text));
 }
 
 Result<Info> Device::get_info() const {

@@ -36,6 +36,14 @@ Result<void> check_slot(std::uint8_t slot) {
   return {};
 }
 
+// A public key read from a slot that does not decode (no key yet, or not a compactable one) is
+// the chip's answer, not a key file's fault; the chip's own errors keep the driver's kind.
+Error from_slot_key(const keys::Error& e) {
+  const auto kind =
+      e.kind() == keys::Error::Kind::Ecc608 ? keys::kind_of(e) : Error::Kind::ChipRefused;
+  return Error::chain(kind, e.message(), e.causes());
+}
+
 std::string signature_line(std::span<const std::uint8_t> der) {
   std::string line = "[";
   for (std::size_t i = 0; i < der.size(); ++i) {
@@ -87,7 +95,7 @@ Result<TestOutcome> Test::run() const {
   auto slot_key = chip->with_ecc([this](secure_element::Ecc& ecc) {
     return keys::ecc608::Keypair::from_ecc_slot(chip, ecc, keys::Network::Main, slot);
   });
-  if (!slot_key) return fail(Error::from(slot_key.error()));
+  if (!slot_key) return fail(from_slot_key(slot_key.error()));
   const keys::Keypair keypair(std::move(*slot_key));
   std::uint8_t n = 1;
   for (std::uint32_t made = 0; !count || made < *count; ++made) {
@@ -110,7 +118,7 @@ Result<Target> Target::from_url(const Uri& url) {
   const auto slot = args.get("slot", 0);
   if (!slot) return fail(slot.error());
   const auto host = url.host();
-  if (!host || host->empty()) return fail("missing ecc device path");
+  if (!host || host->empty()) return fail(Error::Kind::Usage, "missing ecc device path");
   return Target{"/dev/" + std::string(*host), *address, *slot};
 }
 
@@ -197,7 +205,7 @@ Result<keys::Keypair> generate_compact_key_in_slot(
                   Error::from(keypair.error()).one_line());
     last = std::move(keypair.error());
   }
-  return fail(Error::from(*last));
+  return fail(from_slot_key(*last));
 }
 
 Result<keys::Keypair> Device::get_keypair(bool create) const {
@@ -205,7 +213,7 @@ Result<keys::Keypair> Device::get_keypair(bool create) const {
   return chip_->with_ecc([this, create](secure_element::Ecc& ecc) -> Result<keys::Keypair> {
     if (create) return generate_compact_key_in_slot(chip_, ecc, slot());
     auto keypair = keys::ecc608::Keypair::from_ecc_slot(chip_, ecc, keys::Network::Main, slot());
-    if (!keypair) return fail(Error::from(keypair.error()));
+    if (!keypair) return fail(from_slot_key(keypair.error()));
     return keys::Keypair(std::move(*keypair));
   });
 }
@@ -256,7 +264,7 @@ Result<keys::Keypair> Device::provision() const {
       const auto zone = from_driver(ecc.read_config_zone());
       if (!zone) return fail(zone.error());
       if (const auto difference = first_word_difference(*zone)) {
-        return fail(fmt::format(
+        return fail(Error::Kind::LockedForeign, fmt::format(
             "the configuration zone is locked with other configuration words ({}); nothing was "
             "written, locked or generated",
             difference->describe()));
@@ -269,7 +277,7 @@ Result<keys::Keypair> Device::provision() const {
       const auto zone = from_driver(ecc.read_config_zone());
       if (!zone) return fail(zone.error());
       if (const auto difference = first_word_difference(*zone)) {
-        return fail(fmt::format(
+        return fail(Error::Kind::VerifyFailed, fmt::format(
             "configuration check failed: {} after writing; the configuration zone was not locked",
             difference->describe()));
       }

@@ -26,7 +26,7 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 }
 
 Error too_long(const std::string& path) {
-  return Error(fmt::format("key file \"{}\" is longer than {} bytes, too long for a key", path,
+  return Error(Error::Kind::BadKeyFile, fmt::format("key file \"{}\" is longer than {} bytes, too long for a key", path,
                            max_key_file_size));
 }
 
@@ -134,7 +134,7 @@ Result<TestOutcome> Test::run() const {
     case Kind::Ecdh:
       return run_ecdh(*keypair);
   }
-  return fail("unknown key-file test");
+  return fail(Error::Kind::Internal, "unknown key-file test");
 }
 
 Result<keys::Keypair> load_keypair(const std::string& path) {

@@ -31,7 +31,7 @@ std::string_view kind_name(mode_t mode) {
 // Only the system makes nodes in /dev: a key file there is a slip for the chip's URL, and
 // writing one would hide the missing device node behind a software key.
 Error in_dev(const std::string& path, std::string_view name) {
-  return Error(fmt::format(
+  return Error(Error::Kind::Usage, fmt::format(
       "key file \"{}\" is in /dev, which holds device nodes, not key files; for a secure "
       "element on /dev/{} use ecc://{}",
       path, name, name));
@@ -61,7 +61,8 @@ std::optional<std::string> name_in_dev(std::string_view path) {
 
 Error not_regular(const std::string& path, mode_t mode) {
   const std::string_view kind = kind_name(mode);
-  return Error(kind.empty() ? fmt::format("key file \"{}\" is not a regular file", path)
+  return Error(Error::Kind::BadKeyFile,
+               kind.empty() ? fmt::format("key file \"{}\" is not a regular file", path)
                             : fmt::format("key file \"{}\" is {}, not a regular file", path, kind));
 }
 
@@ -85,7 +86,7 @@ Result<std::string> final_target(std::string path) {
     }
     path = std::move(target);
   }
-  return fail(Error::from_errno(ELOOP));
+  return fail(Error::from_errno(ELOOP, Error::Kind::BadKeyFile));
 }
 
 Result<void> check_key_file(const std::string& path) {

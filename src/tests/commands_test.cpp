@@ -80,7 +80,7 @@ TEST_F(Commands, FailedDeviceOperationPrintsNothing) {
 TEST(PrintJson, FailingOutputIsAnErrorWithNothingHalfWritten) {
   std::string partial;
   ScopedOutput broken(
-      [&](std::string_view) -> Result<void> { return fail(Error::from_errno(EPIPE)); });
+      [&](std::string_view) -> Result<void> { return fail(Error::from_errno(EPIPE, Error::Kind::Internal)); });
   const auto result = print_json(json::Value::object());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().report(), "Broken pipe");
@@ -90,7 +90,7 @@ TEST(TestReport, VerdictsChecksAndErrors) {
   std::vector<cmd::test::TestResult> results;
   results.push_back({"sign(/k)", pass("ok")});
   results.push_back({"ecdh(/k)", expected("aa", "bb")});
-  results.push_back({"miner_key(/k)", fail(Error("io error", Error("first\nsecond")))});
+  results.push_back({"miner_key(/k)", fail(Error("io error", Error(Error::Kind::BadKeyFile, "first\nsecond")))});
   EXPECT_EQ(json::pretty(cmd::test::report(results)),
             R"json({
   "result": "fail",
@@ -182,7 +182,7 @@ TEST_F(Commands, BenchTimesOnlyTheSigning) {
 TEST_F(Commands, BenchStopsAtARandomSourceFailureAndPrintsNothing) {
   cmd::bench::Sources sources{
       [] { return std::chrono::nanoseconds(0); },
-      [](std::span<std::uint8_t>) -> Result<void> { return fail("random source failed"); }};
+      [](std::span<std::uint8_t>) -> Result<void> { return fail(Error::Kind::Internal, "random source failed"); }};
   Captured out;
   const auto result = cmd::bench::Cmd{2}.run(device(), sources);
   ASSERT_FALSE(result);

@@ -14,6 +14,7 @@ struct FakeLayerError {
   std::string message() const { return text; }
   std::vector<std::string> causes() const { return chain; }
 };
+error_kind::Kind kind_of(const FakeLayerError&) { return error_kind::Kind::BusError; }
 
 struct ReportCase {
   const char* label;
@@ -58,20 +59,37 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Error, IndexesAreRightAlignedInFiveColumns) {
   std::vector<std::string> causes;
   for (int i = 0; i < 11; ++i) causes.push_back("c" + std::to_string(i));
-  const std::string report = Error::chain("top", causes).report();
+  const std::string report = Error::chain(Error::Kind::Internal, "top", causes).report();
   EXPECT_NE(report.find("\n    9: c9\n   10: c10"), std::string::npos) << report;
 }
 
 TEST(Error, OperatingSystemErrorsCarryOnlyTheirText) {
-  EXPECT_EQ(Error::from_errno(ENOENT).report(), "No such file or directory");
-  EXPECT_EQ(Error::from(std::error_code(EACCES, std::system_category())).message(),
+  EXPECT_EQ(Error::from_errno(ENOENT, Error::Kind::Internal).report(), "No such file or directory");
+  EXPECT_EQ(Error::from(std::error_code(EACCES, std::system_category()), Error::Kind::Internal)
+                .message(),
             "Permission denied");
 }
 
+// The kind is the layer's, or given where the program raises the error; context added around a
+// cause keeps the cause's kind unless it says otherwise.
+TEST(Error, CarriesTheKindFromWhereItArose) {
+  const Error layer = Error::from(FakeLayerError{"bus", {"inner"}});
+  EXPECT_EQ(layer.kind(), Error::Kind::BusError);
+  EXPECT_EQ(layer.cause()->kind(), Error::Kind::BusError);
+  EXPECT_EQ(Error("while reading", layer).kind(), Error::Kind::BusError);
+  EXPECT_EQ(Error(Error::Kind::Usage, "--key is not a key string", layer).kind(),
+            Error::Kind::Usage);
+  EXPECT_EQ(Error::from_errno(EACCES, Error::Kind::BadKeyFile).kind(), Error::Kind::Permission);
+  EXPECT_EQ(Error::from_errno(EIO, Error::Kind::BadKeyFile).kind(), Error::Kind::BadKeyFile);
+  EXPECT_EQ(Error::from(std::error_code(ENOENT, std::system_category()), Error::Kind::Usage).kind(),
+            Error::Kind::NoDevice);
+}
+
 TEST(ErrorOneLine, JoinsMessageAndCausesForTheTrace) {
-  EXPECT_EQ(Error::chain("ecc608 error", {"io error", "No such file or directory"}).one_line(),
+  EXPECT_EQ(Error::chain(Error::Kind::NoDevice, "ecc608 error", {"io error", "No such file or directory"})
+                .one_line(),
             "ecc608 error: io error: No such file or directory");
-  EXPECT_EQ(Error("invalid ecc address").one_line(), "invalid ecc address");
+  EXPECT_EQ(Error(Error::Kind::Usage, "invalid ecc address").one_line(), "invalid ecc address");
 }
 
 }  // namespace

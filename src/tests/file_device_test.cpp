@@ -126,7 +126,7 @@ TEST_F(KeyFile, FailureBeforeTheReplacementLeavesTheOldKeyAndNoTemporaryFile) {
         seen_temporary = temporary;
         EXPECT_EQ(read(temporary), "new");  // the new contents are complete at this point
         EXPECT_EQ(mode(temporary), 0600u);
-        return fail(Error::from_errno(ENOSPC));
+        return fail(Error::from_errno(ENOSPC, Error::Kind::BadKeyFile));
       });
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().report(), "No space left on device");

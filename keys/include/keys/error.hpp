@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <error_kind/error_kind.hpp>
 #include <expected>
 #include <optional>
 #include <string>
@@ -12,14 +13,17 @@ namespace keys {
 
 // The printable chain of an error raised outside the key layer (for example the secure-element
 // driver's error): its own text and the texts of its causes, outermost first.
+// A cause captured from another layer's error keeps that error's kind; a cause written here as
+// text alone has none.
 struct Cause {
   std::string message;
   std::vector<std::string> causes;
+  std::optional<error_kind::Kind> kind = std::nullopt;
 
-  // Captures any error type that offers message() and causes().
+  // Captures any error type that offers message() and causes() and has a kind_of.
   template <class E>
   static Cause of(const E& error) {
-    return Cause{error.message(), error.causes()};
+    return Cause{error.message(), error.causes(), kind_of(error)};
   }
 
   bool operator==(const Cause&) const = default;
@@ -147,6 +151,12 @@ class Error {
 
   Repr repr_;
 };
+
+// What a station should do about the error. Key bytes and key strings that do not decode are
+// BadKeyFile (a key string given on the command line is refused as Usage by the front end, which
+// knows where it came from); a signature that does not verify is BadSignature; an error of the
+// chip, also one met while signing, keeps the driver's kind.
+error_kind::Kind kind_of(const Error& error);
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -3,6 +3,7 @@
 #include <botan/asn1_obj.h>
 
 #include <cstdint>
+#include <error_kind/error_kind.hpp>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ struct SubjectError {
   std::vector<std::string> causes() const { return {}; }
   bool operator==(const SubjectError&) const = default;
 };
+
+// A subject comes from the command line: a refused one is the operator's to correct.
+inline error_kind::Kind kind_of(const SubjectError&) { return error_kind::Kind::Usage; }
 
 class Subject {
  public:

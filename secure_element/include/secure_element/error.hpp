@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <error_kind/error_kind.hpp>
 #include <expected>
 #include <string>
 #include <system_error>
@@ -42,9 +43,10 @@ class EccError {
   std::uint8_t status_ = 0;
 };
 
-// Failure of a serial-port operation (open or configure), with the text that describes it.
+// Failure of a serial-port operation (open or configure): the system's error and its text.
 struct SerialPortError {
   std::string description;
+  std::error_code code;
   friend bool operator==(const SerialPortError&, const SerialPortError&) = default;
 };
 
@@ -81,8 +83,8 @@ class Error {
   }
   static Error timeout() { return Error(TimeoutTag{}); }
   static Error ecc(EccError error) { return Error(error); }
-  static Error serial_port(std::string description) {
-    return Error(SerialPortError{std::move(description)});
+  static Error serial_port(std::error_code code) {
+    return Error(SerialPortError{code.message(), code});
   }
   static Error invalid_address() { return Error(InvalidAddressTag{}); }
   static Error busy(std::string path) { return Error(BusyError{std::move(path)}); }
@@ -124,7 +126,16 @@ class Error {
   explicit Error(T value) : value_(std::move(value)) {}
 
   Value value_;
+
+ public:
+  // How many alternatives Kind has, for tables that must cover each.
+  static constexpr std::size_t kind_count = std::variant_size_v<Value>;
 };
+
+// What a station should do about the error. The chip's refusals are final; a silent chip or
+// damaged replies, which the driver already retried, may pass on another run.
+error_kind::Kind kind_of(const EccError& error);
+error_kind::Kind kind_of(const Error& error);
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <concepts>
+#include <error_kind/error_kind.hpp>
 #include <expected>
 #include <memory>
 #include <string>
@@ -9,32 +10,41 @@
 
 namespace tarnwick {
 
-// A layer error: a fixed display text and the texts of its chain of causes, outermost first.
+// A layer error: a fixed display text, the texts of its chain of causes, outermost first, and
+// the kind its layer gives it.
 template <class E>
 concept LayerError = requires(const E& e) {
   { e.message() } -> std::convertible_to<std::string>;
   { e.causes() } -> std::convertible_to<std::vector<std::string>>;
+  { kind_of(e) } -> std::same_as<error_kind::Kind>;
 };
 
-// The program's general error value: a message and an optional cause, itself such a value.
-// Copies share the (immutable) cause chain.
+// The program's general error value: a kind, a message and an optional cause, itself such a
+// value. The kind is given where the error arises; context added around a cause keeps the
+// cause's kind unless the caller knows better (a key string typed on the command line). Copies
+// share the (immutable) cause chain.
 class Error {
  public:
-  explicit Error(std::string message);
-  Error(std::string message, Error cause);
+  using Kind = error_kind::Kind;
 
-  // A layer's error becomes a chain with the same texts; nothing is added.
+  Error(Kind kind, std::string message);
+  Error(std::string message, Error cause);
+  Error(Kind kind, std::string message, Error cause);
+
+  // A layer's error becomes a chain with the same texts and the layer's kind; nothing is added.
   template <LayerError E>
   static Error from(const E& e) {
-    return chain(e.message(), e.causes());
+    return chain(kind_of(e), e.message(), e.causes());
   }
-  // An operating-system error: its strerror text, nothing added.
-  static Error from_errno(int errnum);
-  static Error from(const std::error_code& ec);
+  // An operating-system error: its strerror text, nothing added. Refused access is Permission,
+  // a missing node NoDevice (error_kind::of_errno); anything else is `otherwise`.
+  static Error from_errno(int errnum, Kind otherwise);
+  static Error from(const std::error_code& ec, Kind otherwise);
 
-  // Builds message -> causes[0] -> causes[1] -> ...
-  static Error chain(std::string message, const std::vector<std::string>& causes);
+  // Builds message -> causes[0] -> causes[1] -> ..., all of one kind.
+  static Error chain(Kind kind, std::string message, const std::vector<std::string>& causes);
 
+  Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }
   std::vector<std::string> causes() const;
@@ -47,6 +57,7 @@ class Error {
   std::string one_line() const;
 
  private:
+  Kind kind_;
   std::string message_;
   std::shared_ptr<const Error> cause_;
 };
@@ -58,8 +69,8 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(Error e) {
   return std::unexpected<Error>(std::move(e));
 }
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
+inline std::unexpected<Error> fail(Error::Kind kind, std::string message) {
+  return std::unexpected<Error>(Error(kind, std::move(message)));
 }
 
 }  // namespace tarnwick
