@@ -126,6 +126,9 @@ error_kind::Kind kind_of(const Error& error) {
       return Kind::Usage;
     case Error::Kind::Busy:
       return Kind::DeviceBusy;
+    case Error::Kind::NotChip:
+      // Something else answers at the address: the URL names the wrong place.
+      return Kind::NoDevice;
   }
   return Kind::Internal;
 }

@@ -33,7 +33,9 @@ class I2cLink final : public TransportProtocol {
     // generators share the bus, and a command packet written to one of them would change it.
     // Nothing at all answering is left to the command's own retries (a chip still busy, a flaky
     // contact).
-    return wake_and_check().transform([](WakeAnswer) {});
+    auto answer = wake_and_check();
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return {};
   }
 
   Result<WakeAnswer> wake_and_check() override {

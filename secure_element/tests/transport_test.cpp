@@ -44,12 +44,12 @@ std::unique_ptr<TransportProtocol> open(const Rig& rig) {
   return t ? std::move(*t) : nullptr;
 }
 
-// When the chip was asked for its reply since `since`: I2C reads, transmit flags as the chip
+// When the chip was asked for its reply after `since`: I2C reads, transmit flags as the chip
 // heard them.
 std::vector<ecc608_sim::Time> fetches(const Rig& rig, ecc608_sim::Time since) {
   std::vector<ecc608_sim::Time> out;
   for (const auto& h : rig.sim.heard()) {
-    if (h.event.kind == LinkEvent::Kind::Fetch && h.at >= since) out.push_back(h.at);
+    if (h.event.kind == LinkEvent::Kind::Fetch && h.at > since) out.push_back(h.at);
   }
   return out;
 }

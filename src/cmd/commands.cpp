@@ -4,6 +4,7 @@
 #include "tarnwick/cmd/command.hpp"
 #include "tarnwick/cmd/config.hpp"
 #include "tarnwick/cmd/csr.hpp"
+#include "tarnwick/cmd/detect.hpp"
 #include "tarnwick/cmd/info.hpp"
 #include "tarnwick/cmd/key.hpp"
 #include "tarnwick/cmd/provision.hpp"
@@ -16,9 +17,9 @@
 namespace tarnwick::cmd {
 
 std::span<const Register> commands() {
-  static constexpr std::array<Register, 11> list{
-      info::add,   status::add, key::add,  provision::add, config::add, test::add,
-      bench::add,  pubkey::add, sign::add, verify::add,    csr::add,
+  static constexpr std::array<Register, 12> list{
+      info::add,  status::add, detect::add, key::add,  provision::add, config::add,
+      test::add,  bench::add,  pubkey::add, sign::add, verify::add,    csr::add,
   };
   return list;
 }

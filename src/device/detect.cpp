@@ -36,7 +36,7 @@ Error open_failure(const Place& place, const secure_element::Error& error) {
   const bool refused =
       (error.kind() == secure_element::Error::Kind::IoError && error.io_error().value() == EACCES) ||
       (error.kind() == secure_element::Error::Kind::SerialPort &&
-       error.serial_port_error().description == std::generic_category().message(EACCES));
+       error.serial_port_error().code.value() == EACCES);
   if (refused) {
     return Error(fmt::format("permission denied: {} belongs to group {}; the user must be in "
                              "that group",

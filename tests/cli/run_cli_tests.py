@@ -47,6 +47,8 @@ HELP = (
     "  info                        Get ecc chip information\n"
     "  status                      Show what the device is and how far it has come, changing"
     " nothing\n"
+    "  detect                      Look for chips on every I2C bus and on the serial ports given;"
+    " no device is opened\n"
     "  key                         Prints public key information for a given slot\n"
     "  provision                   Configures the ECC for gateway/miner use. This includes"
     " configuring slot and key configs for \u2020he given slot, locking the data and config zone"

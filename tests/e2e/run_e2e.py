@@ -801,6 +801,7 @@ def status_states(link):
     """status in each state a chip passes through on its way to a unit, and on a chip locked
     with other words; it reads and never writes, locks or generates."""
     blank = link.chip("blank")
+    expect_result("info on the blank chip", blank.run("info"), 0)  # makes its state file
     configured, key = provisioned_chip(link, "configured")
     state = ChipState(configured.state)
     state.set_config(chip_state.LOCK_VALUE, chip_state.UNLOCKED)  # a run cut after the config lock
