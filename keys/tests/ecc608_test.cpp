@@ -1,9 +1,6 @@
 #include "keys/ecc608.hpp"
 
-#include <unistd.h>
-
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,14 +13,7 @@
 #include "secure_element/system.hpp"
 
 #ifdef KEYS_HAVE_SIM
-#include <thread>
-
-#include <botan/chacha_rng.h>
-
-#include "ecc608_sim/chip.hpp"
-#include "ecc608_sim/hardware_priority.hpp"
-#include "ecc608_sim/swi_link.hpp"
-#include "uart_like_system.hpp"
+#include "ecc608_sim/simulated_system.hpp"
 #endif
 
 namespace keys::ecc608 {
@@ -195,59 +185,19 @@ ecc608_sim::Eeprom provisioned() {
   return e;
 }
 
-// A simulated chip on a pseudo-terminal, reachable as /dev/ttySIM...
-struct SimulatedChip {
-  explicit SimulatedChip(const std::string& name)
-      : rng(Botan::secure_vector<std::uint8_t>(32, 0x42)),
-        chip(provisioned(), ecc608_sim::pty_settings(), ecc608_sim::Faults{}, rng),
-        pty(std::move(*ecc608_sim::SwiPty::open("/dev/ttySIMkeys" + name +
-                                                std::to_string(::getpid())))),
-        wire(chip, [this] { return pty.at_wake_baud(); }),
-        server([this](std::stop_token stop) {
-          (void)ecc608_sim::answer_like_hardware();
-          (void)pty.serve(wire, stop);
-        }) {}
-
-  Botan::ChaCha_RNG rng;
-  ecc608_sim::Chip chip;
-  ecc608_sim::SwiPty pty;
-  ecc608_sim::SwiWire wire;
-  std::jthread server;
-};
-
-// One simulated chip and its handle for the whole suite: a pseudo-terminal and its thread are
-// made once, not for every test.
+// The provisioned chip on the single-wire link, in this process; each test gets a fresh one.
 class ChipKeyPair : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    sim_ = std::make_unique<SimulatedChip>("a");
-    auto opened = EccHandle::open(sim_->pty.link_path(), 0,
-                                  std::make_shared<::test_support::UartLikeSystem>(sim_->pty));
-    if (opened) {
-      chip_ = std::move(*opened);
-    } else {
-      open_failure_ = std::move(opened.error());
-    }
-  }
-  static void TearDownTestSuite() {
-    chip_.reset();  // the link goes before the chip that answers on it
-    open_failure_.reset();
-    sim_.reset();
-  }
-
   void SetUp() override {
-    if (open_failure_ && open_failure_->causes().front() == "serial port error") {
-      // The driver could not set up the simulator's pseudo-terminal as a serial line; that is a
-      // fault of the link, not of this layer, and there is no other chip to test against.
-      GTEST_SKIP() << "simulated chip unreachable: " << open_failure_->causes().back();
-    }
-    ASSERT_FALSE(open_failure_) << open_failure_->causes().back();
+    auto opened = EccHandle::open(sim_.path(), 0, sim_.system());
+    ASSERT_TRUE(opened) << opened.error().causes().back();
+    chip_ = std::move(*opened);
   }
 
-  static SimulatedChip& sim() { return *sim_; }
-  static const std::shared_ptr<EccHandle>& chip() { return chip_; }
+  ecc608_sim::Chip& sim_chip() const { return sim_.chip(); }
+  const std::shared_ptr<EccHandle>& chip() const { return chip_; }
 
-  static Keypair slot_keypair(std::uint8_t slot, Network network = Network::Main) {
+  Keypair slot_keypair(std::uint8_t slot, Network network = Network::Main) const {
     auto keypair = chip()->with_ecc([&](secure_element::Ecc& ecc) {
       return Keypair::from_ecc_slot(chip(), ecc, network, slot);
     });
@@ -255,16 +205,16 @@ class ChipKeyPair : public testing::Test {
     return std::move(*keypair);
   }
 
-  static Result<Keypair> read_slot(std::uint8_t slot) {
-    return chip()->with_ecc([slot](secure_element::Ecc& ecc) {
+  Result<Keypair> read_slot(std::uint8_t slot) const {
+    return chip()->with_ecc([&](secure_element::Ecc& ecc) {
       return Keypair::from_ecc_slot(chip(), ecc, Network::Main, slot);
     });
   }
 
  private:
-  static inline std::unique_ptr<SimulatedChip> sim_;
-  static inline std::shared_ptr<EccHandle> chip_;
-  static inline std::optional<Error> open_failure_;
+  ecc608_sim::SimulatedSystem sim_ =
+      ecc608_sim::SimulatedSystem::swi().eeprom(provisioned()).build();
+  std::shared_ptr<EccHandle> chip_;
 };
 
 TEST_F(ChipKeyPair, ReadsTheSlotsPublicKey) {
@@ -279,7 +229,7 @@ TEST_F(ChipKeyPair, RefusesASlotWhosePointIsNotCompactableAndLeavesItAlone) {
   ASSERT_FALSE(keypair.has_value());
   EXPECT_EQ(keypair.error().message(), "decode error");
   EXPECT_EQ(keypair.error().causes(), std::vector<std::string>{"not a compact key"});
-  EXPECT_EQ(Bytes(sim().chip.eeprom().keys[1].begin(), sim().chip.eeprom().keys[1].end()),
+  EXPECT_EQ(Bytes(sim_chip().eeprom().keys[1].begin(), sim_chip().eeprom().keys[1].end()),
             slot1_key);
 }
 
@@ -323,11 +273,11 @@ TEST_F(ChipKeyPair, KeyAgreementMatchesASoftwareKeyPair) {
 TEST_F(ChipKeyPair, KeyAgreementWithAnEd25519PeerSendsNothing) {
   const auto chip = slot_keypair(0);
   const auto ed = keys::Keypair::generate({Network::Main, KeyType::Ed25519});
-  const unsigned before = sim().chip.commands_received();
+  const unsigned before = sim_chip().commands_received();
   const auto result = chip.ecdh(ed.public_key());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "invalid curve error");
-  EXPECT_EQ(sim().chip.commands_received(), before);
+  EXPECT_EQ(sim_chip().commands_received(), before);
 }
 
 TEST_F(ChipKeyPair, KeyAgreementFailureIsAnEcc608Error) {

@@ -9,20 +9,13 @@
 #include <cerrno>
 #include <expected>
 #include <secure_element/system.hpp>
+
+#include "tarnwick/file_type.hpp"
 #include <string_view>
 
 namespace tarnwick {
 
 namespace {
-
-std::string_view kind_name(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "something else";
-}
 
 constexpr std::string_view limit_text = "16 MiB (16777216 bytes)";
 static_assert(max_message_size == 16777216);
@@ -79,9 +72,7 @@ Result<std::vector<std::uint8_t>> read_message_file(const std::string& path) {
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return cannot_read(errno);
   if (!S_ISREG(st.st_mode)) {
-    return fail(
-        Error::Kind::Usage,
-        fmt::format("message file \"{}\" is {}, not a regular file", path, kind_name(st.st_mode)));
+    return fail(not_a_regular_file(Error::Kind::Usage, "message file", path, st.st_mode));
   }
   const auto too_large = [&path] {
     return fail(Error::Kind::Usage, fmt::format("message file \"{}\" is larger than {}", path, limit_text));

@@ -12,21 +12,11 @@
 #include <vector>
 
 #include "os_error.hpp"
+#include "tarnwick/file_type.hpp"
 
 namespace tarnwick::file {
 
 namespace {
-
-// What a file-system object is, for a refusal that names it.
-std::string_view kind_name(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  return {};
-}
 
 // Only the system makes nodes in /dev: a key file there is a slip for the chip's URL, and
 // writing one would hide the missing device node behind a software key.
@@ -60,10 +50,7 @@ std::optional<std::string> name_in_dev(std::string_view path) {
 }  // namespace
 
 Error not_regular(const std::string& path, mode_t mode) {
-  const std::string_view kind = kind_name(mode);
-  return Error(Error::Kind::BadKeyFile,
-               kind.empty() ? fmt::format("key file \"{}\" is not a regular file", path)
-                            : fmt::format("key file \"{}\" is {}, not a regular file", path, kind));
+  return not_a_regular_file(Error::Kind::BadKeyFile, "key file", path, mode);
 }
 
 std::pair<std::string, std::string> split_directory(const std::string& path) {

@@ -1,17 +1,12 @@
-// The secure-element device and its commands against a simulated chip: in this process, and on a
-// pseudo-terminal (single-wire link) from blank to provisioned.
-#include <botan/chacha_rng.h>
+// The secure-element device and its commands against a simulated chip in this process, on both
+// links, from blank to provisioned.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <ecc608_sim/chip.hpp>
 #include <ecc608_sim/eeprom.hpp>
-#include <ecc608_sim/hardware_priority.hpp>
 #include <ecc608_sim/simulated_system.hpp>
-#include <ecc608_sim/swi_link.hpp>
-#include <uart_like_system.hpp>
+#include <secure_element/command.hpp>
 #include <regex>
-#include <thread>
 
 #include "tarnwick/cmd/config.hpp"
 #include "tarnwick/cmd/info.hpp"
@@ -22,26 +17,6 @@
 
 namespace tarnwick {
 namespace {
-
-struct SimulatedChip {
-  SimulatedChip()
-      : rng(Botan::secure_vector<std::uint8_t>(32, 0x5a)),
-        chip(ecc608_sim::blank_eeprom(ecc608_sim::default_serial, ecc608_sim::default_revision,
-                                      /*i2c=*/false),
-             ecc608_sim::pty_settings(), ecc608_sim::Faults{}, rng),
-        pty(std::move(*ecc608_sim::SwiPty::open("/dev/ttySIMfront" + std::to_string(::getpid())))),
-        wire(chip, [this] { return pty.at_wake_baud(); }),
-        server([this](std::stop_token stop) {
-          (void)ecc608_sim::answer_like_hardware();
-          (void)pty.serve(wire, stop);
-        }) {}
-
-  Botan::ChaCha_RNG rng;
-  ecc608_sim::Chip chip;
-  ecc608_sim::SwiPty pty;
-  ecc608_sim::SwiWire wire;
-  std::jthread server;
-};
 
 class Captured {
  public:
@@ -63,9 +38,14 @@ std::string key_of(const std::string& document) {
   return m.size() > 1 ? m[1].str() : "";
 }
 
+// The URL of a simulated chip's node: ecc://i2c-1, ecc://ttySIM0, ...
+std::string url_of(const ecc608_sim::SimulatedSystem& sim) {
+  return "ecc://" + sim.path().substr(sim.path().rfind('/') + 1);
+}
+
 // A device on a simulated chip in this process, reached through its URL.
 Device device_on(const ecc608_sim::SimulatedSystem& sim, const std::string& query) {
-  auto device = Device::from_str("ecc://i2c-1" + query, sim.system());
+  auto device = Device::from_str(url_of(sim) + query, sim.system());
   EXPECT_TRUE(device) << device.error().report();
   return std::move(*device);
 }
@@ -101,13 +81,24 @@ TEST(EccDevice, RefusesASlotAbove15BeforeTouchingTheChip) {
   }
 }
 
-TEST(EccDevice, LifeOfAChipFromBlankToProvisioned) {
-  SimulatedChip sim;
-  auto opened =
-      Device::from_str(sim.pty.device_url(), std::make_shared<test_support::UartLikeSystem>(sim.pty));
-  if (!opened && opened.error().causes().size() > 0 &&
-      opened.error().causes().front() == "serial port error")
-    GTEST_SKIP() << "simulated chip unreachable: " << opened.error().report();
+// The same life on either link: the device layer does not care which one the chip is on.
+class EccDeviceLife : public testing::TestWithParam<secure_element::Link> {
+ protected:
+  ecc608_sim::SimulatedSystem::Builder blank_chip() const {
+    return GetParam() == secure_element::Link::I2c ? ecc608_sim::SimulatedSystem::i2c()
+                                                   : ecc608_sim::SimulatedSystem::swi();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Links, EccDeviceLife,
+                         testing::Values(secure_element::Link::I2c, secure_element::Link::Swi),
+                         [](const testing::TestParamInfo<secure_element::Link>& info) {
+                           return info.param == secure_element::Link::I2c ? "I2c" : "Swi";
+                         });
+
+TEST_P(EccDeviceLife, FromBlankToProvisioned) {
+  const auto sim = blank_chip().build();
+  auto opened = Device::from_str(url_of(sim), sim.system());
   ASSERT_TRUE(opened) << opened.error().report();
   const Device device = std::move(*opened);
 
@@ -127,10 +118,10 @@ TEST(EccDevice, LifeOfAChipFromBlankToProvisioned) {
     provisioned = key_of(out.text);
     EXPECT_EQ(provisioned.substr(0, 2), "11");  // main-network ecc_compact
     for (int s = 0; s < 16; ++s) {
-      EXPECT_EQ(sim.chip.eeprom().config[20 + 2 * s], 0x97) << "slot " << s;
-      EXPECT_EQ(sim.chip.eeprom().config[21 + 2 * s], 0x20) << "slot " << s;
-      EXPECT_EQ(sim.chip.eeprom().config[96 + 2 * s], 0x33) << "slot " << s;
-      EXPECT_EQ(sim.chip.eeprom().config[97 + 2 * s], 0x00) << "slot " << s;
+      EXPECT_EQ(sim.chip().eeprom().config[20 + 2 * s], 0x97) << "slot " << s;
+      EXPECT_EQ(sim.chip().eeprom().config[21 + 2 * s], 0x20) << "slot " << s;
+      EXPECT_EQ(sim.chip().eeprom().config[96 + 2 * s], 0x33) << "slot " << s;
+      EXPECT_EQ(sim.chip().eeprom().config[97 + 2 * s], 0x00) << "slot " << s;
     }
   }
   {
@@ -173,7 +164,7 @@ TEST(EccDevice, LifeOfAChipFromBlankToProvisioned) {
     ASSERT_EQ(tests->size(), 1u);
     EXPECT_EQ((*tests)[0].name(), "sign(0)");
     // Reading the key takes one command, each signature three: the chip dies during the fourth.
-    sim.chip.faults().die_after = sim.chip.commands_received() + 1 + 3 * 3;
+    sim.chip().faults().die_after = sim.chip().commands_received() + 1 + 3 * 3;
     Captured out;
     ASSERT_TRUE(cmd::test::Cmd{}.run(device));
     const std::regex line(R"(\[48, \d+(, \d+)+\]\n)");
