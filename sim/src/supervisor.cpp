@@ -273,8 +273,8 @@ class Supervisor {
     const auto pid = static_cast<pid_t>(req.pid);
     failure_ = Error("cannot read the memory of process " + std::to_string(pid) +
                          ", which made itself not dumpable, to see which file it opens (that takes "
-                         "root); it was stopped rather than let through to a real /dev/i2c-N: "
-                         "run tarnwick-sim as root",
+                         "root); it was stopped rather than let through to a real /dev/i2c-" +
+                         std::to_string(options_.bus) + ": run tarnwick-sim as root",
                      std::strerror(EPERM));
     respond(req, 0, EPERM);
     ::kill(pid, SIGKILL);
