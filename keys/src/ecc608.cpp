@@ -53,14 +53,19 @@ Result<Keypair> Keypair::from_ecc_slot(std::shared_ptr<EccHandle> chip, secure_e
   }
   auto answer = held.genkey(secure_element::GenKeyMode::Public, slot);
   if (!answer) return std::unexpected(Error::ecc608_from(answer.error()));
-  if (answer->size() != 64 && answer->size() != 32) {
+  return from_public_key(std::move(chip), network, slot, *answer);
+}
+
+Result<Keypair> Keypair::from_public_key(std::shared_ptr<EccHandle> chip, Network network,
+                                         std::uint8_t slot, std::span<const std::uint8_t> answer) {
+  if (answer.size() != 64 && answer.size() != 32) {
     return std::unexpected(Error::ecc_compact());
   }
   // 0x04 || X || Y decodes as an uncompressed point; 0x04 || x is the 33-byte compact form.
   std::vector<std::uint8_t> encoded;
-  encoded.reserve(answer->size() + 1);
+  encoded.reserve(answer.size() + 1);
   encoded.push_back(0x04);
-  encoded.insert(encoded.end(), answer->begin(), answer->end());
+  encoded.insert(encoded.end(), answer.begin(), answer.end());
   auto key = ecc_compact::PublicKey::from_bytes(encoded);
   if (!key) return std::unexpected(key.error());
   return Keypair(std::move(chip), keys::PublicKey(network, std::move(*key)), slot);

@@ -69,7 +69,11 @@ void bytes_into(const EccCommand& command, std::vector<std::uint8_t>& buffer) {
             put({0x12, p1, low(c.address.word), high(c.address.word)}, c.data);
           },
           [&](const EccCommand::Lock& c) {
-            put({0x17, static_cast<std::uint8_t>(c.zone == Zone::Data ? 0x81 : 0x80), 0x00, 0x00});
+            // Mode bit 7 set: lock without comparing the zone's CRC; bit 0 selects the data zone.
+            const auto mode = static_cast<std::uint8_t>((c.zone == Zone::Data ? 0x01 : 0x00) |
+                                                        (c.crc ? 0x00 : 0x80));
+            const std::uint16_t crc = c.crc.value_or(0);
+            put({0x17, mode, low(crc), high(crc)});
           },
           [&](const EccCommand::Random&) {
             put({0x1B, 0x00, 0x00, 0x00});
@@ -97,23 +101,6 @@ void bytes_into(const EccCommand& command, std::vector<std::uint8_t>& buffer) {
   const std::uint16_t sum = crc(std::span(buffer).subspan(1));
   buffer.push_back(low(sum));
   buffer.push_back(high(sum));
-}
-
-std::chrono::microseconds EccCommand::execution_wait(Link link) const {
-  const bool swi = link == Link::Swi;
-  const long us = std::visit(Overload{
-                                 [](const Info&) { return 500L; },
-                                 [&](const GenKey&) { return swi ? 85000L : 59000L; },
-                                 [](const Read&) { return 800L; },
-                                 [](const Write&) { return 8000L; },
-                                 [](const Lock&) { return 19500L; },
-                                 [](const Random&) { return 15000L; },
-                                 [](const Nonce&) { return 17000L; },
-                                 [&](const Sign&) { return swi ? 80000L : 64000L; },
-                                 [&](const Ecdh&) { return swi ? 42000L : 28000L; },
-                             },
-                             value_);
-  return std::chrono::microseconds(us);
 }
 
 std::chrono::microseconds EccCommand::longest_execution_time() const {

@@ -16,12 +16,21 @@ namespace {
 constexpr Address serial_block = Address::config(0x00);
 // Configuration bytes 84-87; byte 86 is the data-zone lock, byte 87 the configuration-zone lock.
 constexpr Address lock_word = Address::config(0x15);
+constexpr std::size_t lock_word_first_byte = 84;
 constexpr std::uint8_t locked_value = 0x00;
+
+std::size_t lock_byte_in_word(Zone zone) {
+  return zone == Zone::Config ? 3 : 2;
+}
 
 // Packet buffer size: prefix, the largest command (Ecdh, 71 bytes) and room to spare for replies.
 constexpr std::size_t packet_capacity = 151;
 
 }  // namespace
+
+bool locked_in(std::span<const std::uint8_t, 128> config_zone, Zone zone) {
+  return config_zone[lock_word_first_byte + lock_byte_in_word(zone)] == locked_value;
+}
 
 Result<Ecc> Ecc::from_path(std::string_view path, std::uint16_t address) {
   auto transport = TransportProtocol::from_path(path, address);
@@ -39,7 +48,7 @@ Result<std::vector<std::uint8_t>> Ecc::send_command_retries(const EccCommand& co
                                                             std::uint8_t attempts,
                                                             std::uint8_t& attempts_made) {
   const std::uint8_t limit = attempts == 0 ? 1 : attempts;
-  const auto wait = command.execution_wait(transport_->link());
+  const auto wait = link::first_read_wait;
   const auto longest = command.longest_execution_time();
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::uint8_t> buffer;
@@ -167,12 +176,20 @@ Result<void> Ecc::set_key_config(std::uint8_t slot, KeyConfig config) {
 Result<bool> Ecc::get_locked(Zone zone) {
   const auto word = read_word(lock_word);
   if (!word) return std::unexpected(word.error());
-  return (*word)[zone == Zone::Config ? 3 : 2] == locked_value;
+  return (*word)[lock_byte_in_word(zone)] == locked_value;
 }
 
 Result<void> Ecc::set_locked(Zone zone) {
+  return lock(EccCommand::lock(zone), zone);
+}
+
+Result<void> Ecc::lock_config(std::uint16_t crc) {
+  return lock(EccCommand::lock(Zone::Config, crc), Zone::Config);
+}
+
+Result<void> Ecc::lock(const EccCommand& command, Zone zone) {
   std::uint8_t attempts = 0;
-  auto locked = send_command_retries(EccCommand::lock(zone), true, default_attempts, attempts);
+  auto locked = send_command_retries(command, true, default_attempts, attempts);
   if (locked) return {};
   const Error& error = locked.error();
   const bool refused =

@@ -87,7 +87,7 @@ class I2cLink final : public TransportProtocol {
     });
     if (reads > 1) {
       trace::line("link",
-                  "i2c read: chip busy at the fixed wait; {} after {} reads, polling every {} ms",
+                  "i2c read: chip busy at the first read; {} after {} reads, polling every {} ms",
                   answered ? "answered" : "no acknowledge", reads, link::i2c_poll_interval.count());
     }
 

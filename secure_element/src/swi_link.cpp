@@ -189,7 +189,7 @@ class SwiLink final : public TransportProtocol {
     if (flag_failure) return std::unexpected(*flag_failure);
     if (flags > 1) {
       trace::line("link",
-                  "swi transmit flag: chip busy at the fixed wait; {} after {} flags, polling "
+                  "swi transmit flag: chip busy at the first flag; {} after {} flags, polling "
                   "every {} ms; echoes held back {} us",
                   answered ? "answered" : "no answer", flags, link::swi_poll_interval.count(),
                   duration_cast<microseconds>(held_back).count());

@@ -79,6 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {39, 0x12, 0x82, 0x10, 0x00}},
         HeaderCase{"LockConfig", EccCommand::lock(Zone::Config), {0x07, 0x17, 0x80, 0x00, 0x00}},
         HeaderCase{"LockData", EccCommand::lock(Zone::Data), {0x07, 0x17, 0x81, 0x00, 0x00}},
+        // The zone's CRC goes in param2, low byte first; mode 0x00 asks the chip to compare it.
+        HeaderCase{"LockConfigWithCrc", EccCommand::lock(Zone::Config, 0xBEEF),
+                   {0x07, 0x17, 0x00, 0xEF, 0xBE}},
         HeaderCase{"Random", EccCommand::random(), {0x07, 0x1B, 0x00, 0x00, 0x00}},
         HeaderCase{"NonceDigest32",
                    EccCommand::nonce(DataBuffer::MessageDigestBuffer, b32),
@@ -197,30 +200,28 @@ TEST(Response, KnownInfoReplyOfARealPartYieldsItsRevision) {
             EccResponse::data({0x00, 0x00, 0x60, 0x02}));
 }
 
-// The fixed wait before the first read, per link, and the chip maker's longest time for the
-// command at its slowest clock setting, after which a reply is given up.
-TEST(ExecutionWait, DiffersBetweenLinksOnlyForTheLongCommands) {
-  using std::chrono::microseconds;
+// The chip maker's longest time for each command at its slowest clock setting, after which a
+// reply is given up.
+TEST(LongestExecutionTime, IsTheChipMakersMaximumAtTheSlowestClock) {
   using std::chrono::milliseconds;
   const Bytes x(32);
   struct Case {
     EccCommand command;
-    long i2c, swi, longest_ms;
+    long longest_ms;
   };
   const Case cases[] = {
-      {EccCommand::info(), 500, 500, 5},
-      {EccCommand::genkey(GenKeyMode::Private, 0), 59000, 85000, 653},
-      {EccCommand::read(false, Address::config(0)), 800, 800, 5},
-      {EccCommand::write(Address::config(5), b4), 8000, 8000, 45},
-      {EccCommand::lock(Zone::Data), 19500, 19500, 35},
-      {EccCommand::random(), 15000, 15000, 23},
-      {EccCommand::nonce(DataBuffer::MessageDigestBuffer, b32), 17000, 17000, 20},
-      {EccCommand::sign(DataBuffer::MessageDigestBuffer, 0), 64000, 80000, 665},
-      {EccCommand::ecdh(0, x, x), 28000, 42000, 531},
+      {EccCommand::info(), 5},
+      {EccCommand::genkey(GenKeyMode::Private, 0), 653},
+      {EccCommand::read(false, Address::config(0)), 5},
+      {EccCommand::write(Address::config(5), b4), 45},
+      {EccCommand::lock(Zone::Data), 35},
+      {EccCommand::lock(Zone::Config, 0x1234), 35},
+      {EccCommand::random(), 23},
+      {EccCommand::nonce(DataBuffer::MessageDigestBuffer, b32), 20},
+      {EccCommand::sign(DataBuffer::MessageDigestBuffer, 0), 665},
+      {EccCommand::ecdh(0, x, x), 531},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.command.execution_wait(Link::I2c), microseconds(c.i2c));
-    EXPECT_EQ(c.command.execution_wait(Link::Swi), microseconds(c.swi));
     EXPECT_EQ(c.command.longest_execution_time(), milliseconds(c.longest_ms));
   }
 }

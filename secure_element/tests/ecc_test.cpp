@@ -346,6 +346,47 @@ TEST_P(EccOnLink, RefusedLockRetryIsCheckedAgainstTheLockByte) {
   }
 }
 
+// The configuration zone is locked with the CRC of what the host checked; the chip refuses when
+// its zone is no longer that, and only a refused retry is checked against the lock byte.
+TEST_P(EccOnLink, ConfigLockWithACrcLocksOnlyTheZoneThatWasChecked) {
+  struct Case {
+    const char* name;
+    bool right_crc;
+    Faults faults;
+    std::optional<Error> error;
+    std::vector<std::pair<int, int>> commands;
+  };
+  const std::pair<int, int> lock{0x17, 0x00}, read_lock_word{0x02, 0x00};
+  const Error refused = Error::ecc(EccError::Kind::ExecError);
+  const Case cases[] = {
+      {"the zone's CRC", true, {}, std::nullopt, {lock}},
+      {"another CRC", false, {}, refused, {lock}},
+      {"a word changed after the check", true, {.changed_word_before_config_lock = 5u}, refused,
+       {lock}},
+      {"lost reply, zone locked", true,
+       {.reply_fault = ReplyFault{.opcode = opcode::lock, .corrupt = false}}, std::nullopt,
+       {lock, lock, read_lock_word}},
+      {"lost reply of a refusal", true,
+       {.drop_next = 1, .changed_word_before_config_lock = 5u}, refused,
+       {lock, lock, read_lock_word}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Eeprom e = blank();
+    const auto checked = crc(e.config);
+    Ecc ecc = open(e, c.faults);
+    const auto locked = ecc.lock_config(c.right_crc ? checked : checked ^ 1);
+    if (c.error) {
+      ASSERT_FALSE(locked.has_value());
+      EXPECT_EQ(locked.error(), *c.error);
+    } else {
+      EXPECT_TRUE(locked.has_value()) << locked.error().debug();
+    }
+    EXPECT_EQ(sim.chip().eeprom().config_locked(), !c.error);
+    EXPECT_EQ(commands(), c.commands);
+  }
+}
+
 TEST_P(EccOnLink, ConfigZoneIsReadAsFourBlocks) {
   Eeprom e = blank();
   for (std::size_t i = 0; i < e.config.size(); ++i) {
@@ -518,6 +559,57 @@ TEST_P(EccOnLink, AReplyAsLateAsTheChipMayBeNeedsNoSecondAttempt) {
     Ecc ecc = open(testing::simulated(GetParam()).eeprom(c.locked ? signing() : blank()).settings(s));
     EXPECT_TRUE(c.run(ecc));
     EXPECT_EQ(sent(), c.packets);
+  }
+}
+
+// The reply is read soon after the chip is done, however long it takes: first a moment after
+// the command, then one poll interval apart. A fixed wait of the command's typical time would
+// leave a fast chip waiting (a Write done in 2 ms was read after 8).
+TEST_P(EccOnLink, TheReplyIsTakenWithinOnePollOfTheChipBeingDone) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    ecc608_sim::Micros ExecTimes::*time;
+    microseconds busy;
+    bool locked;  // a chip that signs rather than a blank one
+    std::function<bool(Ecc&)> run;
+  };
+  const Case cases[] = {
+      {"info", &ExecTimes::info, microseconds(100), false,
+       [](Ecc& e) { return e.get_info().has_value(); }},
+      {"write", &ExecTimes::write, milliseconds(2), false,
+       [](Ecc& e) { return e.write(Address::config(6), Bytes{1, 2, 3, 4}).has_value(); }},
+      {"lock", &ExecTimes::lock, milliseconds(5), false,
+       [](Ecc& e) { return e.set_locked(Zone::Config).has_value(); }},
+      {"genkey", &ExecTimes::genkey, milliseconds(15), true,
+       [](Ecc& e) { return e.genkey(GenKeyMode::Private, 0).has_value(); }},
+      {"genkey at the slowest clock", &ExecTimes::genkey, milliseconds(653), true,
+       [](Ecc& e) { return e.genkey(GenKeyMode::Private, 0).has_value(); }},
+      {"ecdh", &ExecTimes::ecdh, milliseconds(7), true,
+       [](Ecc& e) { return e.ecdh(0, gx, gy).has_value(); }},
+  };
+  // On SWI a poll is a transmit flag (8 symbols) that a busy chip leaves unanswered.
+  const auto interval = i2c() ? microseconds(link::i2c_poll_interval)
+                              : microseconds(link::swi_poll_interval) + microseconds(8 * 45);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s;
+    s.times.*c.time = c.busy;
+    Ecc ecc = open(testing::simulated(GetParam()).eeprom(c.locked ? signing() : blank()).settings(s));
+    ASSERT_TRUE(c.run(ecc));
+    std::optional<ecc608_sim::Time> command, reply;
+    for (const auto& h : sim.heard()) {
+      if (h.event.kind == ecc608_sim::LinkEvent::Kind::Command && h.event.taken) command = h.at;
+      if (h.event.kind == ecc608_sim::LinkEvent::Kind::Fetch && h.event.taken && command &&
+          !reply) {
+        reply = h.at;
+      }
+    }
+    ASSERT_TRUE(command && reply);
+    const auto took = *reply - *command;
+    EXPECT_GE(took, c.busy);
+    EXPECT_LE(took, std::max<microseconds>(c.busy, link::first_read_wait) + interval);
   }
 }
 

@@ -237,7 +237,8 @@ TEST(I2cPoll, AReadRefusedWhileBusyIsRepeatedAfterAPollInterval) {
   Bytes buffer = info_buffer(0x03);
   ASSERT_TRUE(t->send_recv_buf(microseconds(800), info_longest, buffer));
   EXPECT_EQ(buffer, info_reply);
-  EXPECT_EQ(rig.script->sleeps, (std::vector<microseconds>{microseconds(800), milliseconds(2)}));
+  EXPECT_EQ(rig.script->sleeps,
+            (std::vector<microseconds>{microseconds(800), link::i2c_poll_interval}));
 }
 
 struct I2cReplyCase {

@@ -210,6 +210,13 @@ bool Chip::receive(std::span<const std::uint8_t> packet) {
   }
   const std::uint8_t op = packet.size() >= 2 ? packet[1] : 0;
   const unsigned occurrence = ++opcode_counts_[op];
+  const bool config_lock = op == opcode::lock && packet.size() >= 3 && (packet[2] & 0x03) == 0;
+  if (config_lock && faults_.changed_word_before_config_lock) {
+    const std::size_t first_byte = (*faults_.changed_word_before_config_lock % 32) * 4;
+    eeprom_.config[first_byte] = static_cast<std::uint8_t>(~eeprom_.config[first_byte]);
+    faults_.changed_word_before_config_lock.reset();
+    touched_eeprom();
+  }
   const bool config_write = op == opcode::write && packet.size() >= 3 && (packet[2] & 0x03) == 0;
   const bool unstored = config_write && faults_.unstored_config_write &&
                         ++config_writes_ == *faults_.unstored_config_write;

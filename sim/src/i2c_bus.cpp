@@ -17,8 +17,15 @@ namespace {
 std::string describe(const I2cTransfer& t) {
   std::string line = "i2c rdwr " + std::to_string(t.messages.size()) + " msg:";
   for (const auto& m : t.messages) {
-    char head[32];
-    std::snprintf(head, sizeof head, " %s %02x [", (m.flags & I2C_M_RD) ? "r" : "w", m.addr);
+    char head[48];
+    const bool read = (m.flags & I2C_M_RD) != 0;
+    if (read && t.error != 0) {
+      // A read the chip did not acknowledge carried no data, only its length.
+      std::snprintf(head, sizeof head, " r %02x (%zu bytes)", m.addr, m.data.size());
+      line += head;
+      continue;
+    }
+    std::snprintf(head, sizeof head, " %s %02x [", read ? "r" : "w", m.addr);
     line += head + hex(m.data) + "]";
   }
   line += t.error == 0 ? " -> ok" : std::string(" -> ") + std::strerror(t.error);

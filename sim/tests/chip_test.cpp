@@ -545,6 +545,20 @@ TEST_F(ChipTest, FaultsShapeTheReplies) {
   }
 }
 
+// The zone changes under the host between its check and its CRC lock: that lock is refused, and
+// the fault is spent, so a lock with the changed zone's CRC then succeeds.
+TEST_F(ChipTest, WordChangedBeforeTheConfigLockFailsItsCrcOnce) {
+  auto chip = make(blank_eeprom(), Faults{.changed_word_before_config_lock = 5u});
+  const auto checked = blank_eeprom().config;
+  EXPECT_EQ(cmd(*chip, 0x17, 0x00, crc16(checked)), exec_error);
+  EXPECT_FALSE(chip->eeprom().config_locked());
+  auto changed = checked;
+  changed[20] = static_cast<std::uint8_t>(~changed[20]);
+  EXPECT_EQ(chip->eeprom().config, changed);
+  EXPECT_EQ(cmd(*chip, 0x17, 0x00, crc16(changed)), ok);
+  EXPECT_TRUE(chip->eeprom().config_locked());
+}
+
 TEST_F(ChipTest, StatusFaultLeavesTheChipUnchanged) {
   auto chip = make(blank_eeprom(), Faults{.status_for_opcode = {{0x17, 0x0F}}});
   EXPECT_EQ(cmd(*chip, 0x17, 0x80, 0), exec_error);

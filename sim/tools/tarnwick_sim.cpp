@@ -147,6 +147,7 @@ struct Options {
   std::string lose_reply;
   std::string corrupt_reply;
   std::optional<unsigned> unstored_write;
+  std::optional<unsigned> change_word_before_lock;
 
   std::string write_locked_status = "0x0F";
   std::string write_protected_status = "0x0F";
@@ -208,6 +209,7 @@ void add_chip_options(CLI::App& app, Options& o, bool with_link) {
   app.add_option("--lose-reply", o.lose_reply, "NAME[:K]: the K-th command NAME (default the first) runs as usual, but its reply is lost, e.g. lock:2")->group(f);
   app.add_option("--corrupt-reply", o.corrupt_reply, "NAME[:K]: the K-th command NAME (default the first) runs as usual, but its reply carries a wrong CRC")->group(f);
   app.add_option("--unstored-write", o.unstored_write, "The K-th Write to the configuration zone (1 = the first) is acknowledged but not stored")->check(CLI::PositiveNumber)->group(f);
+  app.add_option("--change-word-before-lock", o.change_word_before_lock, "The next Lock of the configuration zone finds this configuration word (0-31: block * 8 + word) changed, its first byte inverted, as if the cell lost its value after the host read the zone back; a Lock with the zone's CRC is then refused (0x0F)")->check(CLI::Range(0, 31))->group(f);
 
   auto* i = "Inferred behaviour (no public description of the chip states it; defaults shown)";
   app.add_option("--write-locked-status", o.write_locked_status, "Status of a configuration write after the configuration lock")->capture_default_str()->group(i);
@@ -321,6 +323,7 @@ Faults build_faults(const Options& o) {
   if (!o.lose_reply.empty()) f.reply_fault = reply_fault("--lose-reply", o.lose_reply, false);
   if (!o.corrupt_reply.empty()) f.reply_fault = reply_fault("--corrupt-reply", o.corrupt_reply, true);
   f.unstored_config_write = o.unstored_write;
+  f.changed_word_before_config_lock = o.change_word_before_lock;
   return f;
 }
 

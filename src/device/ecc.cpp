@@ -195,10 +195,11 @@ Result<keys::Keypair> generate_compact_key_in_slot(
   for (int attempt = 0; attempt < max_key_attempts; ++attempt) {
     trace::line("provision", "key generation attempt {}/{} in slot {}", attempt + 1,
                 max_key_attempts, slot);
-    // The chip answers GenKey with the new public key; it is read back below instead.
-    if (auto generated = held.genkey(secure_element::GenKeyMode::Private, slot); !generated)
-      return fail(Error::from(generated.error()));
-    auto keypair = keys::ecc608::Keypair::from_ecc_slot(chip, held, keys::Network::Main, slot);
+    // The chip answers GenKey with the new key's public point: no second command to read it.
+    const auto generated = held.genkey(secure_element::GenKeyMode::Private, slot);
+    if (!generated) return fail(Error::from(generated.error()));
+    auto keypair =
+        keys::ecc608::Keypair::from_public_key(chip, keys::Network::Main, slot, *generated);
     if (keypair) return keys::Keypair(std::move(*keypair));
     if (trace::on())
       trace::line("provision", "key in slot {} refused: {}", slot,
@@ -226,6 +227,46 @@ std::uint16_t word_in_zone(const ConfigZone& zone, const secure_element::WordLoc
   return static_cast<std::uint16_t>((zone[offset] << 8) | zone[offset + 1]);
 }
 
+// Brings the configuration zone, read as `zone`, to the target image, checks it and locks it
+// with its CRC. `locked`: both zones are locked already, and the chip refuses the first write.
+Result<void> configure(secure_element::Ecc& ecc, const ConfigZone& zone, bool locked) {
+  const auto target = target_image(zone);
+  for (const auto& write : locked ? word_writes(target) : image_writes(zone, target)) {
+    const auto address = secure_element::Address::config(write.word);
+    if (auto written = from_driver(ecc.write(address, write.bytes)); !written) return written;
+    trace::line("provision", "config word {} written, {} bytes", write.word, write.bytes.size());
+  }
+  // A write the chip acknowledged without storing must not be locked in for good.
+  const auto written = from_driver(ecc.read_config_zone());
+  if (!written) return fail(written.error());
+  if (const auto difference = first_word_difference(*written)) {
+    return fail(Error::Kind::VerifyFailed, fmt::format(
+        "configuration check failed: {} after writing; the configuration zone was not locked",
+        difference->describe()));
+  }
+  trace::line("provision", "all 16 slots' configuration words read back and verified");
+  // The chip locks only a zone whose CRC is that of the bytes just verified: a zone that changed
+  // since is never locked for good.
+  const auto crc = secure_element::crc(*written);
+  const auto locked_config = ecc.lock_config(crc);
+  if (!locked_config) {
+    const auto& error = locked_config.error();
+    const bool refused = error.kind() == secure_element::Error::Kind::Ecc &&
+                         error.ecc_error().kind() == secure_element::EccError::Kind::ExecError;
+    if (refused) {
+      return fail(Error(Error::Kind::VerifyFailed,
+                        fmt::format("the chip refused to lock the configuration zone: it no longer "
+                                    "holds the configuration read back and verified (CRC "
+                                    "0x{:04x}); the configuration zone was not locked",
+                                    crc),
+                        Error::from(error)));
+    }
+    return fail(Error::from(error));
+  }
+  trace::line("provision", "config zone locked, CRC 0x{:04x}", crc);
+  return {};
+}
+
 }  // namespace
 
 std::optional<WordDifference> first_word_difference(const ConfigZone& zone) {
@@ -251,18 +292,16 @@ Result<keys::Keypair> Device::provision() const {
   // One claim of the chip for the whole run: another process must not write, lock or generate a
   // key between our steps (its key would be replaced by ours, or ours by its, with both printed).
   return chip_->with_ecc([this](secure_element::Ecc& ecc) -> Result<keys::Keypair> {
-    const auto config_locked = from_driver(ecc.get_locked(Zone::Config));
-    if (!config_locked) return fail(config_locked.error());
-    const auto data_locked = from_driver(ecc.get_locked(Zone::Data));
-    if (!data_locked) return fail(data_locked.error());
+    const auto zone = from_driver(ecc.read_config_zone());
+    if (!zone) return fail(zone.error());
+    const bool config_locked = secure_element::locked_in(*zone, Zone::Config);
+    const bool data_locked = secure_element::locked_in(*zone, Zone::Data);
     trace::line("provision", "zones read: config {}, data {}",
-                *config_locked ? "locked" : "unlocked", *data_locked ? "locked" : "unlocked");
+                config_locked ? "locked" : "unlocked", data_locked ? "locked" : "unlocked");
 
-    if (*config_locked && !*data_locked) {
+    if (config_locked && !data_locked) {
       // An earlier run stopped after the configuration lock. Finish it only if it was ours: the
       // words can no longer change, and a key in a slot we did not configure would be wrong.
-      const auto zone = from_driver(ecc.read_config_zone());
-      if (!zone) return fail(zone.error());
       if (const auto difference = first_word_difference(*zone)) {
         return fail(Error::Kind::LockedForeign, fmt::format(
             "the configuration zone is locked with other configuration words ({}); nothing was "
@@ -270,38 +309,13 @@ Result<keys::Keypair> Device::provision() const {
             difference->describe()));
       }
       trace::line("provision", "config zone already locked with these words: resuming");
-    } else {
-      // Both zones locked: the chip refuses the first write, and that error ends the run.
-      if (auto written = write_configuration(ecc); !written) return fail(written.error());
-      // A write the chip acknowledged without storing must not be locked in for good.
-      const auto zone = from_driver(ecc.read_config_zone());
-      if (!zone) return fail(zone.error());
-      if (const auto difference = first_word_difference(*zone)) {
-        return fail(Error::Kind::VerifyFailed, fmt::format(
-            "configuration check failed: {} after writing; the configuration zone was not locked",
-            difference->describe()));
-      }
-      trace::line("provision", "all 16 slots' configuration words read back and verified");
-      if (auto locked = from_driver(ecc.set_locked(Zone::Config)); !locked)
-        return fail(locked.error());
-      trace::line("provision", "config zone locked");
+    } else if (auto configured = configure(ecc, *zone, config_locked); !configured) {
+      return fail(configured.error());
     }
     if (auto locked = from_driver(ecc.set_locked(Zone::Data)); !locked) return fail(locked.error());
     trace::line("provision", "data zone locked");
     return generate_compact_key_in_slot(chip_, ecc, slot());
   });
-}
-
-Result<void> write_configuration(secure_element::Ecc& ecc) {
-  const auto slot_config = secure_element::SlotConfig::default_value();
-  const auto key_config = secure_element::KeyConfig::default_value();
-  for (std::uint8_t s = 0; s <= secure_element::max_slot; ++s) {
-    if (auto written = from_driver(ecc.set_slot_config(s, slot_config)); !written) return written;
-    trace::line("provision", "slot {} slot config {:#06x} written", s, slot_config.value());
-    if (auto written = from_driver(ecc.set_key_config(s, key_config)); !written) return written;
-    trace::line("provision", "slot {} key config {:#06x} written", s, key_config.value());
-  }
-  return {};
 }
 
 Result<ZoneConfig> Device::get_zone_config(secure_element::Zone zone) const {

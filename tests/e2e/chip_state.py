@@ -47,6 +47,10 @@ class ChipState:
         """Replaces one byte of the configuration zone."""
         self.bytes[CONFIG + offset] = value
 
+    def config_zone(self):
+        """The 128 bytes of the configuration zone."""
+        return bytes(self.bytes[CONFIG:CONFIG + CONFIG_SIZE])
+
     def set_key_config(self, slot, word):
         """Replaces a slot's key configuration word, given as the driver reports it (first byte
         high), e.g. 0x3300."""

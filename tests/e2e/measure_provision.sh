@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
-# How long `tarnwick provision` takes on a blank simulated chip, over each link, next to the sum of
-# the waits the protocol itself imposes (wake hold-offs, execution waits, SWI symbol times and
-# sleep flags). Not a test: it prints figures for a person to read.
+# What `tarnwick provision` costs on a blank simulated chip, over each link, with the chip at its
+# default speed and at --slow (the chip maker's maximum times): the commands sent, per kind; the
+# bus span; how far the span exceeds what the chip itself imposes; and the wait per command kind.
+# Not a test: it prints figures for a person to read.
 #
-# Usage: tests/e2e/measure_provision.sh [RUNS]      (default 10 runs per link)
+# Usage: tests/e2e/measure_provision.sh [RUNS]      (default 5 runs per link and speed)
 # Environment: TARNWICK_BIN, TARNWICK_SIM as for run_e2e.py (default: the newest build/*/ copies).
 #
-# Two figures per link:
-#   bus span   first to last bus event in the simulator's log (first wake to last sleep), i.e.
-#              the provisioning itself without process start-up; broken down by gap kind, so an
-#              overshoot can be placed (host between commands, wake hold-off, execution wait).
-#              Seed 3 makes the first key compactable, so a run is the 74 commands of a normal
-#              provisioning (a non-compactable key adds a GenKey pair).
-#   process    hyperfine of "tarnwick-sim run -- tarnwick provision" minus the same with
-#              "tarnwick --version": the whole command including its start-up and key printing.
+# Figures per link and speed, medians over the runs:
+#   commands   command packets the chip took, per opcode. Seed 3 makes the first key compactable.
+#   bus span   first to last bus event in the simulator's log (first wake to last sleep): the
+#              provisioning itself without process start-up.
+#   chip time  what the chip imposes: per command its wake hold-off (1.5 ms) and its busy time
+#              (the simulator's execution time of the opcode at that speed), on SWI also the
+#              symbols of the command and of the sleep flag (45 us each). "over" is the bus span
+#              minus that, per command.
+#   wait       per command kind, from the command packet to the reply the host read (median),
+#              and the reads (I2C) or transmit flags (SWI) it took to get it.
+#   process    (with hyperfine) the whole command including start-up, at default speed.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-runs="${1:-10}"
+runs="${1:-5}"
 find_built() { ls -t "$root"/build/*/"$2/$1" 2>/dev/null | head -n 1; }
 bin="${TARNWICK_BIN:-$(find_built tarnwick src)}"
 sim="${TARNWICK_SIM:-$(find_built tarnwick-sim sim)}"
@@ -26,21 +30,33 @@ echo "tarnwick-sim: $sim"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-for link in i2c swi; do
-  device=()
-  [ "$link" = swi ] && device=(--device "{device}")
-  for i in $(seq "$runs"); do
-    "$sim" run --link "$link" --seed 3 --log "$work/$link.$i.log" -- "$bin" "${device[@]}" provision >/dev/null
-  done
-  python3 - "$link" "$work"/"$link".*.log <<'PY'
+for speed in default slow; do
+  speed_option=()
+  [ "$speed" = slow ] && speed_option=(--slow)
+  for link in i2c swi; do
+    device=()
+    [ "$link" = swi ] && device=(--device "{device}")
+    for i in $(seq "$runs"); do
+      "$sim" run --link "$link" --seed 3 "${speed_option[@]}" --log "$work/$link.$speed.$i.log" \
+        -- "$bin" "${device[@]}" provision >/dev/null
+    done
+    python3 - "$link" "$speed" "$work/$link.$speed".*.log <<'PY'
 import re, statistics, sys
-link, logs = sys.argv[1], sys.argv[2:]
-# Waits the protocol imposes, in ms: the 1.5 ms wake hold-off per command, the execution wait of
-# each opcode on this link, and on SWI 45 us per symbol of the prefixed command (8 per byte) and
-# the 8-symbol sleep flag.
-execwait = {0x02: 0.8, 0x12: 8.0, 0x17: 19.5, 0x40: 59.0 if link == "i2c" else 85.0}
-cmd = re.compile(r"(?:w 60 \[03|swi command) ([0-9a-f]{2}) ([0-9a-f]{2})")
-spans, mandated, ncmds, gaps = [], [], [], {}
+link, speed, logs = sys.argv[1], sys.argv[2], sys.argv[3:]
+# The simulator's execution times in ms (ExecTimes::fast and ExecTimes::slow in sim/src/chip.cpp).
+BUSY = {"default": {0x30: 0.1, 0x02: 0.15, 0x12: 2, 0x17: 5, 0x1B: 3, 0x16: 2, 0x40: 15, 0x41: 15,
+                    0x43: 7},
+        "slow": {0x30: 5, 0x02: 5, 0x12: 45, 0x17: 35, 0x1B: 23, 0x16: 20, 0x40: 115, 0x41: 115,
+                 0x43: 75}}[speed]
+NAMES = {0x30: "Info", 0x02: "Read", 0x12: "Write", 0x17: "Lock", 0x1B: "Random", 0x16: "Nonce",
+         0x40: "GenKey", 0x41: "Sign", 0x43: "ECDH"}
+SYMBOL = 0.045
+command = re.compile(r"(?:w 60 \[03|swi command) ([0-9a-f]{2}) ([0-9a-f]{2})")
+poll = re.compile(r"r 60 (?:\[.*\]|\([0-9]+ bytes\)) -> |swi transmit")
+answered = re.compile(r"r 60 \[.*\] -> ok|swi transmit [0-9a-f]")
+med = statistics.median
+spans, chip_times, counts = [], [], []
+waits, polls = {}, {}
 for path in logs:
     events = []
     for line in open(path):
@@ -48,35 +64,37 @@ for path in logs:
         if m:
             events.append((float(m.group(1)), m.group(2)))
     spans.append(events[-1][0] - events[0][0])
-    total = 0.0
-    commands = [cmd.search(e) for _, e in events]
-    commands = [m for m in commands if m]
-    for m in commands:
-        count, op = int(m.group(1), 16), int(m.group(2), 16)
-        total += 1.5 + execwait.get(op, 0.0)
-        if link == "swi":
-            total += (1 + count) * 8 * 0.045 + 8 * 0.045
-    mandated.append(total)
-    ncmds.append(len(commands))
-    # Each gap is named after the event that ends it.
-    for (t0, e0), (t1, e1) in zip(events, events[1:]):
-        if cmd.search(e1): kind = "wake -> command"
-        elif " r 60 " in e1 or "swi transmit" in e1: kind = "command -> reply"
-        elif "w 60 [01]" in e1 or "swi sleep" in e1: kind = "reply -> sleep"
-        elif "w 00 [00]" in e1 or "swi wake" in e1: kind = "sleep -> next wake"
-        else: kind = "other"
-        gaps.setdefault(kind, []).append(t1 - t0)
+    total, kinds, current = 0.0, {}, None
+    for t, e in events:
+        m = command.search(e)
+        if m:
+            count, op = int(m.group(1), 16), int(m.group(2), 16)
+            kinds[op] = kinds.get(op, 0) + 1
+            total += 1.5 + BUSY.get(op, 0.0)
+            if link == "swi":
+                total += (1 + count) * 8 * SYMBOL + 8 * SYMBOL
+            current, sent, tries = op, t, 0
+        elif current is not None and poll.search(e):
+            tries += 1
+            if answered.search(e):
+                waits.setdefault(current, []).append(t - sent)
+                polls.setdefault(current, []).append(tries)
+                current = None
+    chip_times.append(total)
+    counts.append(kinds)
 n = len(logs)
-over = [s - m for s, m in zip(spans, mandated)]
-med = statistics.median
-print(f"{link}: {n} runs, {min(ncmds)}-{max(ncmds)} commands; bus span median {med(spans):.1f} ms "
-      f"(min {min(spans):.1f}, max {max(spans):.1f}); mandated waits {med(mandated):.1f} ms; "
-      f"overhead median {med(over):.1f} ms ({100 * med(over) / med(mandated):.1f}%), "
-      f"min {min(over):.1f} ms ({100 * min(over) / med(mandated):.1f}%)")
-for kind, values in sorted(gaps.items()):
-    print(f"  {kind:20s} per run {sum(values) / n:7.1f} ms, median gap {med(values):6.3f} ms, "
-          f"{len(values) / n:.0f} gaps per run")
+ops = sorted({op for kinds in counts for op in kinds}, key=lambda op: list(NAMES).index(op))
+per_kind = ", ".join(f"{NAMES[op]} {med([k.get(op, 0) for k in counts]):g}" for op in ops)
+ncmds = [sum(k.values()) for k in counts]
+over = [(s - c) / k for s, c, k in zip(spans, chip_times, ncmds)]
+print(f"{link} {speed}: {n} runs, {med(ncmds):g} commands ({per_kind})")
+print(f"  bus span median {med(spans):.1f} ms (min {min(spans):.1f}, max {max(spans):.1f}); "
+      f"chip time {med(chip_times):.1f} ms; over it {med(over):.2f} ms per command "
+      f"(min {min(over):.2f})")
+print("  wait, command to reply (median ms, reads or flags): " + ", ".join(
+    f"{NAMES[op]} {med(waits[op]):.2f} ({med(polls[op]):g})" for op in ops if op in waits))
 PY
+  done
 done
 
 if command -v hyperfine >/dev/null; then

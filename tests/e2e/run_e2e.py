@@ -147,6 +147,30 @@ def provision(link):
     expect_result("key after the second provision", chip.run("key"), 0, out=first.out)
 
 
+# A blank chip's provisioning as the chip sees it, each command's count, opcode, param1 and param2:
+# the zone read once; only what differs written (three words of block 0, blocks 1 and 3 whole);
+# read back; the configuration zone locked with the CRC of what was read back ({crc}); the data
+# zone locked; one key, its public key taken from GenKey's own reply (seed 3: compactable at once).
+BLANK_CHIP_TRAFFIC = (
+    ["07 02 80 00 00", "07 02 80 08 00", "07 02 80 10 00", "07 02 80 18 00"]
+    + ["0b 12 00 05 00", "0b 12 00 06 00", "0b 12 00 07 00", "27 12 80 08 00", "27 12 80 18 00"]
+    + ["07 02 80 00 00", "07 02 80 08 00", "07 02 80 10 00", "07 02 80 18 00"]
+    + ["07 17 00 {crc}", "07 17 81 00 00", "07 40 04 00 00"])
+
+
+def provision_traffic(link):
+    chip = link.chip()
+    log = link.path("bus.log")
+    expect_result("provision", chip.run("provision", seed=3, log=log), 0, err=b"")
+    crc = zone_crc(verified_zone(chip))
+    want = [h.format(crc=f"{crc & 0xFF:02x} {crc >> 8:02x}") for h in BLANK_CHIP_TRAFFIC]
+    sent = [p[:14] for p in BusLog(log).packets()]
+    if link.name == "swi":  # a command sent again after a reply lost on a loaded machine
+        sent = [c for i, c in enumerate(sent) if i == 0 or sent[i - 1] != c]
+    expect("commands of a blank chip's provisioning", sent, want)
+    expect("config", chip.run("config").out, PROVISIONED_CONFIG)
+
+
 def key_generate(link):
     chip = link.chip()
     first = chip.run("provision", seed=5)
@@ -252,15 +276,17 @@ def bench(link):
     m = re.fullmatch(BENCH_DOC % 5, result.out)
     if not m:
         raise Failure(f"bench printed {result.out!r}")
-    # A signature waits at least the Nonce and Sign execution times (17 + 64 ms). Both figures
-    # must come from one measured total, within what their rounding allows (bench_figures.py).
-    if not bench_figures.agree(5, float(m.group(1)), float(m.group(2)), 81):
+    # Each signature is the chip's Random, Nonce and Sign, nothing else; it takes at least their
+    # busy times in the simulator (3 + 2 + 15 ms). Both figures must come from one measured total,
+    # within what their rounding allows (bench_figures.py).
+    expect("bench -i 5 sent", sent_commands(link, log), READ_KEY + SIGNATURE * 5)
+    if not bench_figures.agree(5, float(m.group(1)), float(m.group(2)), 20):
         raise Failure(f"bench figures do not agree: {result.out!r}")
     expect_result("bench -i 0", chip.run("bench", "-i", "0"), 0, out=NO_BENCH, err=b"")
 
 
-# The chip maker's longest times at the default clock for GenKey and Sign: past the driver's fixed
-# waits (59/85 ms and 64/80 ms), so every key and every signature is fetched by polling.
+# The chip maker's longest times at the default clock for GenKey and Sign: every key and every
+# signature is fetched after many polls.
 SLOW_GENKEY_SIGN = {"time": {"genkey": "115ms", "sign": "115ms"}}
 
 
@@ -298,6 +324,24 @@ def slowest_genkey(link):
     # answered as it is made (see fault_noncompact).
     if link.name == "i2c":
         expect("GenKey commands for one key", BusLog(log).commands("40 04"), 1)
+
+
+# The chip maker's longest times: --slow for every command at the default clock, and GenKey, Sign
+# and ECDH at the slowest clock setting.
+MAX_TIMES = {"slow": True, "time": {"genkey": "653ms", "sign": "665ms", "ecdh": "531ms"}}
+MAX_TIME_COMMANDS = (["provision"], ["info"], ["key"], ["config"], ["pubkey"],
+                     ["sign", "--message", "00"], ["csr", "--subject", "CN=a"],
+                     ["test", "--count", "1"], ["bench", "-i", "1"], ["key", "--generate"])
+
+
+def max_time_chip(link):
+    """A chip that answers every command only at its longest time: every command still works."""
+    chip = link.chip()
+    rows = Rows()
+    for command in MAX_TIME_COMMANDS:
+        with rows.row(" ".join(command)):
+            expect_result(" ".join(command), chip.run(*command, seed=3, **MAX_TIMES), 0, err=b"")
+    rows.check()
 
 
 # --- proving the key and handing it to a PKI: pubkey, sign, verify, csr, test --count ------------
@@ -430,13 +474,61 @@ def fault_no_reply(link):
         raise Failure(f"the error came after {ms:.0f} ms")
 
 
+def zone_crc(zone):
+    """The chip's CRC (the packet CRC: polynomial 0x8005, bits taken lowest first, starting at 0)
+    over a configuration zone."""
+    crc = 0
+    for byte in zone:
+        for bit in range(8):
+            crc = ((crc << 1) & 0xFFFF) ^ (0x8005 if ((byte >> bit) & 1) != (crc >> 15) else 0)
+    return crc
+
+
+def verified_zone(chip, changed_word=None):
+    """The configuration zone as provisioning read it back before its lock: as the chip holds it,
+    the locks open, and a word that a fault changed afterwards (its first byte) as it was."""
+    zone = bytearray(ChipState(chip.state).config_zone())
+    zone[86] = zone[87] = 0x55
+    if changed_word is not None:
+        zone[4 * changed_word] ^= 0xFF
+    return bytes(zone)
+
+
+# A configuration Lock refused although the words were read back and verified: the run says why,
+# sends nothing after the Lock, and locks nothing. (chip options, the word the fault changes)
+REFUSED_CONFIG_LOCKS = {
+    "every lock refused": ({"status": {"lock": "0x0F"}}, None),
+    "word 5 changed after the check": ({"change_word_before_lock": 5}, 5),
+}
+
+
 def fault_lock_refused(link):
-    chip = link.chip()
-    expect_result("provision", chip.run("provision", status={"lock": "0x0F"}), 1, out=b"",
-                  err=b"Error: ecc error ExecError\n")
-    # The refusal came at the first lock: the words were written and stay, nothing is locked.
-    expect_result("config", chip.run("config"), 0, err=b"",
-                  out=PROVISIONED_CONFIG.replace(b'"locked": true', b'"locked": false'))
+    rows = Rows()
+    for label, (faults, changed_word) in REFUSED_CONFIG_LOCKS.items():
+        chip = link.chip(label.replace(" ", "-"))
+        log = link.path(f"{label.replace(' ', '-')}.log")
+        with rows.row(label):
+            result = chip.run("provision", log=log, **faults)
+            crc = zone_crc(verified_zone(chip, changed_word))
+            expect_result("provision", result, 1, out=b"", err=(
+                "Error: the chip refused to lock the configuration zone: it no longer holds the "
+                f"configuration read back and verified (CRC 0x{crc:04x}); the configuration zone "
+                "was not locked\n\nCaused by:\n    ecc error ExecError\n").encode())
+            # Counted on I2C only (see fault_noncompact): a lost reply would add a retry and the
+            # lock-state read.
+            if link.name == "i2c":
+                expect("the last command: the CRC Lock", BusLog(log).packets()[-1][:14],
+                       f"07 17 00 {crc & 0xFF:02x} {crc >> 8:02x}")
+            expect("zones locked", chip.locked_zones(), "none")
+            if changed_word is not None:
+                # Nothing is lost: the next run writes the changed word again and locks.
+                expect_result("provision again", chip.run("provision", seed=3), 0, err=b"")
+                expect("config", chip.run("config").out, PROVISIONED_CONFIG)
+            else:
+                # The words are written and stay.
+                expect("config", chip.run("config").out,
+                       PROVISIONED_CONFIG.replace(b'"locked": true', b'"locked": false'))
+    rows.check()
 
 
 def fault_noncompact(link):
@@ -479,9 +571,9 @@ def unstored_write(link):
     """A write acknowledged but not stored is found before any lock."""
     chip = link.chip()
     log = link.path("bus.log")
-    # The third configuration write is slot 1's slot configuration word (shared with slot 0's).
+    # The third configuration write is the word of slots 4 and 5's slot configuration words.
     expect_result("provision", chip.run("provision", unstored_write=3, log=log), 1, out=b"",
-                  err=b"Error: configuration check failed: slot 1 slot configuration word is "
+                  err=b"Error: configuration check failed: slot 4 slot configuration word is "
                       b"0x8520, not 0x9720 after writing; the configuration zone was not locked\n")
     expect("Lock commands sent", BusLog(log).commands("17"), 0)
     # Nothing is lost: the next run writes the words again and provisions the chip (seed 3 makes
@@ -493,10 +585,11 @@ def unstored_write(link):
 def locked_other_words(link):
     """Configuration locked with words that are not ours: hands off."""
     chip = link.chip()
-    # A run that dies right after its configuration lock (2 lock reads, 64 word reads and
+    # A run that dies right after its configuration lock (4 block reads, 3 word and 2 block
     # writes, 4 block reads, the Lock) leaves a chip to finish; change one word under the lock.
     expect_result("provision cut after the configuration lock",
-                  chip.run("provision", die_after=71), 1)
+                  chip.run("provision", die_after=14), 1)
+    expect("zones locked after the cut", chip.locked_zones(), "config")
     state = ChipState(chip.state)
     state.set_key_config(9, 0x3C00)
     state.save()
@@ -672,8 +765,9 @@ def trace_packets(err):
         for line in err.split(b"\n")) if m]
 
 
-PROVISION_STEPS = (b"provision slot 0 slot config 0x9720 written", b"provision slot 15 key config",
-                   b"provision config zone locked", b"provision data zone locked",
+PROVISION_STEPS = (b"provision zones read: config unlocked, data unlocked",
+                   b"provision all 16 slots' configuration words read back and verified",
+                   b"provision config zone locked, CRC 0x", b"provision data zone locked",
                    b"provision key generation attempt 1/6 in slot 0")
 
 
@@ -1022,6 +1116,7 @@ def case(name, function, links=LINKS, timeout=120, cost=10, labels=("e2e",)):
 CASES = [
     *(case(name, functools.partial(one_run, name=name)) for name in ONE_RUN),
     case("provision", provision),
+    case("provision_traffic", provision_traffic),
     case("key_generate", key_generate),
     case("slot16", slot16),
     case("slot_above_15", slot_above_15),
@@ -1032,6 +1127,7 @@ CASES = [
     case("bench", bench),
     case("slow_genkey_sign", slow_genkey_sign),
     case("slowest_genkey", slowest_genkey),
+    case("max_time_chip", max_time_chip, timeout=300, cost=20),
     case("fault_no_reply", fault_no_reply),
     case("fault_lock_refused", fault_lock_refused),
     case("fault_noncompact", fault_noncompact),

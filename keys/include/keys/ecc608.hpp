@@ -128,6 +128,10 @@ class Keypair {
   static Result<Keypair> from_ecc_slot(std::shared_ptr<EccHandle> chip,
                                        secure_element::Ecc& held, Network network,
                                        std::uint8_t slot);
+  // The key pair of the slot whose public key the chip has just answered (GenKey's reply, Private
+  // or Public): nothing is sent. Errors as from_ecc_slot's, apart from the chip's.
+  static Result<Keypair> from_public_key(std::shared_ptr<EccHandle> chip, Network network,
+                                         std::uint8_t slot, std::span<const std::uint8_t> answer);
 
   // `chip` must not be null.
   Keypair(std::shared_ptr<EccHandle> chip, keys::PublicKey public_key, std::uint8_t slot)

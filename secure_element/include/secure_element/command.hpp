@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -45,6 +46,8 @@ class EccCommand {
   };
   struct Lock {
     Zone zone;
+    // With it the chip locks only when its zone's CRC (the packet CRC over the zone) is this.
+    std::optional<std::uint16_t> crc = std::nullopt;
   };
   struct Random {};
   struct Nonce {
@@ -74,6 +77,7 @@ class EccCommand {
     return Write{address, {data.begin(), data.end()}};
   }
   static EccCommand lock(Zone zone) { return Lock{zone}; }
+  static EccCommand lock(Zone zone, std::uint16_t crc) { return Lock{zone, crc}; }
   static EccCommand random() { return Random{}; }
   static EccCommand nonce(DataBuffer target, std::span<const std::uint8_t> data) {
     return Nonce{target, {data.begin(), data.end()}};
@@ -86,8 +90,6 @@ class EccCommand {
 
   const Variant& value() const { return value_; }
 
-  // How long the chip needs to execute this command before its reply can be read.
-  std::chrono::microseconds execution_wait(Link link) const;
   // The longest the chip may take for this command at any of its clock settings (the ChipMode
   // divider); a reply that has not come by then is not coming.
   std::chrono::microseconds longest_execution_time() const;

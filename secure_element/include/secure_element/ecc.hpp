@@ -25,6 +25,9 @@ namespace secure_element {
 // a command run with sleep. Errors: InvalidAddress for a slot above 15 (nothing sent), the wake's
 // error, Ecc(ParseError|ExecError) at once, Timeout when the attempt limit is used up or a reply is
 // too short.
+// Whether the zone is locked in a configuration zone as read (its bytes 86 and 87).
+bool locked_in(std::span<const std::uint8_t, 128> config_zone, Zone zone);
+
 class Ecc {
  public:
   static constexpr std::uint8_t default_attempts = 10;
@@ -62,6 +65,10 @@ class Ecc {
   // byte is then read, and a locked zone counts as success. A refusal of the first attempt is
   // returned as it is.
   Result<void> set_locked(Zone zone);
+  // Locks the configuration zone only if the CRC of its 128 bytes is `crc` (the packet CRC run
+  // over the zone): the chip refuses (ExecError) when its zone is not what the caller checked.
+  // A refusal after a lost or damaged reply is told from a lock as set_locked does.
+  Result<void> lock_config(std::uint16_t crc);
   // The whole configuration zone (bytes 0-127), as four 32-byte reads.
   Result<std::array<std::uint8_t, 128>> read_config_zone();
 
@@ -88,6 +95,7 @@ class Ecc {
   Result<std::array<std::uint8_t, 4>> read_word(Address address);
   Result<std::uint16_t> get_config_half(std::optional<WordLocation> location);
   Result<void> set_config_half(std::optional<WordLocation> location, std::uint16_t value);
+  Result<void> lock(const EccCommand& command, Zone zone);
 
   std::unique_ptr<TransportProtocol> transport_;
   std::string path_;

@@ -29,12 +29,22 @@ inline constexpr std::chrono::milliseconds echo_timeout{500};
 // the reply deadline out; beyond this much in one exchange the line counts as broken and no longer
 // does.
 inline constexpr std::chrono::milliseconds line_delay_limit{1000};
+// Every reply is first read this long after the command went out (on SWI, after its echo came
+// back). Read and Info, most of the commands the tool sends, are done in a fraction of a
+// millisecond; a longer command is simply polled. Waiting a command's typical time up front only
+// adds what the chip did not need (a Write done in 2 ms was read after 8).
+inline constexpr std::chrono::microseconds first_read_wait{500};
 // A reply not there at the first read is polled for until the command's longest execution time
 // plus this margin has passed since the command went out; after that it counts as lost.
 inline constexpr std::chrono::milliseconds reply_margin{50};
-// Polls of a busy chip start this far apart: an I2C read, which the chip does not acknowledge
-// while busy; on SWI a transmit flag, which a busy chip leaves unanswered.
-inline constexpr std::chrono::milliseconds i2c_poll_interval{2};
+// Polls of a busy chip start this far apart. On I2C a poll is a read that the busy chip does not
+// acknowledge: one address byte, about 0.1 ms of a 100 kHz bus, so a poll every millisecond
+// leaves the bus nearly free and finds the reply at most 1 ms late (the chip maker's host library
+// polls every 2 ms, which costs a provisioning run about a millisecond a command). On SWI a poll
+// is a transmit flag that a busy chip leaves unanswered; the host can tell that silence from a
+// late reply only by waiting, so each poll of a busy chip costs this long (never the 50 ms read
+// timeout).
+inline constexpr std::chrono::milliseconds i2c_poll_interval{1};
 inline constexpr std::chrono::milliseconds swi_poll_interval{5};
 inline constexpr std::size_t i2c_receive_length = 75;
 inline constexpr std::uint32_t swi_baud = 230400;
@@ -105,7 +115,8 @@ class TransportProtocol {
   // stops until the next wake. Every failure is ignored.
   virtual void send_idle() = 0;
   // One exchange. On entry `buffer` holds the prefix byte and one command packet; sends it, waits
-  // `wait`, and reads the reply. A chip that has no reply yet is polled every few milliseconds
+  // `wait` (link::first_read_wait), and reads the reply. A chip that has no reply yet is polled
+  // every few milliseconds
   // until `longest` plus link::reply_margin after the command went out (on SWI, plus the time the
   // host took beyond the symbols themselves to hand back the transmit flags' echoes, up to
   // link::line_delay_limit). On success `buffer` holds exactly the reply packet, count byte

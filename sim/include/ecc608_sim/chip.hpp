@@ -125,6 +125,10 @@ struct Faults {
   // The next commands are taken but not run; each is answered with the next of these packets as
   // it stands (a status, a packet too short for the command, one with a wrong count or CRC).
   std::deque<std::vector<std::uint8_t>> answer_next;
+  // The next Lock of the configuration zone finds this 4-byte configuration word (its address,
+  // 0-31: block * 8 + word) changed, as if a cell lost its value after the host read the zone
+  // back: the word's first byte is inverted before the Lock runs. A CRC lock is then refused.
+  std::optional<unsigned> changed_word_before_config_lock;
 };
 
 // One simulated ECC608. No I/O: the links feed it wake/sleep/idle events and command packets and

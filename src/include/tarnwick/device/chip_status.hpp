@@ -9,12 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnwick/device/config_image.hpp"
+
 
 // What a chip is and how far it has come, read without changing anything on it.
 namespace tarnwick::ecc {
-
-// The 128 bytes of the chip's configuration zone.
-using ConfigZone = std::array<std::uint8_t, 128>;
 
 // How far a chip is on its way to a unit that is ready:
 //   Blank              the configuration zone is unlocked

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tarnwick/device/chip_status.hpp"
+#include "tarnwick/device/config_image.hpp"
 #include "tarnwick/device/test_outcome.hpp"
 #include "tarnwick/device/uri.hpp"
 #include "tarnwick/error.hpp"
@@ -100,11 +101,14 @@ class Device {
   // create: a new compact key in the slot; otherwise the key already there (main network).
   Result<keys::Keypair> get_keypair(bool create) const;
   // Configures and locks the chip and generates the slot's key, holding the chip for the whole
-  // run. It first reads both zones' lock states:
-  // - configuration zone unlocked (or both locked): writes the default slot and key configuration
-  //   words to all 16 slots, reads the configuration zone back and stops before any lock when a
-  //   word differs ("configuration check failed: slot N ..."), then locks the configuration zone;
-  //   on a chip with both zones locked the first write fails with the chip's refusal;
+  // run. It first reads the whole configuration zone, whose bytes 86 and 87 are the zones' locks:
+  // - configuration zone unlocked (or both locked): writes what differs from the target image
+  //   (target_image: the default slot and key configuration words in all 16 slots, the rest as
+  //   read; image_writes), reads the zone back and stops before any lock when a word differs
+  //   ("configuration check failed: slot N ..."), then locks the configuration zone with the CRC
+  //   of the 128 bytes read back; a chip whose zone no longer has that CRC refuses, and the run
+  //   stops with "the chip refused to lock the configuration zone ...". On a chip with both zones
+  //   locked the first write of the words (word_writes) fails with the chip's refusal;
   // - configuration zone locked, data zone unlocked (a run cut short after its configuration
   //   lock): with exactly the default words in all 16 slots it writes nothing; with other words
   //   it stops ("the configuration zone is locked with other configuration words ...") without
@@ -136,13 +140,9 @@ struct WordDifference {
 // zone and the default words in all 16 slots; nothing when every word is the default.
 std::optional<WordDifference> first_word_difference(const ConfigZone& zone);
 
-// Writes the default slot and key configuration words to all 16 slots in ascending order, slot
-// configuration first; the caller holds the chip. Stops at the first driver error.
-Result<void> write_configuration(secure_element::Ecc& ecc);
-
-// Generates a key in the slot until its public key is compactable, at most 6 attempts; the
-// caller holds the chip (`held` is `chip`'s driver handle). A GenKey failure ends it at once with
-// the driver's error; after the 6th rejected key, the last key-layer error.
+// Generates a key in the slot until its public key, as GenKey answers it, is compactable, at most
+// 6 attempts; the caller holds the chip (`held` is `chip`'s driver handle). A GenKey failure ends
+// it at once with the driver's error; after the 6th rejected key, the last key-layer error.
 Result<keys::Keypair> generate_compact_key_in_slot(
     const std::shared_ptr<keys::ecc608::EccHandle>& chip, secure_element::Ecc& held,
     std::uint8_t slot);
