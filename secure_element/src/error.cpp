@@ -1,6 +1,7 @@
 #include "secure_element/error.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cerrno>
 
@@ -67,6 +68,9 @@ std::string Error::message() const {
       return "invalid ecc address";
     case Kind::Busy:
       return "device busy";
+    case Kind::NotChip:
+      return fmt::format("no ECC608 at bus address {} ({:#04x})", not_chip_error().address,
+                         not_chip_error().address);
   }
   return "unknown error";
 }
@@ -80,6 +84,10 @@ std::vector<std::string> Error::causes() const {
     case Kind::Busy:
       return {fmt::format("{} is in use by another process; gave up after waiting {} s",
                           busy_error().path, device_wait_seconds)};
+    case Kind::NotChip:
+      return {fmt::format("the device there answered the wake with {:02x}, not the chip's 04 11 33 "
+                          "43; it was sent no command",
+                          fmt::join(not_chip_error().reply, " "))};
     default:
       return {};
   }
@@ -126,6 +134,9 @@ error_kind::Kind kind_of(const Error& error) {
       return Kind::Usage;
     case Error::Kind::Busy:
       return Kind::DeviceBusy;
+    case Error::Kind::NotChip:
+      // Something else answers at the address: the URL names the wrong place.
+      return Kind::NoDevice;
   }
   return Kind::Internal;
 }
@@ -144,6 +155,8 @@ std::string Error::debug() const {
       return "InvalidAddress";
     case Kind::Busy:
       return fmt::format("Busy({})", busy_error().path);
+    case Kind::NotChip:
+      return fmt::format("NotChip({})", not_chip_error().address);
   }
   return "Unknown";
 }

@@ -4,7 +4,11 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
+#include <optional>
 #include <trace/trace.hpp>
 
 #include "links.hpp"
@@ -21,13 +25,43 @@ class I2cLink final : public TransportProtocol {
   std::uint8_t prefix_byte() const override { return link::i2c_command_prefix; }
 
   Result<void> send_wake() override {
-    // Holding SDA low through a write to the general-call address wakes the chip; nobody
-    // acknowledges it, so the result says nothing.
-    std::uint8_t wake = link::wake_byte;
-    trace::line("link", "i2c wake: general call, then {} us hold-off", link::wake_hold_off.count());
-    (void)transfer(0x00, 0, std::span(&wake, 1));
-    file_.system().sleep(link::wake_hold_off);
+    if (chip_seen_) {
+      wake_pulse();
+      return {};
+    }
+    // Until the chip has answered once, a wake also reads what answers: board EEPROMs and clock
+    // generators share the bus, and a command packet written to one of them would change it.
+    // Nothing at all answering is left to the command's own retries (a chip still busy, a flaky
+    // contact).
+    auto answer = wake_and_check();
+    if (!answer) return std::unexpected(std::move(answer.error()));
     return {};
+  }
+
+  Result<WakeAnswer> wake_and_check() override {
+    wake_pulse();
+    auto reply = read_after_wake();
+    if (reply && !is_after_wake(*reply) && looks_like_awake_chip(*reply)) {
+      // A wake does not reach a chip that is awake already: it still holds the output of an
+      // earlier run's command. Sleep resets it, and the next wake is answered afresh.
+      trace::line("link", "i2c after wake: {:02x}..., a chip left awake? sleep and wake again",
+                  fmt::join(std::span(*reply).first(4), " "));
+      send_word(link::i2c_sleep_byte, "sleep");
+      wake_pulse();
+      reply = read_after_wake();
+    }
+    if (!reply) {
+      trace::line("link", "i2c after wake: no acknowledge at address {}", address_);
+      return WakeAnswer::Nothing;
+    }
+    if (!is_after_wake(*reply)) {
+      std::vector<std::uint8_t> first(reply->begin(), reply->begin() + 4);
+      trace::line("link", "i2c after wake: {:02x}, not the chip; no command sent",
+                  fmt::join(first, " "));
+      return std::unexpected(Error::not_chip(address_, std::move(first)));
+    }
+    chip_seen_ = true;
+    return WakeAnswer::Chip;
   }
 
   void send_sleep() override { send_word(link::i2c_sleep_byte, "sleep"); }
@@ -77,6 +111,38 @@ class I2cLink final : public TransportProtocol {
     return file_.system().ioctl(file_.fd(), I2C_RDWR, reinterpret_cast<unsigned long>(&data));
   }
 
+  void wake_pulse() {
+    // Holding SDA low through a write to the general-call address wakes the chip; nobody
+    // acknowledges it, so the result says nothing.
+    std::uint8_t wake = link::wake_byte;
+    trace::line("link", "i2c wake: general call, then {} us hold-off", link::wake_hold_off.count());
+    (void)transfer(0x00, 0, std::span(&wake, 1));
+    file_.system().sleep(link::wake_hold_off);
+  }
+
+  // One read of the longest reply: enough to tell a whole packet left from an earlier run.
+  std::optional<std::vector<std::uint8_t>> read_after_wake() const {
+    std::vector<std::uint8_t> reply(link::i2c_receive_length, link::no_response);
+    if (!transfer(address_, I2C_M_RD, reply)) return std::nullopt;
+    return reply;
+  }
+
+  static bool is_after_wake(const std::vector<std::uint8_t>& reply) {
+    return std::equal(link::after_wake_reply.begin(), link::after_wake_reply.end(), reply.begin());
+  }
+
+  // The output a chip keeps until it sleeps: a reply with a good CRC, or nothing left to read.
+  static bool looks_like_awake_chip(const std::vector<std::uint8_t>& reply) {
+    if (std::all_of(reply.begin(), reply.end(),
+                    [](std::uint8_t b) { return b == link::no_response; })) {
+      return true;
+    }
+    const std::size_t count = reply[0];
+    if (count < 4 || count > reply.size()) return false;
+    const std::uint16_t sum = crc(std::span(reply).first(count - 2));
+    return reply[count - 2] == (sum & 0xFF) && reply[count - 1] == (sum >> 8);
+  }
+
   void send_word(std::uint8_t word, std::string_view name) {
     trace::line("link", "i2c {}", name);
     (void)transfer(address_, 0, std::span(&word, 1));
@@ -84,6 +150,7 @@ class I2cLink final : public TransportProtocol {
 
   OsFile file_;
   std::uint16_t address_;
+  bool chip_seen_ = false;  // the chip answered a wake with its after-wake reply
 };
 
 }  // namespace

@@ -51,6 +51,27 @@ class SwiLink final : public TransportProtocol {
     return {};
   }
 
+  Result<WakeAnswer> wake_and_check() override {
+    if (auto woken = send_wake(); !woken) return std::unexpected(woken.error());
+    const std::uint8_t flag = link::swi_transmit_flag;
+    const auto symbols = SwiTransport::encode_uart_to_swi(std::span(&flag, 1));
+    if (auto put = write_all(port_, symbols); !put) return std::unexpected(Error::io(put.error()));
+    // The flag's echo, then the reply.
+    std::array<std::uint8_t, 1 + link::after_wake_reply.size()> heard{};
+    if (!SwiTransport::decode_swi_to_uart(port_, heard, 1, link::echo_timeout) ||
+        !SwiTransport::decode_swi_to_uart(port_, std::span(heard).subspan(1), 4)) {
+      trace::line("link", "swi after wake: no reply");
+      return WakeAnswer::Nothing;
+    }
+    if (!std::equal(link::after_wake_reply.begin(), link::after_wake_reply.end(),
+                    heard.begin() + 1)) {
+      trace::line("link", "swi after wake: {:02x} {:02x} {:02x} {:02x}, not the chip's reply",
+                  heard[1], heard[2], heard[3], heard[4]);
+      return WakeAnswer::Nothing;
+    }
+    return WakeAnswer::Chip;
+  }
+
   void send_sleep() override { send_flag(link::swi_sleep_flag, "sleep"); }
   void send_idle() override { send_flag(link::swi_idle_flag, "idle"); }
 

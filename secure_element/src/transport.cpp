@@ -20,4 +20,10 @@ Result<std::unique_ptr<TransportProtocol>> TransportProtocol::from_path(
   return std::unexpected(Error::invalid_address());
 }
 
+Result<std::unique_ptr<TransportProtocol>> TransportProtocol::open(
+    Link link, std::string_view path, std::uint16_t address, std::shared_ptr<System> system) {
+  return link == Link::I2c ? open_i2c(path, address, std::move(system))
+                           : open_swi(path, std::move(system));
+}
+
 }  // namespace secure_element

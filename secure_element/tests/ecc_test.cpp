@@ -390,7 +390,8 @@ TEST_P(EccOnLink, ConfigLockWithACrcLocksOnlyTheZoneThatWasChecked) {
 TEST_P(EccOnLink, ConfigZoneIsReadAsFourBlocks) {
   Eeprom e = blank();
   for (std::size_t i = 0; i < e.config.size(); ++i) {
-    if (i != 16) e.config[i] = static_cast<std::uint8_t>(i);  // byte 16 is the I2C address
+    // Byte 16 is the I2C address; ChipMode (byte 19) bit 0 would move it to byte 85.
+    if (i != 16 && i != 19) e.config[i] = static_cast<std::uint8_t>(i);
   }
   Ecc ecc = open(e);
   const auto zone = ecc.read_config_zone();

@@ -81,6 +81,7 @@ TEST(ErrorKind, EachDriverErrorHasItsKind) {
       {Error::serial_port(os(EIO)), K::BusError},
       {Error::invalid_address(), K::Usage},
       {Error::busy("/dev/i2c-1"), K::DeviceBusy},
+      {Error::not_chip(86, {0x00, 0x01, 0x02, 0x03}), K::NoDevice},  // a board EEPROM
   };
   std::set<Error::Kind> covered;
   for (const auto& [error, kind] : cases) {

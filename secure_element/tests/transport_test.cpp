@@ -44,11 +44,12 @@ std::unique_ptr<TransportProtocol> open(const Rig& rig) {
   return t ? std::move(*t) : nullptr;
 }
 
-// When the chip was asked for its reply: I2C reads, transmit flags as the chip heard them.
-std::vector<ecc608_sim::Time> fetches(const Rig& rig) {
+// When the chip was asked for its reply after `since`: I2C reads, transmit flags as the chip
+// heard them.
+std::vector<ecc608_sim::Time> fetches(const Rig& rig, ecc608_sim::Time since) {
   std::vector<ecc608_sim::Time> out;
   for (const auto& h : rig.sim.heard()) {
-    if (h.event.kind == LinkEvent::Kind::Fetch) out.push_back(h.at);
+    if (h.event.kind == LinkEvent::Kind::Fetch && h.at > since) out.push_back(h.at);
   }
   return out;
 }
@@ -180,21 +181,29 @@ class I2cLink : public ::testing::Test {
 
 TEST_F(I2cLink, WakeWritesOneZeroToTheGeneralCallAddressThenHoldsOff) {
   ASSERT_TRUE(t->send_wake());
-  ASSERT_EQ(bus().size(), 1u);
-  ASSERT_EQ(bus()[0].messages.size(), 1u);
-  EXPECT_EQ(bus()[0].messages[0].addr, 0);
-  EXPECT_EQ(bus()[0].messages[0].flags, 0);
-  EXPECT_EQ(bus()[0].messages[0].data, Bytes{0x00});
-  EXPECT_EQ(rig.script->sleeps, std::vector<microseconds>{microseconds(1500)});
+  ASSERT_TRUE(t->send_wake());
+  // The first wake also reads the chip's after-wake reply; the second is the general call alone.
+  ASSERT_EQ(bus().size(), 3u);
+  for (const std::size_t wake : {0, 2}) {
+    ASSERT_EQ(bus()[wake].messages.size(), 1u);
+    EXPECT_EQ(bus()[wake].messages[0].addr, 0);
+    EXPECT_EQ(bus()[wake].messages[0].flags, 0);
+    EXPECT_EQ(bus()[wake].messages[0].data, Bytes{0x00});
+  }
+  const auto& reply = bus()[1].messages[0];
+  EXPECT_EQ(reply.addr, 0x60);
+  EXPECT_EQ(reply.flags, I2C_M_RD);
+  EXPECT_EQ(Bytes(reply.data.begin(), reply.data.begin() + 4), (Bytes{0x04, 0x11, 0x33, 0x43}));
+  EXPECT_EQ(rig.script->sleeps, (std::vector<microseconds>{microseconds(1500), microseconds(1500)}));
   EXPECT_TRUE(rig.sim.chip().awake());
 }
 
 TEST_F(I2cLink, SleepWritesTheSleepByteToTheChip) {
   ASSERT_TRUE(t->send_wake());
   t->send_sleep();
-  ASSERT_EQ(bus().size(), 2u);
-  EXPECT_EQ(bus()[1].messages[0].addr, 0x60);
-  EXPECT_EQ(bus()[1].messages[0].data, Bytes{0x01});
+  ASSERT_EQ(bus().size(), 3u);  // the wake, its reply, the sleep
+  EXPECT_EQ(bus()[2].messages[0].addr, 0x60);
+  EXPECT_EQ(bus()[2].messages[0].data, Bytes{0x01});
   EXPECT_EQ(rig.sim.power_words(), "s");
   EXPECT_FALSE(rig.sim.chip().awake());
 }
@@ -205,12 +214,12 @@ TEST_F(I2cLink, ExchangeSendsOneMessageWaitsAndReads75Bytes) {
   Bytes buffer = info_buffer(0x03);
   ASSERT_TRUE(t->send_recv_buf(microseconds(500), info_longest, buffer));
   EXPECT_EQ(buffer, info_reply);
-  ASSERT_EQ(bus().size(), 3u);
-  const auto& command = bus()[1].messages[0];
+  ASSERT_EQ(bus().size(), 4u);  // the wake and its reply first
+  const auto& command = bus()[2].messages[0];
   EXPECT_EQ(command.addr, 0x60);
   EXPECT_EQ(command.flags, 0);
   EXPECT_EQ(command.data, info_buffer(0x03));
-  const auto& read = bus()[2].messages[0];
+  const auto& read = bus()[3].messages[0];
   EXPECT_EQ(read.flags, I2C_M_RD);
   EXPECT_EQ(read.data.size(), 75u);
   EXPECT_EQ(rig.script->calls, (std::vector<std::string>{"I2C_RDWR 1", "sleep 500", "I2C_RDWR 1"}));
@@ -287,7 +296,8 @@ TEST(I2cSilent, AnUnacknowledgedCommandIsAnIoErrorAndNothingIsRead) {
   auto r = t->send_recv_buf(microseconds(500), info_longest, buffer);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::io(errno_code(ENXIO)));
-  EXPECT_EQ(rig.sim.i2c_log().size(), 2u) << "the wake and the command, no read";
+  EXPECT_EQ(rig.sim.i2c_log().size(), 3u)
+      << "the wake, its unanswered read and the command, no read of a reply";
 }
 
 // ---------------------------------------------------------------- SWI symbols
@@ -533,8 +543,8 @@ class LateReply : public ::testing::TestWithParam<Link> {
     return i2c() ? link::i2c_poll_interval : link::swi_poll_interval;
   }
   // When the host asked for the reply: its I2C reads, or the transmit flags it wrote.
-  std::vector<ecc608_sim::Time> asks(const Rig& rig) const {
-    if (i2c()) return fetches(rig);
+  std::vector<ecc608_sim::Time> asks(const Rig& rig, ecc608_sim::Time since) const {
+    if (i2c()) return fetches(rig, since);
     std::vector<ecc608_sim::Time> out;
     for (std::size_t i = 1; i < rig.script->writes.size(); ++i) out.push_back(rig.script->writes[i].at);
     return out;
@@ -559,7 +569,7 @@ TEST_P(LateReply, IsFetchedWithinAPollIntervalOfTheChipBeingDone) {
     ASSERT_TRUE(r) << r.error().debug();
     EXPECT_EQ(buffer, info_reply);
     // The chip's side: every ask it heard, the last one answered.
-    const auto fetched = fetches(rig);
+    const auto fetched = fetches(rig, sent);
     ASSERT_FALSE(fetched.empty());
     const auto ready = took_command(rig) + c.busy;
     EXPECT_GE(fetched.front() - sent, c.wait) << "the first ask waits the fixed time";
@@ -578,7 +588,7 @@ TEST_P(LateReply, ASilentChipIsAskedUntilItsLongestTimeAndTheMarginHavePassed) {
     const auto sent = rig.sim.clock();
     Bytes buffer = info_buffer(t->prefix_byte());
     EXPECT_EQ(t->send_recv_buf(c.wait, c.longest, buffer).error(), Error::timeout());
-    const auto asked = asks(rig);
+    const auto asked = asks(rig, sent);
     ASSERT_GE(asked.size(), 2u);
     // The host sleeps in whole microseconds, the line's symbols take fractions of one.
     const microseconds rounding{1};

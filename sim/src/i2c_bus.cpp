@@ -34,22 +34,54 @@ std::string describe(const I2cTransfer& t) {
 
 }  // namespace
 
+RegisterFile::RegisterFile() : registers_(256) {
+  for (std::size_t i = 0; i < registers_.size(); ++i) registers_[i] = static_cast<std::uint8_t>(i);
+}
+
+void RegisterFile::write(const std::vector<std::uint8_t>& bytes) {
+  if (bytes.empty()) return;
+  pointer_ = bytes[0];
+  for (std::size_t i = 1; i < bytes.size(); ++i) registers_[pointer_++] = bytes[i];
+}
+
+void RegisterFile::read(std::vector<std::uint8_t>& bytes) {
+  for (auto& b : bytes) b = registers_[pointer_++];
+}
+
 I2cBus::I2cBus(Chip& chip, std::function<void(const std::string&)> log)
-    : chip_(chip), log_line_(std::move(log)) {}
+    : chip_(&chip), log_line_(std::move(log)) {}
+
+I2cBus::I2cBus(std::function<void(const std::string&)> log)
+    : chip_(nullptr), log_line_(std::move(log)) {}
+
+const RegisterFile* I2cBus::plain_device(std::uint16_t address) const {
+  const auto it = plain_.find(address);
+  return it == plain_.end() ? nullptr : &it->second;
+}
 
 std::uint16_t I2cBus::chip_address() const {
-  return chip_.eeprom().config[16] >> 1;
+  // No chip: an address no message can carry.
+  if (chip_ == nullptr) return 0xFFFF;
+  // Both bytes hold the 8-bit form; ChipMode bit 0 selects UserExtraAdd over I2C_Address.
+  const auto& config = chip_->eeprom().config;
+  return ((config[19] & 0x01) != 0 ? config[85] : config[16]) >> 1;
 }
 
 bool I2cBus::write(const I2cMessage& m) {
   if (m.addr == 0x00) {
     // The general call: the long low level on SDA wakes the chip, which then ignores the address.
-    if (!chip_.awake()) out_pos_ = 0;
-    chip_.wake();
-    tell(LinkEvent::Kind::Wake, chip_.awake());
+    if (chip_ != nullptr) {
+      if (!chip_->awake()) out_pos_ = 0;
+      chip_->wake();
+      tell(LinkEvent::Kind::Wake, chip_->awake());
+    }
     return false;
   }
-  if (m.addr != chip_address() || !chip_.responsive()) return false;
+  if (auto it = plain_.find(m.addr); it != plain_.end()) {
+    it->second.write(m.data);
+    return true;
+  }
+  if (m.addr != chip_address() || !chip_->responsive()) return false;
   if (m.data.empty()) return true;
   switch (m.data[0]) {
     case 0x03:
@@ -57,7 +89,7 @@ bool I2cBus::write(const I2cMessage& m) {
       if (!pending_.empty() && pending_.size() >= std::max<std::size_t>(pending_[0], 1)) {
         // Bytes past the count are ignored; the chip runs the packet at the stop condition.
         pending_.resize(std::max<std::size_t>(pending_[0], 1));
-        const bool taken = chip_.receive(pending_);
+        const bool taken = chip_->receive(pending_);
         tell(LinkEvent::Kind::Command, taken, pending_);
         pending_.clear();
         out_pos_ = 0;
@@ -65,12 +97,12 @@ bool I2cBus::write(const I2cMessage& m) {
       break;
     case 0x02:
       pending_.clear();
-      chip_.idle();
+      chip_->idle();
       tell(LinkEvent::Kind::Idle, true);
       break;
     case 0x01:
       pending_.clear();
-      chip_.sleep();
+      chip_->sleep();
       tell(LinkEvent::Kind::Sleep, true);
       break;
     case 0x00:
@@ -84,8 +116,12 @@ bool I2cBus::write(const I2cMessage& m) {
 }
 
 bool I2cBus::read(I2cMessage& m) {
+  if (auto it = plain_.find(m.addr); it != plain_.end()) {
+    it->second.read(m.data);
+    return true;
+  }
   if (m.addr != chip_address()) return false;
-  const auto reply = pending_.empty() ? chip_.reply() : std::nullopt;
+  const auto reply = pending_.empty() ? chip_->reply() : std::nullopt;
   if (!reply) {
     tell(LinkEvent::Kind::Fetch, false);
     return false;

@@ -152,6 +152,7 @@ class SimulatedSystem::Os final : public secure_element::System {
     if (config.i2c) {
       bus.emplace(*chip, config.log);
       bus->observe(observer);
+      for (const auto address : config.plain_devices) bus->add_plain_device(address);
     } else {
       wire_.emplace(
           *chip, [this] { return uart_->hearing_baud == wake_baud; }, config.log);
@@ -404,6 +405,10 @@ const std::vector<I2cTransfer>& SimulatedSystem::i2c_log() const {
   return os_->bus ? os_->bus->log() : none;
 }
 
+const RegisterFile* SimulatedSystem::plain_device(std::uint16_t address) const {
+  return os_->bus ? os_->bus->plain_device(address) : nullptr;
+}
+
 // ---------------------------------------------------------------- the builder
 
 SimulatedSystem::Builder::Builder(std::string path, bool i2c) {
@@ -449,6 +454,11 @@ SimulatedSystem::Builder& SimulatedSystem::Builder::tenbit_capable(bool capable)
 SimulatedSystem::Builder& SimulatedSystem::Builder::log(
     std::function<void(const std::string&)> sink) {
   config_.log = std::move(sink);
+  return *this;
+}
+
+SimulatedSystem::Builder& SimulatedSystem::Builder::plain_device(std::uint16_t address) {
+  config_.plain_devices.push_back(address);
   return *this;
 }
 

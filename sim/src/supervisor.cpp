@@ -24,6 +24,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <string_view>
 
 namespace ecc608_sim {
 
@@ -167,13 +168,17 @@ constexpr std::uint32_t cflag_held = 0x0030 | 0x0100;  // CSIZE | PARENB
 class Supervisor {
  public:
   ~Supervisor() {
-    if (shared_fd_ >= 0) ::close(shared_fd_);
+    for (auto& [number, adapter] : adapters_) {
+      if (adapter.shared_fd >= 0) ::close(adapter.shared_fd);
+    }
   }
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
   Supervisor(int listener, I2cBus* bus, const SupervisorOptions& options)
-      : listener_(listener), bus_(bus), options_(options),
-        memfd_name_("tarnwick-sim-i2c-" + std::to_string(options.bus)) {}
+      : listener_(listener), options_(options) {
+    if (bus != nullptr) adapters_[options.bus].bus = bus;
+    for (const auto& [number, more] : options.more_buses) adapters_[number].bus = more;
+  }
 
   // Why serving stopped early, if it did.
   const std::optional<Error>& failure() const { return failure_; }
@@ -221,11 +226,13 @@ class Supervisor {
   void on_open(const seccomp_notif& req, std::uint64_t path_addr, std::uint64_t flags) {
     int read_error = 0;
     const auto path = read_path(static_cast<pid_t>(req.pid), path_addr, read_error);
-    if (bus_ != nullptr && !path && read_error == EPERM) return stop_unreadable(req);
-    if (bus_ == nullptr || !path || *path != "/dev/i2c-" + std::to_string(options_.bus) ||
-        !still_valid(req)) {
-      return respond(req, 0, 0, true);
-    }
+    if (serves_nodes() && !path && read_error == EPERM) return stop_unreadable(req);
+    const auto number = path ? bus_of(*path) : std::nullopt;
+    if (!number || !still_valid(req)) return respond(req, 0, 0, true);
+    if (options_.refused_buses.contains(*number)) return respond(req, 0, EACCES);
+    const auto found = adapters_.find(*number);
+    if (found == adapters_.end()) return respond(req, 0, 0, true);
+    Adapter& adapter = found->second;
     int file = -1;
     if (options_.not_adapter) {
       // A plain node gets a memory file of another name: client_of never claims it.
@@ -233,14 +240,16 @@ class Supervisor {
     } else {
       // Every open is a new open file on one shared file, as with a real device node: advisory
       // locks that one process takes on it are seen by every other process we supervise.
-      if (shared_fd_ < 0) {
-        shared_fd_ = ::memfd_create(memfd_name_.c_str(), MFD_CLOEXEC);
-        if (shared_fd_ < 0) return respond(req, 0, ENOMEM);
+      if (adapter.shared_fd < 0) {
+        const std::string name = "tarnwick-sim-i2c-" + std::to_string(*number);
+        adapter.shared_fd = ::memfd_create(name.c_str(), MFD_CLOEXEC);
+        if (adapter.shared_fd < 0) return respond(req, 0, ENOMEM);
         struct stat st {};
-        ::fstat(shared_fd_, &st);
-        shared_ino_ = st.st_ino;
+        ::fstat(adapter.shared_fd, &st);
+        adapter.shared_ino = st.st_ino;
       }
-      file = ::open(("/proc/self/fd/" + std::to_string(shared_fd_)).c_str(), O_RDWR | O_CLOEXEC);
+      file = ::open(("/proc/self/fd/" + std::to_string(adapter.shared_fd)).c_str(),
+                    O_RDWR | O_CLOEXEC);
     }
     if (file < 0) return respond(req, 0, ENOMEM);
     seccomp_notif_addfd add{};
@@ -252,7 +261,7 @@ class Supervisor {
     if (target_fd < 0) {
       respond(req, 0, EIO);
     } else if (!options_.not_adapter) {
-      clients_[{static_cast<pid_t>(req.pid), target_fd}] = I2cClient{};
+      clients_[{static_cast<pid_t>(req.pid), target_fd}] = Client{adapter.bus, I2cClient{}};
     }
     ::close(file);
   }
@@ -281,12 +290,39 @@ class Supervisor {
   // The simulated client behind a descriptor of the target, or nullptr when it is not ours. Each
   // open gets its own client state (bound address, ten-bit mode), as i2c-dev keeps it per open
   // file; a descriptor that reached the process otherwise starts afresh.
-  I2cClient* client_of(pid_t pid, std::uint64_t fd) {
-    if (shared_fd_ < 0) return nullptr;
+  struct Client {
+    I2cBus* bus;
+    I2cClient state;
+  };
+  Client* client_of(pid_t pid, std::uint64_t fd) {
     const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
     struct stat st {};
-    if (::stat(link.c_str(), &st) != 0 || st.st_ino != shared_ino_) return nullptr;
-    return &clients_[{pid, static_cast<int>(fd)}];
+    if (::stat(link.c_str(), &st) != 0) return nullptr;
+    for (auto& [number, adapter] : adapters_) {
+      if (adapter.shared_fd < 0 || st.st_ino != adapter.shared_ino) continue;
+      auto [it, added] = clients_.try_emplace({pid, static_cast<int>(fd)}, Client{adapter.bus, {}});
+      return &it->second;
+    }
+    return nullptr;
+  }
+
+  bool serves_nodes() const { return !adapters_.empty() || !options_.refused_buses.empty(); }
+
+  // The adapter number of "/dev/i2c-<n>" or "<device root>/dev/i2c-<n>", if we serve it.
+  std::optional<int> bus_of(const std::string& path) const {
+    std::string_view rest = path;
+    if (!options_.device_root.empty() && rest.starts_with(options_.device_root)) {
+      rest.remove_prefix(options_.device_root.size());
+    }
+    constexpr std::string_view prefix = "/dev/i2c-";
+    if (!rest.starts_with(prefix)) return std::nullopt;
+    rest.remove_prefix(prefix.size());
+    if (rest.empty() || rest.size() > 6 || rest.find_first_not_of("0123456789") != rest.npos) {
+      return std::nullopt;
+    }
+    const int number = std::stoi(std::string(rest));
+    if (!adapters_.contains(number) && !options_.refused_buses.contains(number)) return std::nullopt;
+    return number;
   }
 
   // Counts what the target writes to the pty before the write goes through, so that a later
@@ -342,9 +378,10 @@ class Supervisor {
         fd_target(pid, req.data.args[0]) == options_.pty_slave_path) {
       return on_flush(req, req.data.args[2]);
     }
-    if (bus_ == nullptr) return respond(req, 0, 0, true);
-    I2cClient* client = client_of(pid, req.data.args[0]);
-    if (client == nullptr) return respond(req, 0, 0, true);
+    if (adapters_.empty()) return respond(req, 0, 0, true);
+    Client* found = client_of(pid, req.data.args[0]);
+    if (found == nullptr) return respond(req, 0, 0, true);
+    I2cClient* client = &found->state;
     const std::uint64_t arg = req.data.args[2];
     switch (request) {
       case I2C_FUNCS: {
@@ -355,7 +392,7 @@ class Supervisor {
       case I2C_TENBIT: return respond(req, 0, client->set_tenbit(arg));
       case I2C_SLAVE:
       case I2C_SLAVE_FORCE: return respond(req, 0, client->bind(arg));
-      case I2C_RDWR: return on_rdwr(req, pid, arg);
+      case I2C_RDWR: return on_rdwr(req, pid, arg, *found->bus);
       default: return respond(req, 0, ENOTTY);
     }
   }
@@ -374,7 +411,7 @@ class Supervisor {
     respond(req, static_cast<std::int64_t>(raw.size()), 0);
   }
 
-  void on_rdwr(const seccomp_notif& req, pid_t pid, std::uint64_t arg) {
+  void on_rdwr(const seccomp_notif& req, pid_t pid, std::uint64_t arg, I2cBus& bus) {
     i2c_rdwr_ioctl_data data{};
     if (!read_memory(pid, arg, &data, sizeof data)) return respond(req, 0, EFAULT);
     if (const int e = I2cClient::check_transfer(data.msgs, data.nmsgs); e != 0) {
@@ -397,21 +434,25 @@ class Supervisor {
       messages.push_back(std::move(msg));
     }
     if (!still_valid(req)) return;
-    const int error = bus_->transfer(messages);
+    const int error = bus.transfer(messages);
     answer_transfer(req, pid, raw, messages, error);
     // Persisting the chip runs after the host has its answer, while it waits out the execution
     // time, as the real chip's EEPROM write does; otherwise every write would look slower than it is.
     if (options_.after_transfer) options_.after_transfer();
   }
 
+  // One adapter's node: the one file behind every open of it.
+  struct Adapter {
+    I2cBus* bus = nullptr;
+    int shared_fd = -1;
+    ino_t shared_ino = 0;
+  };
+
   int listener_;
-  I2cBus* bus_;
   std::uint32_t held_cflag_ = 0x0030;  // CS8, no parity
   const SupervisorOptions& options_;
-  std::string memfd_name_;
-  int shared_fd_ = -1;  // the one file behind every open of the adapter
-  ino_t shared_ino_ = 0;
-  std::map<std::pair<pid_t, int>, I2cClient> clients_;
+  std::map<int, Adapter> adapters_;
+  std::map<std::pair<pid_t, int>, Client> clients_;
   std::optional<Error> failure_;
 };
 

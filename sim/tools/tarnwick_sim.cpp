@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -127,6 +128,11 @@ struct Options {
   bool no_tenbit = false;
   bool not_adapter = false;
   bool bus_error = false;
+  std::optional<unsigned> address;
+  std::vector<std::string> more_chips;
+  std::vector<std::string> plain_devices;
+  std::vector<int> empty_buses;
+  std::vector<int> refused_buses;
   bool check_wake_baud = false;
   std::string log;
 
@@ -185,6 +191,11 @@ void add_chip_options(CLI::App& app, Options& o, bool with_link) {
   app.add_flag("--no-tenbit", o.no_tenbit, "I2C: the adapter does not report ten-bit addressing in I2C_FUNCS (default: it does, so hosts switch it off)")->group(c);
   app.add_flag("--not-adapter", o.not_adapter, "I2C: /dev/i2c-<bus> opens as an empty plain file, not an adapter; the kernel refuses its i2c-dev ioctls (ENOTTY)")->group(c);
   app.add_flag("--bus-error", o.bus_error, "I2C: the adapter fails every transfer with EIO, as one whose bus is held low")->group(c);
+  app.add_option("--address", o.address, "I2C: the 7-bit bus address (decimal) a fresh chip answers at, stored in its configuration byte 16 (default 96)")->check(CLI::Range(1, 127))->group(c);
+  app.add_option("--chip", o.more_chips, "I2C: BUS:ADDRESS, one more chip, fresh and forgotten at exit, on adapter BUS at the 7-bit ADDRESS (decimal); repeatable")->allow_extra_args(false)->group(c);
+  app.add_option("--plain-device", o.plain_devices, "I2C: BUS:ADDRESS, a device that is not the chip (256 registers that store what is written; register n holds n) on adapter BUS at ADDRESS; repeatable")->allow_extra_args(false)->group(c);
+  app.add_option("--empty-bus", o.empty_buses, "I2C: one more adapter, with nothing on it; repeatable")->allow_extra_args(false)->group(c);
+  app.add_option("--refused-bus", o.refused_buses, "I2C: an adapter whose node exists but refuses to open (EACCES), as for a user outside the node's group; repeatable")->allow_extra_args(false)->group(c);
   app.add_flag("--check-wake-baud", o.check_wake_baud, "SWI: ignore a wake byte unless the line is at 115200 baud when the simulator reads it (timing-sensitive on a loaded machine)")->group(c);
 
   auto* f = "Faults (for this run)";
@@ -346,6 +357,7 @@ class Session {
       if (!rev || rev->size() != 4) throw Fail{"--revision wants 4 bytes of hex"};
       eeprom = blank_eeprom(std::span<const std::uint8_t, 9>(serial->data(), 9),
                             std::span<const std::uint8_t, 4>(rev->data(), 4), o.link == "i2c");
+      if (o.address) eeprom.config[16] = static_cast<std::uint8_t>(*o.address << 1);
     }
     if (!o.log.empty()) {
       log_.open(o.log, std::ios::app);
@@ -357,6 +369,7 @@ class Session {
   }
 
   Chip& chip() { return *chip_; }
+  Botan::RandomNumberGenerator& rng() { return *rng_; }
 
   void log(const std::string& line) {
     if (!log_) return;
@@ -471,8 +484,60 @@ std::jthread start_swi_server(Session& session, SwiPty& pty, SwiWire& wire) {
   return server;
 }
 
+// "BUS:ADDRESS" of --chip and --plain-device.
+std::pair<int, std::uint16_t> bus_and_address(const std::string& option, const std::string& text) {
+  const auto colon = text.find(':');
+  try {
+    if (colon == std::string::npos) throw std::invalid_argument(text);
+    std::size_t used = 0;
+    const int bus = std::stoi(text.substr(0, colon), &used);
+    if (used != colon || bus < 0) throw std::invalid_argument(text);
+    const auto address = std::stoul(text.substr(colon + 1), &used);
+    if (used != text.size() - colon - 1 || address < 1 || address > 127) {
+      throw std::invalid_argument(text);
+    }
+    return {bus, static_cast<std::uint16_t>(address)};
+  } catch (const std::exception&) {
+    throw Fail{option + " wants BUS:ADDRESS, a 7-bit address in decimal, e.g. 2:53: " + text};
+  }
+}
+
+// A directory that stands in for "/" in the command's search for devices (the test-only
+// TARNWICK_DEVICE_ROOT): its dev/ holds an empty file for each adapter of the run, and the
+// supervisor opens those paths as the adapters. Removed when dropped.
+class DeviceRoot {
+ public:
+  explicit DeviceRoot(const std::set<int>& buses) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-sim-root.XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr) throw Fail{"cannot make a device root directory"};
+    path_ = pattern;
+    std::filesystem::create_directory(path_ / "dev");
+    for (const int bus : buses) {
+      const auto node = path_ / "dev" / ("i2c-" + std::to_string(bus));
+      std::ofstream(node).close();
+      std::filesystem::permissions(node, std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::owner_write |
+                                             std::filesystem::perms::group_read |
+                                             std::filesystem::perms::group_write);
+    }
+  }
+  DeviceRoot(const DeviceRoot&) = delete;
+  DeviceRoot& operator=(const DeviceRoot&) = delete;
+  ~DeviceRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
 int run_swi(const Options& o, std::vector<std::string> command) {
   Session session(o);
+  // No adapters: a search for I2C buses finds none rather than the host's.
+  const DeviceRoot root({});
+  ::setenv("TARNWICK_DEVICE_ROOT", root.path().c_str(), 1);
   SwiPty pty = open_pty(o, false);
   substitute(command, pty.device_url(), pty.link_path());
   SwiWire wire = make_wire(o, session, pty);
@@ -501,16 +566,47 @@ int run_i2c(const Options& o, std::vector<std::string> command) {
   Session session(o);
   const std::string device = "ecc://i2c-" + std::to_string(o.bus);
   substitute(command, device, "/dev/i2c-" + std::to_string(o.bus));
-  I2cBus bus(session.chip(), session.logger());
+  // The chip's bus, and every other adapter the options name.
+  std::map<int, std::unique_ptr<I2cBus>> buses;
+  buses[o.bus] = std::make_unique<I2cBus>(session.chip(), session.logger());
+  const auto bus_number = [&](int bus) -> I2cBus& {
+    auto& slot = buses[bus];
+    if (!slot) slot = std::make_unique<I2cBus>(session.logger());
+    return *slot;
+  };
+  std::vector<std::unique_ptr<Chip>> more_chips;
+  for (const auto& text : o.more_chips) {
+    const auto [bus, address] = bus_and_address("--chip", text);
+    if (buses.contains(bus)) throw Fail{"--chip: adapter " + std::to_string(bus) + " has a chip or device already"};
+    Eeprom eeprom = blank_eeprom();
+    eeprom.config[16] = static_cast<std::uint8_t>(address << 1);
+    more_chips.push_back(std::make_unique<Chip>(std::move(eeprom), build_settings(o), Faults{}, session.rng()));
+    buses[bus] = std::make_unique<I2cBus>(*more_chips.back(), session.logger());
+  }
+  for (const auto& text : o.plain_devices) {
+    const auto [bus, address] = bus_and_address("--plain-device", text);
+    bus_number(bus).add_plain_device(address);
+  }
+  for (const int bus : o.empty_buses) bus_number(bus);
+  std::set<int> nodes(o.refused_buses.begin(), o.refused_buses.end());
+  for (const auto& [number, bus] : buses) nodes.insert(number);
+  const DeviceRoot root(nodes);
+
   SupervisorOptions so;
   so.bus = o.bus;
+  for (const auto& [number, bus] : buses) {
+    if (number != o.bus) so.more_buses[number] = bus.get();
+  }
+  so.refused_buses.insert(o.refused_buses.begin(), o.refused_buses.end());
+  so.device_root = root.path();
+  ::setenv("TARNWICK_DEVICE_ROOT", root.path().c_str(), 1);
   so.tenbit_capable = !o.no_tenbit;
   so.not_adapter = o.not_adapter;
   so.bus_error = o.bus_error;
   so.after_transfer = [&] { session.save_if_changed(); };
   so.before_serving = [] { (void)answer_like_hardware(); };  // on I2C the supervisor is the chip
   ::setenv("TARNWICK_DEVICE", device.c_str(), 1);
-  auto status = run_with_i2c(command, bus, so);
+  auto status = run_with_i2c(command, *buses[o.bus], so);
   session.save_if_changed();
   if (!status) throw Fail{status.error().message()};
   return *status;

@@ -110,6 +110,16 @@ Result<Info> Device::get_info() const {
       repr_);
 }
 
+Result<Status> Device::get_status() const {
+  return std::visit(
+      [](const auto& d) -> Result<Status> {
+        auto status = d.get_status();
+        if (!status) return fail(status.error());
+        return Status(std::move(*status));
+      },
+      repr_);
+}
+
 Result<keys::Keypair> Device::get_keypair(bool create) const {
   return std::visit([create](const auto& d) { return d.get_keypair(create); }, repr_);
 }

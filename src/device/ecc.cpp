@@ -142,6 +142,52 @@ Result<Info> Device::get_info() const {
   });
 }
 
+namespace {
+
+// The slot's key, when the chip has one there that a key string can name. The chip refuses
+// (ExecError) where no key can be read; other failures end the status.
+Result<std::optional<keys::PublicKey>> slot_key(secure_element::Ecc& ecc, std::uint8_t slot) {
+  auto answer = ecc.genkey(secure_element::GenKeyMode::Public, slot);
+  if (!answer) {
+    const auto& e = answer.error();
+    if (e.kind() == secure_element::Error::Kind::Ecc &&
+        e.ecc_error().kind() == secure_element::EccError::Kind::ExecError) {
+      return std::nullopt;
+    }
+    return fail(Error::from(e));
+  }
+  // 0x04 || X || Y: an uncompressed point, refused when it is not the compactable one.
+  std::vector<std::uint8_t> encoded{0x04};
+  encoded.insert(encoded.end(), answer->begin(), answer->end());
+  auto key = keys::ecc_compact::PublicKey::from_bytes(encoded);
+  if (!key) return std::nullopt;
+  return keys::PublicKey(keys::Network::Main, std::move(*key));
+}
+
+}  // namespace
+
+Result<Status> Device::get_status() const {
+  if (auto ok = check_slot(slot()); !ok) return fail(ok.error());
+  return chip_->with_ecc([this](secure_element::Ecc& ecc) -> Result<Status> {
+    auto revision = from_driver(ecc.get_info());
+    if (!revision) return fail(revision.error());
+    const auto zone = from_driver(ecc.read_config_zone());
+    if (!zone) return fail(zone.error());
+    // The serial number is split around the revision bytes 4-7.
+    std::vector<std::uint8_t> serial(zone->begin(), zone->begin() + 4);
+    serial.insert(serial.end(), zone->begin() + 8, zone->begin() + 13);
+    std::optional<keys::PublicKey> key;
+    if (data_locked(*zone)) {
+      auto found = slot_key(ecc, slot());
+      if (!found) return fail(found.error());
+      key = std::move(*found);
+    }
+    const ChipState state = chip_state(*zone, key.has_value());
+    trace::line("device", "chip state {}", to_string(state));
+    return Status{state, std::move(*revision), std::move(serial), *zone, std::move(key)};
+  });
+}
+
 Result<keys::Keypair> generate_compact_key_in_slot(
     const std::shared_ptr<keys::ecc608::EccHandle>& chip, secure_element::Ecc& held,
     std::uint8_t slot) {

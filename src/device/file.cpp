@@ -163,6 +163,14 @@ Result<Info> Device::get_info() const {
   return Info{std::string(keys::to_string(keypair->key_tag().key_type)), path};
 }
 
+Result<Status> Device::get_status() const {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return Status{};
+  const auto keypair = load_keypair(path);
+  if (!keypair) return fail(keypair.error());
+  return Status{keypair->public_key(), std::string(keys::to_string(keypair->key_tag().key_type))};
+}
+
 Config Device::get_config() const {
   return Config{path};
 }

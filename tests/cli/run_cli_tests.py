@@ -48,6 +48,10 @@ HELP = (
     "\n"
     "Subcommands:\n"
     "  info                        Get ecc chip information\n"
+    "  status                      Show what the device is and how far it has come, changing"
+    " nothing\n"
+    "  detect                      Look for chips on every I2C bus and on the serial ports given;"
+    " no device is opened\n"
     "  key                         Prints public key information for a given slot\n"
     "  provision                   Configures the ECC for gateway/miner use. This includes"
     " configuring slot and key configs for \u2020he given slot, locking the data and config zone"
@@ -326,6 +330,34 @@ def case_undecodable_file(tmp):
                    b"    1: Keypair must be 64 bytes in length\n")
     expect_key(["--device", key, "key", "--generate"])
     expect("replaced by --generate", len(read(key)), 65)
+
+
+def status_doc(key_doc_bytes, key_type):
+    """The status of a key file holding the key that `key` printed as key_doc_bytes."""
+    doc = json.loads(key_doc_bytes)
+    return (f'{{\n  "state": "key",\n  "key": "{doc["key"]}",\n  "name": "{doc["name"]}",\n'
+            f'  "key_type": "{key_type}"\n}}\n').encode()
+
+
+def case_status_of_key_file(tmp):
+    key = os.path.join(tmp, "gateway.key")
+    expect_run(["--device", key, "status"], out=b'{\n  "state": "absent"\n}\n')
+    expect("status creates nothing", os.listdir(tmp), [])
+    for contents, key_type in ((None, "ed25519"), (COMPACT_KEY, "ecc_compact")):
+        if contents is None:
+            key_printed = run("--device", key, "key")[0]
+        else:
+            write(key, contents)
+            key_printed = run("--device", key, "key")[0]
+        before = read(key)
+        expect_run(["--device", key, "status"], out=status_doc(key_printed, key_type))
+        expect(f"{key_type} file untouched by status", read(key), before)
+    # A file that holds no key is the same error as for info, and stays as it is.
+    write(key, b"")
+    report = b"Error: decode error\n\nCaused by:\n    missing type byte\n"
+    expect_run(["--device", key, "info"], err=report, status=1)
+    expect_run(["--device", key, "status"], err=report, status=1)
+    expect("undecodable file kept", read(key), b"")
 
 
 def case_bench(tmp):
@@ -953,7 +985,7 @@ GROUPS = {
     "help": [case_no_subcommand, case_help_and_version, case_parser_errors, case_iterations_check,
              case_generate_takes_no_value],
     "device_url": [case_device_url_errors, case_bus_addresses],
-    "key_file": [case_info_creates_missing_file, case_config_creates_nothing,
+    "key_file": [case_info_creates_missing_file, case_config_creates_nothing, case_status_of_key_file,
                  case_key_generate_and_provision, case_test_command, case_undecodable_file, case_bench],
     "safety": [case_write_errors, case_failed_write_keeps_old_key, case_closed_output],
     "interrupts": [case_interrupted_key_writes],

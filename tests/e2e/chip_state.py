@@ -43,6 +43,10 @@ class ChipState:
             return "both"
         return "config" if self.config(LOCK_CONFIG) != UNLOCKED else "none"
 
+    def set_config(self, offset, value):
+        """Replaces one byte of the configuration zone."""
+        self.bytes[CONFIG + offset] = value
+
     def config_zone(self):
         """The 128 bytes of the configuration zone."""
         return bytes(self.bytes[CONFIG:CONFIG + CONFIG_SIZE])

@@ -12,8 +12,14 @@ Usage:
         two key --generate at once (DIR/a, DIR/b), then key on standard output. Exit status 0
         when all three succeeded.
 
+    processes.py held NODE -- COMMAND...
+        opens NODE and holds it as a tarnwick run holds its chip (an exclusive flock) while
+        COMMAND runs; exits with COMMAND's status.
+
 TARNWICK is the tarnwick command (a wrapper, the executable); the device is $TARNWICK_DEVICE.
 """
+
+import fcntl
 
 import os
 import subprocess
@@ -59,6 +65,15 @@ def two_generates(directory, command):
                           stdin=subprocess.DEVNULL).returncode
 
 
+def held(node, command):
+    fd = os.open(node, os.O_RDWR)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return subprocess.run(command, stdin=subprocess.DEVNULL).returncode
+    finally:
+        os.close(fd)
+
+
 def main(argv):
     split = argv.index("--")
     mode, args, command = argv[0], argv[1:split], argv[split + 1:]
@@ -66,6 +81,8 @@ def main(argv):
         return beside_bench(args[0], int(args[1]), command)
     if mode == "two-generates":
         return two_generates(args[0], command)
+    if mode == "held":
+        return held(args[0], command)
     print(f"processes.py: unknown mode {mode}", file=sys.stderr)
     return 2
 

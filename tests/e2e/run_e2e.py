@@ -40,6 +40,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "common"))
 import bench_figures  # noqa: E402
 import pki_checks  # noqa: E402
 import verify_signatures  # noqa: E402
+import chip_state  # noqa: E402
 from chip_state import ChipState  # noqa: E402
 from harness import (RUNNER, TRACE_PREFIX, Failure, Rows, Skip, error_doc, expect, expect_result,  # noqa: E402
                      has_line, invalid_device, key_doc, newest_built, run_cases, text_report,
@@ -951,6 +952,174 @@ def verbose_silent(link):
     has_line(trace, rb"^" + TRACE_PREFIX + rb"Info attempt 10/10 failed: .*; giving up$")
 
 
+# --- status, detect, and a device that is not the chip --------------------------------------------
+
+def status_doc(state, locked, slots, key=None):
+    """The status document of the simulator's chip (a 608A at 96, its default serial)."""
+    doc = {"state": state, "revision": "00006002", "part": "ECC608A",
+           "serial": "0123456789abcdefee",
+           "zones": [{"zone": "config", "locked": locked[0]}, {"zone": "data", "locked": locked[1]}],
+           "i2c_address": 96, "watchdog": "1.3 s", "clock_divider": "0x00",
+           "slots_as_provisioned": slots, "key": None, "name": None}
+    if key is not None:
+        doc["key"], doc["name"] = key
+    return (json.dumps(doc, indent=2, ensure_ascii=False) + "\n").encode()
+
+
+def provisioned_chip(link, name):
+    chip = link.chip(name)
+    provisioned = chip.run("provision", seed=11)
+    expect_result(f"{name}: provision", provisioned, 0)
+    return chip, key_doc(provisioned.out)
+
+
+def status_states(link):
+    """status in each state a chip passes through on its way to a unit, and on a chip locked
+    with other words; it reads and never writes, locks or generates."""
+    blank = link.chip("blank")
+    expect_result("info on the blank chip", blank.run("info"), 0)  # makes its state file
+    configured, key = provisioned_chip(link, "configured")
+    state = ChipState(configured.state)
+    state.set_config(chip_state.LOCK_VALUE, chip_state.UNLOCKED)  # a run cut after the config lock
+    state.save()
+    provisioned, _ = provisioned_chip(link, "provisioned")
+    without_key = link.chip("without_key")
+    expect_result("provision whose GenKey is refused",
+                  without_key.run("provision", status={"genkey": "0x0F"}), 1)
+    foreign, _ = provisioned_chip(link, "foreign")
+    state = ChipState(foreign.state)
+    state.set_key_config(3, 0x0000)
+    state.save()
+
+    rows = Rows()
+    for name, chip, expected in [
+            ("blank", blank, status_doc("blank", (False, False), BLANK_SLOTS_AS_PROVISIONED)),
+            ("configured", configured, status_doc("configured", (True, False), 16)),
+            ("provisioned", provisioned, status_doc("provisioned", (True, True), 16, key)),
+            ("locked-without-key", without_key, status_doc("locked-without-key", (True, True), 16)),
+            ("foreign", foreign, status_doc("foreign", (True, True), 15, key))]:
+        log = link.path(f"status-{name}.log")
+        with rows.row(name):
+            with open(chip.state, "rb") as f:
+                before = f.read()
+            expect_result("status", chip.run("status", log=log), 0, out=expected, err=b"")
+            with open(chip.state, "rb") as f:
+                expect("chip state after status", f.read() == before, True)
+            bus = BusLog(log)
+            expect("Write, Lock and key generation commands", (bus.commands("12"),
+                   bus.commands("17"), bus.commands("40 04")), (0, 0, 0))
+    rows.check()
+
+
+# Slots of the simulator's blank image that already carry both provisioning words.
+BLANK_SLOTS_AS_PROVISIONED = 0
+
+# Every command that reaches the chip.
+DEVICE_COMMANDS = (["info"], ["status"], ["key"], ["key", "--generate"], ["provision"], ["config"],
+                   ["test"], ["test", "--count", "1"], ["bench", "-i", "1"], ["pubkey"],
+                   ["sign", "--message", "00"], ["csr", "--subject", "CN=a"])
+
+NOT_CHIP = b"no ECC608 at bus address 86 (0x56)"
+
+
+def not_the_chip(link):
+    """A slip of the address, ecc://i2c-1:86 where a board EEPROM answers: every command fails
+    naming the address, and the device hears one read after the wake, nothing written."""
+    chip = link.chip(stateless=True)
+    rows = Rows()
+    for command in DEVICE_COMMANDS:
+        log = link.path(f"plain-{'-'.join(command)}.log")
+        with rows.row(" ".join(command)):
+            result = chip.run(*command, query=":86", log=log, plain_device="1:86")
+            expect("the address named", NOT_CHIP in result.out + result.err, True)
+            at_device = [t.split()[2] for t in BusLog(log).i2c_transfers() if t.split()[3] == "56"]
+            expect("transfers at 86", at_device, ["r"])
+    rows.check()
+    expect_result("info", chip.run("info", query=":86", plain_device="1:86"), 1, out=b"",
+                  err=b"Error: " + NOT_CHIP + b"\n\nCaused by:\n    the device there answered "
+                  b"the wake with 00 01 02 03, not the chip's 04 11 33 43; it was sent no "
+                  b"command\n")
+
+
+# detect on four adapters: the chip at 96 on i2c-1, a fresh chip at 53 on i2c-2, a node that
+# refuses to open on i2c-3, nothing on i2c-4.
+DETECT_BUSES = dict(chip=["2:53"], refused_bus=[3], empty_bus=[4])
+
+
+def no_answer(bus, address):
+    return (f"no answer at bus address {address} on /dev/i2c-{bus}: no chip there, or the wake did "
+            f"not reach it (the chip wakes only on a bus at 100 kHz or slower)")
+
+
+def problem(device, kind, error):
+    return {"device": device, "kind": kind, "error": error}
+
+
+def detect_chip(device, state):
+    return {"device": device, "part": "ECC608A", "revision": "00006002",
+            "serial": "0123456789abcdefee", "state": state}
+
+
+REFUSED = ("permission denied: /dev/i2c-3 belongs to group root; the user must be in that group: "
+           "io error: Permission denied")
+
+
+def detect_buses(link):
+    """detect finds the chip at 96 on its own, the chip at 53 only when asked for 53, and says
+    why nothing was found elsewhere; a node another process holds is skipped at once."""
+    chip = link.chip()
+    expect_result("provision", chip.run("provision", seed=11), 0)
+    rows = Rows()
+    at_96 = {"chips": [detect_chip("ecc://i2c-1", "provisioned")],
+             "problems": [problem("ecc://i2c-2", "no-answer", no_answer(2, 96)),
+                          problem("ecc://i2c-3", "permission", REFUSED),
+                          problem("ecc://i2c-4", "no-answer", no_answer(4, 96))]}
+    at_53 = {"chips": [detect_chip("ecc://i2c-1", "provisioned"),
+                       detect_chip("ecc://i2c-2:53", "blank")],
+             "problems": [problem("ecc://i2c-1:53", "no-answer", no_answer(1, 53)),
+                          problem("ecc://i2c-2", "no-answer", no_answer(2, 96)),
+                          problem("ecc://i2c-3", "permission", REFUSED),
+                          problem("ecc://i2c-3:53", "permission", REFUSED),
+                          problem("ecc://i2c-4", "no-answer", no_answer(4, 96)),
+                          problem("ecc://i2c-4:53", "no-answer", no_answer(4, 53))]}
+    held = {"chips": [], "problems": [problem("ecc://i2c-1", "device-busy",
+                                              "/dev/i2c-1 is in use by another process; skipped"),
+                                      *at_96["problems"]]}
+    for label, argv, expected in [
+            ("at 96", [*RUNNER, link.programs.tarnwick, "detect"], at_96),
+            ("with --address 53", [*RUNNER, link.programs.tarnwick, "detect", "--address", "53"],
+             at_53),
+            ("i2c-1 held", [sys.executable, PROCESSES, "held", "/dev/i2c-1", "--", *RUNNER,
+                            link.programs.tarnwick, "detect"], held)]:
+        log = link.path(f"detect-{label.replace(' ', '_')}.log")
+        with rows.row(label):
+            started = time.monotonic()
+            result = chip.run_command(argv, log=log, **DETECT_BUSES)
+            expect_result("detect", result, 0, err=b"",
+                          out=(json.dumps(expected, indent=2) + "\n").encode())
+            # Well below the 20 s another command would wait for a held node.
+            expect("detect took less than 10 s", time.monotonic() - started < 10, True)
+            expect("commands that write, lock or generate",
+                   BusLog(log).commands("(12|17|40 04)"), 0)
+    rows.check()
+
+
+def detect_serial(link):
+    """On the single-wire link only the ports named are looked at: the chip's, and one that
+    does not exist."""
+    chip = link.chip(stateless=True)
+    result = chip.run_command([*RUNNER, link.programs.tarnwick, "detect", "--serial", "{tty}",
+                               "--serial", "/dev/ttyNONE7"])
+    expect_result("detect", result, 0, err=b"")
+    found = json.loads(result.out)
+    device = found["chips"][0]["device"] if found["chips"] else None
+    expect("detect", found, {
+        "chips": [detect_chip(device, "blank")],
+        "problems": [problem("ecc://ttyNONE7", "no-device",
+                             "cannot open /dev/ttyNONE7: serial port error: No such file or directory")]})
+    expect("the chip's device URL", (device or "").startswith("ecc://ttySIM"), True)
+
+
 # --- the die-after matrix -----------------------------------------------------------------------
 
 # A provisioning run cut after each of its commands, and what finishes the unit. The cuts are dealt
@@ -1057,6 +1226,10 @@ CASES = [
     case("verbose_missing_device", verbose_missing_device),
     case("verbose_wrong_node", verbose_wrong_node),
     case("verbose_silent", verbose_silent),
+    case("status_states", status_states, cost=20),
+    case("not_the_chip", not_the_chip, links=("i2c",), cost=20),
+    case("detect_buses", detect_buses, links=("i2c",)),
+    case("detect_serial", detect_serial, links=("swi",)),
     # Rounds of processes queueing behind a signing bench; generous for a loaded machine.
     case("concurrent_key_info", concurrent_key_info, timeout=600, cost=20),
     case("concurrent_generate", concurrent_generate),

@@ -9,7 +9,7 @@ runs tarnwick, or any other command, against its chip under `tarnwick-sim run`:
     chip.run("key", time={"genkey": "653ms"}, log=path)  # repeatable options as a dict
 
 Keyword arguments are tarnwick-sim's chip options with "_" for "-": True is a flag, a dict gives
-NAME=VALUE once per entry, anything else is the option's value. The BusLog reads the simulator's
+NAME=VALUE once per entry, a list the option once per item, anything else is the option's value. The BusLog reads the simulator's
 --log file.
 """
 
@@ -38,6 +38,9 @@ def chip_options(**faults):
         elif isinstance(value, dict):
             for key, item in value.items():
                 options += [option, f"{key}={item}"]
+        elif isinstance(value, (list, tuple)):
+            for item in value:
+                options += [option, str(item)]
         else:
             options += [option, str(value)]
     return options

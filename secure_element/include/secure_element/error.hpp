@@ -56,10 +56,26 @@ struct BusyError {
   friend bool operator==(const BusyError&, const BusyError&) = default;
 };
 
+// Something other than the chip answered at the chip's bus address: it did not answer the wake
+// with the chip's 04 11 33 43, so it was sent no command.
+struct NotChipError {
+  std::uint16_t address;              // the 7-bit bus address
+  std::vector<std::uint8_t> reply;    // the first bytes read after the wake
+  friend bool operator==(const NotChipError&, const NotChipError&) = default;
+};
+
 // The driver's error. Every driver operation returns its value or one of these.
 class Error {
  public:
-  enum class Kind : std::uint8_t { IoError, Timeout, Ecc, SerialPort, InvalidAddress, Busy };
+  enum class Kind : std::uint8_t {
+    IoError,
+    Timeout,
+    Ecc,
+    SerialPort,
+    InvalidAddress,
+    Busy,
+    NotChip,
+  };
 
   static Error io(std::error_code code) { return Error(code); }
   static Error io_from_errno(int errno_value) {
@@ -77,6 +93,9 @@ class Error {
   }
   static Error invalid_address() { return Error(InvalidAddressTag{}); }
   static Error busy(std::string path) { return Error(BusyError{std::move(path)}); }
+  static Error not_chip(std::uint16_t address, std::vector<std::uint8_t> reply) {
+    return Error(NotChipError{address, std::move(reply)});
+  }
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   // Payload accessors; only valid for the matching kind.
@@ -86,12 +105,13 @@ class Error {
   const BusyError& busy_error() const { return std::get<BusyError>(value_); }
   // For Timeout: the link failure of the last attempt, if there was one.
   std::error_code timeout_link_failure() const { return std::get<TimeoutTag>(value_).link_failure; }
+  const NotChipError& not_chip_error() const { return std::get<NotChipError>(value_); }
 
   // "io error", "timeout/retry error", "ecc error <EccError text>", "serial port error",
-  // "invalid ecc address", "device busy".
+  // "invalid ecc address", "device busy", "no ECC608 at bus address <n>".
   std::string message() const;
   // The inner OS or serial-port error's text for IoError and SerialPort; for Busy, which device
-  // was held and for how long we waited; empty otherwise.
+  // was held and for how long we waited; for NotChip, what answered instead; empty otherwise.
   std::vector<std::string> causes() const;
   // Debug form: the kind's name, then the payload in parentheses when it has one,
   // e.g. "Timeout", "Ecc(ExecError)", "IoError(No such file or directory)".
@@ -108,7 +128,7 @@ class Error {
     friend bool operator==(InvalidAddressTag, InvalidAddressTag) = default;
   };
   using Value = std::variant<std::error_code, TimeoutTag, EccError, SerialPortError,
-                             InvalidAddressTag, BusyError>;
+                             InvalidAddressTag, BusyError, NotChipError>;
 
   template <class T>
   explicit Error(T value) : value_(std::move(value)) {}

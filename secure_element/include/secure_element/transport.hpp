@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -58,7 +59,15 @@ inline constexpr std::uint8_t swi_transmit_flag = 0x88;
 inline constexpr std::uint8_t swi_sleep_flag = 0xCC;
 inline constexpr std::uint8_t swi_idle_flag = 0xBB;
 inline constexpr std::uint8_t no_response = 0xFF;  // left in the buffer when nothing came back
+// What the chip answers to a wake before its first command: status 0x11 with its CRC.
+inline constexpr std::array<std::uint8_t, 4> after_wake_reply{0x04, 0x11, 0x33, 0x43};
 }  // namespace link
+
+// What answered a wake at the chip's place.
+enum class WakeAnswer : std::uint8_t {
+  Chip,     // the chip's after-wake reply
+  Nothing,  // no acknowledge, or no reply on the line
+};
 
 // The driver's link to the chip: i2c-dev, or a UART driving the single-wire interface. Each link
 // is a class of its own behind this interface, and from_path chooses one. Dropping a link closes
@@ -77,6 +86,12 @@ class TransportProtocol {
                                                               std::uint16_t address,
                                                               std::shared_ptr<System> system);
 
+  // Opens `path` as the given link, whatever its name (a node looked for under another directory
+  // than /dev); failures as for from_path.
+  static Result<std::unique_ptr<TransportProtocol>> open(Link link, std::string_view path,
+                                                         std::uint16_t address,
+                                                         std::shared_ptr<System> system);
+
   // The open device node (the i2c-dev file or the serial port).
   virtual const OsFile& file() const = 0;
   virtual Link link() const = 0;
@@ -84,8 +99,16 @@ class TransportProtocol {
   virtual std::uint8_t prefix_byte() const = 0;
 
   // Wakes the chip and waits the 1.5 ms hold-off. Fails (Timeout) only when the SWI port cannot
-  // switch to the wake baud rate.
+  // switch to the wake baud rate, and on I2C with NotChip: until the chip has once answered a
+  // wake with its after-wake reply, each wake reads that reply (see wake_and_check), so that a
+  // device at the address that is not the chip gets no command.
   virtual Result<void> send_wake() = 0;
+  // Wakes the chip and reads its after-wake reply, sending nothing else to the chip's address (on
+  // SWI nothing but the transmit flag). Chip when it came; Nothing when nothing answered. On I2C
+  // a reply that is a chip's packet or an emptied output buffer may be a chip still awake from an
+  // earlier run: it is put to sleep and woken once more. Any other answer is NotChip, and so is
+  // that second answer when it is not the after-wake reply either.
+  virtual Result<WakeAnswer> wake_and_check() = 0;
   // Puts the chip to sleep; every failure is ignored.
   virtual void send_sleep() = 0;
   // Puts the chip into idle: it keeps TempKey and the message digest buffer, and its watchdog

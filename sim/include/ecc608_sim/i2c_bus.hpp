@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,23 @@ struct I2cTransfer {
   int error;  // 0, or the errno the call failed with
 };
 
-// An I2C adapter with one ECC608 on it. Address 0 is the general call: writing to it holds SDA
+// A plain device on the bus that is not the chip, such as a board EEPROM: 256 registers and a
+// register pointer. A write's first byte sets the pointer and the following bytes are stored from
+// there on; a read returns the registers from the pointer on. Both move the pointer, wrapping.
+// Register n holds n until something is written.
+class RegisterFile {
+ public:
+  RegisterFile();
+  void write(const std::vector<std::uint8_t>& bytes);
+  void read(std::vector<std::uint8_t>& bytes);
+  const std::vector<std::uint8_t>& registers() const { return registers_; }
+
+ private:
+  std::vector<std::uint8_t> registers_;
+  std::uint8_t pointer_ = 0;
+};
+
+// An I2C adapter with one ECC608 on it (or none), and plain devices at other addresses. Address 0 is the general call: writing to it holds SDA
 // low long enough to wake the chip, and the chip does not acknowledge it. The chip answers at the
 // address in its configuration byte 16 (8-bit form) while awake and not busy; its first written
 // byte selects: 0x03 command (the packet may come in pieces; it runs once `count` bytes are in),
@@ -33,6 +50,12 @@ struct I2cTransfer {
 class I2cBus {
  public:
   explicit I2cBus(Chip& chip, std::function<void(const std::string&)> log = {});
+  // An adapter without a chip.
+  explicit I2cBus(std::function<void(const std::string&)> log = {});
+
+  // Puts a plain device at `address` (7-bit); it answers there instead of the chip.
+  void add_plain_device(std::uint16_t address) { plain_.try_emplace(address); }
+  const RegisterFile* plain_device(std::uint16_t address) const;
 
   // Tells `observer` what the chip is handed: wakes, command packets, reads of its reply, sleep
   // and idle words.
@@ -53,7 +76,8 @@ class I2cBus {
     if (observer_) observer_(LinkEvent{kind, taken, std::move(bytes)});
   }
 
-  Chip& chip_;
+  Chip* chip_;
+  std::map<std::uint16_t, RegisterFile> plain_;
   std::function<void(const std::string&)> log_line_;
   LinkObserver observer_;
   std::vector<I2cTransfer> transfers_;

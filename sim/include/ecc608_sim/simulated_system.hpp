@@ -75,6 +75,8 @@ class SimulatedSystem {
   std::string power_words() const;
   // I2C transfers as they went over the bus (empty on the single-wire link).
   const std::vector<I2cTransfer>& i2c_log() const;
+  // The plain device at `address` (see Builder::plain_device), or nullptr.
+  const RegisterFile* plain_device(std::uint16_t address) const;
   // Descriptors of the node still open.
   std::size_t open_files() const;
 
@@ -99,6 +101,8 @@ class SimulatedSystem::Builder {
   Builder& tenbit_capable(bool capable);
   // Receives one line per event on the bus or the line, as tarnwick-sim logs them.
   Builder& log(std::function<void(const std::string&)> sink);
+  // I2C: a device that is not the chip (a RegisterFile) at the 7-bit `address`.
+  Builder& plain_device(std::uint16_t address);
 
   SimulatedSystem build();
 
@@ -113,6 +117,7 @@ class SimulatedSystem::Builder {
     Micros oversleep{0};
     bool tenbit_capable = true;
     std::function<void(const std::string&)> log;
+    std::vector<std::uint16_t> plain_devices;
   };
 
  private:

@@ -2,6 +2,8 @@
 
 #include <expected>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,12 @@ namespace ecc608_sim {
 
 struct SupervisorOptions {
   int bus = 1;                    // answers open("/dev/i2c-<bus>")
+  // More adapters, by number, each answering open("/dev/i2c-<n>") like the first.
+  std::map<int, I2cBus*> more_buses;
+  // Adapters whose node refuses every open with EACCES, as for a user outside its group.
+  std::set<int> refused_buses;
+  // A directory that stands in for "/" too: "<root>/dev/i2c-<n>" opens as "/dev/i2c-<n>" does.
+  std::string device_root;
   bool tenbit_capable = true;     // the adapter reports ten-bit addressing in I2C_FUNCS
   // /dev/i2c-<bus> opens as an empty plain file instead of the adapter, as on a system where
   // that node is something else; its ioctls go to the kernel, which refuses them.

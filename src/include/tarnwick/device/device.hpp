@@ -42,6 +42,7 @@ class DeviceArgs {
 // Information and configuration records of either device kind, written as the inner record.
 using Info = std::variant<ecc::Info, file::Info>;
 using Config = std::variant<ecc::Config, file::Config>;
+using Status = std::variant<ecc::Status, file::Status>;
 Result<json::Record> to_record(const Info& info);
 Result<json::Record> to_record(const Config& config);
 
@@ -83,6 +84,9 @@ class Device {
   Result<keys::Keypair> get_existing_keypair() const;
   Result<keys::Keypair> provision() const;
   Result<Config> get_config() const;
+  // What the device is and how far it has come; nothing is created, written, locked or
+  // generated (see ecc::Device::get_status and file::Device::get_status).
+  Result<Status> get_status() const;
   // A secure element's slot above 15 is refused (see ecc::Device). `sign_count`: a chip's sign
   // test passes after that many signatures instead of running until the chip fails; the key-file
   // tests do not look at it.

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnwick/device/chip_status.hpp"
 #include "tarnwick/device/config_image.hpp"
 #include "tarnwick/device/test_outcome.hpp"
 #include "tarnwick/device/uri.hpp"
@@ -93,6 +94,10 @@ class Device {
   std::uint8_t slot() const { return target_.slot; }
 
   Result<Info> get_info() const;
+  // Revision, serial, the whole configuration zone and, when the data zone is locked, the slot's
+  // key (GenKey recomputing its public key; a refusal or an unusable key leaves it out), with the
+  // chip held throughout. Nothing is written, locked or generated.
+  Result<Status> get_status() const;
   // create: a new compact key in the slot; otherwise the key already there (main network).
   Result<keys::Keypair> get_keypair(bool create) const;
   // Configures and locks the chip and generates the slot's key, holding the chip for the whole

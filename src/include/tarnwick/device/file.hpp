@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <keys/keypair.hpp>
 #include <span>
 #include <string>
@@ -24,6 +25,12 @@ struct Info {
 
 struct Config {
   std::string path;
+};
+
+// A key file's state: no file at the path ("absent"), or the key it holds ("key").
+struct Status {
+  std::optional<keys::PublicKey> key;  // nothing when absent
+  std::string key_type;                // "ed25519" or "ecc_compact" when a key is there
 };
 
 // {"type": ..., "path": ...} / {"path": ...}; fails with "path contains invalid UTF-8
@@ -58,6 +65,9 @@ struct Device {
   Result<Info> get_info() const;
   // The path alone; the file is not touched.
   Config get_config() const;
+  // Absent when nothing is at the path; otherwise the stored key, with the same errors as
+  // get_info for a file that cannot be read or decoded. Nothing is created or written.
+  Result<Status> get_status() const;
   // miner_key, sign, ecdh, in this order.
   std::vector<Test> get_tests() const;
 };

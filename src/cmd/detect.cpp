@@ -1,0 +1,88 @@
+#include "tarnwick/cmd/detect.hpp"
+
+#include <CLI/CLI.hpp>
+#include <memory>
+#include <secure_element/traced_system.hpp>
+#include <trace/trace.hpp>
+
+#include "tarnwick/cmd/print_json.hpp"
+#include "tarnwick/device/bus_address.hpp"
+
+namespace tarnwick::cmd::detect {
+
+json::Record document(const std::vector<Finding>& findings) {
+  json::Record chips = json::Record::array();
+  json::Record problems = json::Record::array();
+  for (const auto& f : findings) {
+    if (f.status) {
+      json::Record chip = json::Record::object();
+      chip["device"] = f.device;
+      const auto part = ecc::part_name(f.status->revision);
+      chip["part"] = part ? json::Record(std::string(*part)) : json::Record(nullptr);
+      chip["revision"] = ecc::serialize_bytes(f.status->revision);
+      chip["serial"] = ecc::serialize_bytes(f.status->serial);
+      chip["state"] = std::string(ecc::to_string(f.status->state));
+      chips.push_back(std::move(chip));
+    } else {
+      json::Record problem = json::Record::object();
+      problem["device"] = f.device;
+      problem["kind"] = std::string(error_kind::name(f.status.error().kind()));
+      problem["error"] = f.status.error().one_line();
+      problems.push_back(std::move(problem));
+    }
+  }
+  json::Record doc = json::Record::object();
+  doc["chips"] = std::move(chips);
+  doc["problems"] = std::move(problems);
+  return doc;
+}
+
+Result<void> Cmd::run() const {
+  const auto system = trace::on() ? secure_element::traced(secure_element::linux_system())
+                                  : secure_element::linux_system();
+  std::vector<Finding> findings;
+  for (const auto& place : tarnwick::detect::places(tarnwick::detect::device_root(), addresses,
+                                                    serial_ports)) {
+    findings.push_back({place.device, tarnwick::detect::probe(place, system)});
+  }
+  return print_json(document(findings));
+}
+
+Subcommand add(Parser& parser) {
+  CLI::App* sub = parser.add_subcommand(
+      "detect", "Look for chips on every I2C bus and on the serial ports given; no device is opened",
+      "Look for chips on every I2C bus and on the serial ports given; --device is not used.\n\n"
+      "The I2C buses are the nodes /dev/i2c-<n>, in number order; on each, the chip is looked for "
+      "at address 96 and at every --address. A serial port is looked at only when named with "
+      "--serial: a modem or a console must not get wake pulses. Each place gets a wake and a read "
+      "of the reply; only a chip that answers as the chip does is sent Info and the reads its "
+      "state needs, and nothing is written. A node that another process holds is skipped at once. "
+      "Prints the chips found and, for every other place, why nothing was found there; the exit "
+      "status is 0 whatever was found.");
+  auto cmd = std::make_shared<Cmd>();
+  auto addresses = std::make_shared<std::vector<std::string>>();
+  sub->add_option("--address", *addresses,
+                  "Also look at this 7-bit bus address, in decimal as in a device URL (53 for a "
+                  "chip at 0x35); repeatable")
+      ->type_name("<address>")
+      ->allow_extra_args(false)
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            const auto address = bus_address(text);
+            return address ? std::string() : address.error().message();
+          },
+          "", "bus address"));
+  sub->add_option("--serial", cmd->serial_ports,
+                  "Also look on this serial port for a chip on the single-wire link, e.g. "
+                  "/dev/ttyS1; repeatable")
+      ->type_name("<port>")
+      ->allow_extra_args(false);
+  return {sub,
+          [cmd, addresses](const Parsed&) -> std::optional<std::variant<Run, RunWithoutDevice>> {
+            Cmd chosen = *cmd;
+            for (const auto& text : *addresses) chosen.addresses.push_back(*bus_address(text));
+            return RunWithoutDevice([chosen] { return chosen.run(); });
+          }};
+}
+
+}  // namespace tarnwick::cmd::detect

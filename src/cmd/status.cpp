@@ -1,0 +1,79 @@
+#include "tarnwick/cmd/status.hpp"
+
+#include <CLI/CLI.hpp>
+#include <animal_name/animal_name.hpp>
+#include <fmt/format.h>
+
+#include "tarnwick/cmd/print_json.hpp"
+
+namespace tarnwick::cmd::status {
+
+namespace {
+
+json::Record name_of(const keys::PublicKey& key) {
+  // The name comes from the key string, not from the key bytes.
+  return animal_name::AnimalName::from_str(key.to_string()).to_string();
+}
+
+json::Record chip_document(const ecc::Status& status) {
+  json::Record record = json::Record::object();
+  record["state"] = std::string(ecc::to_string(status.state));
+  record["revision"] = ecc::serialize_bytes(status.revision);
+  const auto part = ecc::part_name(status.revision);
+  record["part"] = part ? json::Record(std::string(*part)) : json::Record(nullptr);
+  record["serial"] = ecc::serialize_bytes(status.serial);
+  json::Record zones = json::Record::array();
+  zones.push_back(ecc::to_record(
+      ecc::ZoneConfig{secure_element::Zone::Config, ecc::config_locked(status.zone)}));
+  zones.push_back(ecc::to_record(
+      ecc::ZoneConfig{secure_element::Zone::Data, ecc::data_locked(status.zone)}));
+  record["zones"] = std::move(zones);
+  record["i2c_address"] = ecc::i2c_address(status.zone);
+  record["watchdog"] = std::string(ecc::watchdog(status.zone));
+  record["clock_divider"] = fmt::format("{:#04x}", ecc::clock_divider(status.zone));
+  record["slots_as_provisioned"] = ecc::slots_as_provisioned(status.zone);
+  record["key"] = status.key ? json::Record(status.key->to_string()) : json::Record(nullptr);
+  record["name"] = status.key ? name_of(*status.key) : json::Record(nullptr);
+  return record;
+}
+
+json::Record key_file_document(const file::Status& status) {
+  json::Record record = json::Record::object();
+  if (!status.key) {
+    record["state"] = "absent";
+    return record;
+  }
+  record["state"] = "key";
+  record["key"] = status.key->to_string();
+  record["name"] = name_of(*status.key);
+  record["key_type"] = status.key_type;
+  return record;
+}
+
+}  // namespace
+
+json::Record document(const Status& status) {
+  struct Visitor {
+    json::Record operator()(const ecc::Status& s) const { return chip_document(s); }
+    json::Record operator()(const file::Status& s) const { return key_file_document(s); }
+  };
+  return std::visit(Visitor{}, status);
+}
+
+Subcommand add(Parser& parser) {
+  CLI::App* sub = parser.add_subcommand(
+      "status", "Show what the device is and how far it has come, changing nothing",
+      "Show what the device is and how far it has come, changing nothing.\n\nA chip's state is "
+      "blank, configured (provision finishes it), provisioned, locked-without-key (key --generate "
+      "finishes it) or foreign (locked with other configuration words; provision refuses it). A "
+      "key file's state is absent or key. Nothing is written, locked, generated or created.");
+  return {sub, [](const Parsed&) -> std::optional<Run> { return run_of(Cmd{}); }};
+}
+
+Result<void> Cmd::run(const Device& device) const {
+  const auto status = device.get_status();
+  if (!status) return fail(status.error());
+  return print_json(document(*status));
+}
+
+}  // namespace tarnwick::cmd::status
