@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <grp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <string_view>
 #include <cerrno>
 #include <cstdlib>
 #include <keys/ecc608.hpp>
@@ -24,12 +27,39 @@ namespace {
 
 using Kind = Error::Kind;
 
+// The name of group `gid` from /etc/group ("name:password:gid:members" lines). Read by hand:
+// getgrgid in a static executable needs the C library's shared NSS modules at run time, and
+// linking it pulls their parsers into the executable.
+std::optional<std::string> group_name(gid_t gid) {
+  std::FILE* file = std::fopen("/etc/group", "re");
+  if (file == nullptr) return std::nullopt;
+  std::optional<std::string> name;
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  ssize_t length = 0;
+  while (!name && (length = ::getline(&line, &capacity, file)) > 0) {
+    const std::string_view entry(line, static_cast<std::size_t>(length));
+    const auto first = entry.find(':');
+    const auto second = first == std::string_view::npos ? first : entry.find(':', first + 1);
+    const auto third = second == std::string_view::npos ? second : entry.find(':', second + 1);
+    if (third == std::string_view::npos) continue;
+    const std::string_view number = entry.substr(second + 1, third - second - 1);
+    gid_t value = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error == std::errc{} && end == number.data() + number.size() && value == gid) {
+      name = std::string(entry.substr(0, first));
+    }
+  }
+  std::free(line);
+  std::fclose(file);
+  return name;
+}
+
 // The group that owns the node, by name when it has one.
 std::string owner_group(const std::string& node) {
   struct stat st {};
   if (::stat(node.c_str(), &st) != 0) return "unknown";
-  if (const group* g = ::getgrgid(st.st_gid); g != nullptr) return g->gr_name;
-  return std::to_string(st.st_gid);
+  return group_name(st.st_gid).value_or(std::to_string(st.st_gid));
 }
 
 Error open_failure(const Place& place, const secure_element::Error& error) {
