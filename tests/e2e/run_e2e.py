@@ -538,11 +538,13 @@ def fault_noncompact(link):
     chip = link.chip()
     expect_result("provision", chip.run("provision", seed=21), 0)
     log = link.path("bus.log")
-    expect_result("key --generate", chip.run("key", "--generate", seed=22, noncompact=6, log=log),
+    # The chip has more bad keys in store than the driver draws: a pty served by another process
+    # can lose a reply on a loaded machine, and the driver's retry of GenKey then draws one key
+    # more, which must not be the good one.
+    expect_result("key --generate", chip.run("key", "--generate", seed=22, noncompact=12, log=log),
                   1, out=b"", err=b"Error: decode error\n\nCaused by:\n    not a compact key\n")
-    # Exactly six generations. Counted on I2C only: there every transfer is answered as it is
-    # made, while a pty served by a thread can lose a reply on a loaded machine, and the driver's
-    # retry of GenKey then makes one key more.
+    # Exactly six generations. Counted on I2C only, where every transfer is answered as it is
+    # made.
     if link.name == "i2c":
         expect("keys generated", BusLog(log).count(r"\[03 07 40 04 "), 6)
     # Five bad keys, then an ordinary draw (the seed makes it compactable): the sixth succeeds.
