@@ -182,10 +182,11 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     trace::line("tarnwick", "{}: device {}, command {}", version_line, device_text,
                 sub->get_name());
   }
+  const auto chosen_system = verbose ? secure_element::traced(system) : system;
   if (const auto* alone = std::get_if<cmd::RunWithoutDevice>(&*run))
-    return exit_status((*alone)(), format, err);
+    return exit_status((*alone)(chosen_system), format, err);
   // For a chip this opens it, once per run.
-  auto device = Device::from_str(device_text, verbose ? secure_element::traced(system) : system);
+  auto device = Device::from_str(device_text, chosen_system);
   if (!device) {
     return refuse(format, err,
                   "error: Invalid value for '--device <device>': " +

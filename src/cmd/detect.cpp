@@ -2,8 +2,6 @@
 
 #include <CLI/CLI.hpp>
 #include <memory>
-#include <secure_element/traced_system.hpp>
-#include <trace/trace.hpp>
 
 #include "tarnwick/cmd/print_json.hpp"
 #include "tarnwick/device/bus_address.hpp"
@@ -37,9 +35,7 @@ json::Record document(const std::vector<Finding>& findings) {
   return doc;
 }
 
-Result<void> Cmd::run() const {
-  const auto system = trace::on() ? secure_element::traced(secure_element::linux_system())
-                                  : secure_element::linux_system();
+Result<void> Cmd::run(const std::shared_ptr<secure_element::System>& system) const {
   std::vector<Finding> findings;
   for (const auto& place : tarnwick::detect::places(tarnwick::detect::device_root(), addresses,
                                                     serial_ports)) {
@@ -81,7 +77,7 @@ Subcommand add(Parser& parser) {
           [cmd, addresses](const Parsed&) -> std::optional<std::variant<Run, RunWithoutDevice>> {
             Cmd chosen = *cmd;
             for (const auto& text : *addresses) chosen.addresses.push_back(*bus_address(text));
-            return RunWithoutDevice([chosen] { return chosen.run(); });
+            return RunWithoutDevice([chosen](const auto& system) { return chosen.run(system); });
           }};
 }
 

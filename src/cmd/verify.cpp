@@ -26,7 +26,7 @@ Subcommand add(Parser& parser) {
   return {sub, [cmd, message](const Parsed&) -> std::optional<std::variant<Run, RunWithoutDevice>> {
             Cmd chosen = *cmd;
             chosen.message = *message;
-            return RunWithoutDevice([chosen] { return chosen.run(); });
+            return RunWithoutDevice([chosen](const auto&) { return chosen.run(); });
           }};
 }
 

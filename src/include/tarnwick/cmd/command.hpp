@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <secure_element/system.hpp>
 #include <span>
 #include <string>
 #include <variant>
@@ -23,9 +24,11 @@ namespace tarnwick::cmd {
 
 // A chosen subcommand with its options read, ready to run on the device.
 using Run = std::function<Result<void>(const Device&)>;
-// A chosen subcommand that needs no device (verify): the command line neither checks nor opens
-// --device for it, as for --help.
-using RunWithoutDevice = std::function<Result<void>()>;
+// A chosen subcommand that needs no device (verify, detect): the command line neither checks nor
+// opens --device for it, as for --help. It is given the operating system the program runs on
+// (tracing with --verbose), for what it opens itself.
+using RunWithoutDevice =
+    std::function<Result<void>(const std::shared_ptr<secure_element::System>& system)>;
 
 template <class Cmd>
 Run run_of(Cmd cmd) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <secure_element/system.hpp>
 #include <string>
 #include <vector>
 
@@ -13,9 +15,9 @@ namespace tarnwick::cmd::detect {
 struct Cmd {
   std::vector<std::uint16_t> addresses;   // --address, besides 96
   std::vector<std::string> serial_ports;  // --serial
-  // Looks at every place (see tarnwick::detect::places) and prints what it found. Fails only
-  // when the document cannot be printed.
-  Result<void> run() const;
+  // Looks at every place (see tarnwick::detect::places) through `system` and prints what it
+  // found. Fails only when the document cannot be printed.
+  Result<void> run(const std::shared_ptr<secure_element::System>& system) const;
 };
 
 // One place's outcome, in the document's "chips" or "problems".
