@@ -40,7 +40,9 @@ TEST(ProvisionWords, FirstDifferenceNamesTheSlotAndTheWord) {
     if (c.byte != 0) zone[c.byte] = 0x00;
     const auto difference = first_word_difference(zone);
     ASSERT_EQ(difference.has_value(), c.difference.has_value());
-    if (difference) EXPECT_EQ(difference->describe(), *c.difference);
+    if (difference) {
+      EXPECT_EQ(difference->describe(), *c.difference);
+    }
   }
 }
 
@@ -93,7 +95,9 @@ TEST(ConfigImage, TargetHasTheDefaultWordsAndEveryOtherByteAsRead) {
   EXPECT_FALSE(first_word_difference(target).has_value());
   for (std::size_t i = 0; i < zone.size(); ++i) {
     const bool word_byte = (i >= 20 && i < 52) || i >= 96;
-    if (!word_byte) EXPECT_EQ(target[i], zone[i]) << "byte " << i;
+    if (!word_byte) {
+      EXPECT_EQ(target[i], zone[i]) << "byte " << i;
+    }
   }
 }
 
