@@ -11,4 +11,10 @@ bool answer_like_hardware() {
   return ::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0;
 }
 
+void answer_like_a_program() {
+  if (::sched_getscheduler(0) == SCHED_OTHER) return;
+  const sched_param param{};
+  (void)::sched_setscheduler(0, SCHED_OTHER, &param);
+}
+
 }  // namespace ecc608_sim

@@ -555,6 +555,7 @@ int run_swi(const Options& o, std::vector<std::string> command) {
   // at the chip's priority too.
   so.before_serving = [] { (void)answer_like_hardware(); };
   auto supervised = run_supervised(command, nullptr, so);
+  answer_like_a_program();
   server.request_stop();
   server.join();
   session.save_if_changed();
@@ -607,6 +608,7 @@ int run_i2c(const Options& o, std::vector<std::string> command) {
   so.before_serving = [] { (void)answer_like_hardware(); };  // on I2C the supervisor is the chip
   ::setenv("TARNWICK_DEVICE", device.c_str(), 1);
   auto status = run_with_i2c(command, *buses[o.bus], so);
+  answer_like_a_program();
   session.save_if_changed();
   if (!status) throw Fail{status.error().message()};
   return *status;

@@ -10,4 +10,11 @@ namespace ecc608_sim {
 // normal policy back. Returns whether the policy was granted.
 bool answer_like_hardware();
 
+// Gives the calling thread the normal policy back, once it no longer answers for the chip. A
+// thread that goes on at real-time priority after serving may spin where it expects others to
+// run: the leak check of a sanitizer build waits for a helper thread by yielding, which at this
+// priority lets no ordinary thread onto the processor, until the kernel's real-time limit stops
+// the whole machine's ordinary threads for most of a second.
+void answer_like_a_program();
+
 }  // namespace ecc608_sim
