@@ -22,6 +22,16 @@ std::string_view name(Kind kind) {
       return "chip-refused";
     case Kind::LockedForeign:
       return "locked-foreign";
+    case Kind::UnsupportedPart:
+      return "unsupported-part";
+    case Kind::AlreadyProvisioned:
+      return "already-provisioned";
+    case Kind::NotProvisioned:
+      return "not-provisioned";
+    case Kind::LockedWithoutKey:
+      return "locked-without-key";
+    case Kind::ChipFailed:
+      return "chip-failed";
     case Kind::VerifyFailed:
       return "verify-failed";
     case Kind::BadKeyFile:
@@ -54,6 +64,11 @@ bool retry(Kind kind) {
     case Kind::Permission:
     case Kind::ChipRefused:
     case Kind::LockedForeign:
+    case Kind::UnsupportedPart:
+    case Kind::AlreadyProvisioned:
+    case Kind::NotProvisioned:
+    case Kind::LockedWithoutKey:
+    case Kind::ChipFailed:
     case Kind::VerifyFailed:
     case Kind::BadKeyFile:
     case Kind::BadSignature:

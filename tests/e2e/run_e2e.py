@@ -21,7 +21,8 @@ Exit status 0 when no case failed (skipped cases do not fail); the last line is
 "N passed, N failed". A single requested case that is skipped exits with 77.
 
 A case is a function of the Link fixture (simulator.py); the table CASES at the end names it,
-its links and its CTest properties.
+its links and its CTest properties. Newer cases live in tests/e2e/cases/<area>.py, one file an
+area, each with a function cases(e2e) that returns its table (e2e is this module).
 """
 
 import collections
@@ -1242,6 +1243,28 @@ CASES = [
     *(case(f"die_matrix{part}", functools.partial(die_matrix, part=part), timeout=900, cost=80,
            labels=("e2e", "matrix")) for part in range(DIE_MATRIX_PARTS)),
 ]
+
+
+def _cases_by_area():
+    """Cases kept in files of their own, one area a file: tests/e2e/cases/<area>.py defines
+    cases(e2e), which is handed this module (its fixtures and helpers) and returns its Case list."""
+    import importlib.util
+    folder = os.path.join(HERE, "cases")
+    found = []
+    for file in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        if not file.endswith(".py") or file.startswith("_"):
+            continue
+        spec = importlib.util.spec_from_file_location(f"e2e_cases_{file[:-3]}",
+                                                      os.path.join(folder, file))
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        found.extend(module.cases(sys.modules[__name__]))
+    return found
+
+
+CASES.extend(_cases_by_area())
+_names = [c.name for c in CASES]
+assert len(_names) == len(set(_names)), "two e2e cases share a name"
 
 
 def names(include_matrix=True):

@@ -19,6 +19,11 @@ enum class Kind : std::uint8_t {
   BusError,       // the bus or port itself failed
   ChipRefused,    // the chip answered and refused the command
   LockedForeign,  // the chip is locked with another configuration
+  UnsupportedPart,     // the part on the bus is not an ECC608: nothing may be written to it
+  AlreadyProvisioned,  // provision on a finished unit: its key stands, the cause lines name it
+  NotProvisioned,      // the unit's data zone is unlocked: no key is kept yet; run provision
+  LockedWithoutKey,    // both zones locked, no key in the slot: only key --generate finishes it
+  ChipFailed,          // the chip answered every attempt with a fault of its own (self-test, ECC)
   VerifyFailed,   // a configuration read back or a CRC check after locking did not match
   BadKeyFile,     // the key file cannot hold or does not hold a usable key
   BadSignature,   // a signature did not verify
@@ -26,9 +31,12 @@ enum class Kind : std::uint8_t {
 };
 
 inline constexpr std::array all_kinds = {
-    Kind::Usage,        Kind::NoDevice,   Kind::Permission,   Kind::DeviceBusy,
-    Kind::NoAnswer,     Kind::BusError,   Kind::ChipRefused,  Kind::LockedForeign,
-    Kind::VerifyFailed, Kind::BadKeyFile, Kind::BadSignature, Kind::Internal,
+    Kind::Usage,           Kind::NoDevice,           Kind::Permission,
+    Kind::DeviceBusy,      Kind::NoAnswer,           Kind::BusError,
+    Kind::ChipRefused,     Kind::LockedForeign,      Kind::UnsupportedPart,
+    Kind::AlreadyProvisioned, Kind::NotProvisioned,  Kind::LockedWithoutKey,
+    Kind::ChipFailed,      Kind::VerifyFailed,       Kind::BadKeyFile,
+    Kind::BadSignature,    Kind::Internal,
 };
 
 // The name a station script branches on: "usage", "no-device", ..., "internal".
