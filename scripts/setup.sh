@@ -9,7 +9,7 @@ packages=(
   libbotan-2-dev libcli11-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine openssl file binutils ccache
-  zsh
+  zsh bash-completion
   python3
   clang-19 libclang-rt-19-dev
 )

@@ -67,6 +67,8 @@ HELP = (
     " key, signed by it\n"
     "  help                        Prints this message or the help of the given subcommand(s)\n"
     "\n"
+    "Shell completion: tarnwick --completion bash (or zsh) prints the script that the package"
+    " installs; source it, or put it where the shell looks for completions.\n"
 ).encode()
 
 KEY_HELP = (
