@@ -175,6 +175,16 @@ def case_parser_errors(tmp):
     expect(f"no file created at {key}", os.path.exists(key), False)
 
 
+def case_detect_serial_port_refused(tmp):
+    """A --serial URL that holds more than the port's node is refused before anything is opened:
+    a port has no bus address, and detect uses no slot."""
+    for port in ("ecc://ttyS1:96", "ecc://ttyS1?slot=2", "ecc://"):
+        expect_run(["detect", "--serial", "/dev/ttyNONE7", "--serial", port], status=1,
+                   err=f"--serial: not a serial port: {port} (a port is ecc://<node> for "
+                       f"/dev/<node>, or its path: ecc://ttyS1 or /dev/ttyS1)\n"
+                       f"Run with --help for more information.\n".encode())
+
+
 def case_generate_takes_no_value(tmp):
     key = os.path.join(tmp, "k")
     write(key, COMPACT_KEY)
@@ -985,7 +995,7 @@ def case_error_json_after_trace(tmp):
 
 GROUPS = {
     "help": [case_no_subcommand, case_help_and_version, case_parser_errors, case_iterations_check,
-             case_generate_takes_no_value],
+             case_generate_takes_no_value, case_detect_serial_port_refused],
     "device_url": [case_device_url_errors, case_bus_addresses],
     "key_file": [case_info_creates_missing_file, case_config_creates_nothing, case_status_of_key_file,
                  case_key_generate_and_provision, case_test_command, case_undecodable_file, case_bench],
