@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine openssl file binutils ccache
   zsh bash-completion
-  python3
+  python3 jq
   clang-19 libclang-rt-19-dev
 )
 
