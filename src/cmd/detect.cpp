@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <memory>
+#include <utility>
 
 #include "tarnwick/cmd/print_json.hpp"
 #include "tarnwick/device/bus_address.hpp"
@@ -40,9 +41,8 @@ Result<void> Cmd::run(const std::shared_ptr<secure_element::System>& system) con
   const auto places =
       tarnwick::detect::places(tarnwick::detect::device_root(), addresses, serial_ports);
   // The buses come first; without one, that is the first thing to know.
-  if (places.empty() || places.front().link != secure_element::Link::I2c) {
-    findings.push_back({std::string(tarnwick::detect::all_i2c_buses),
-                        fail(tarnwick::detect::no_i2c_bus())});
+  if (auto none = tarnwick::detect::no_i2c_bus(places)) {
+    findings.push_back({std::string(tarnwick::detect::all_i2c_buses), fail(std::move(*none))});
   }
   for (const auto& place : places) {
     findings.push_back({place.device, tarnwick::detect::probe(place, system)});

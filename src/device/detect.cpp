@@ -158,7 +158,11 @@ std::vector<Place> places(const std::string& root, const std::vector<std::uint16
   return found;
 }
 
-Error no_i2c_bus() {
+std::optional<Error> no_i2c_bus(const std::vector<Place>& places) {
+  const bool bus = std::any_of(places.begin(), places.end(), [](const Place& place) {
+    return place.link == secure_element::Link::I2c;
+  });
+  if (bus) return std::nullopt;
   return Error(Kind::NoDevice,
                "no I2C bus: there is no /dev/i2c-<n> node; the kernel makes one for each I2C "
                "adapter once the i2c-dev module is loaded (modprobe i2c-dev)");

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <secure_element/command.hpp>
 #include <secure_element/system.hpp>
 #include <string>
@@ -46,9 +47,9 @@ std::vector<Place> places(const std::string& root, const std::vector<std::uint16
 // than a document that looks like a search of buses that found nothing.
 inline constexpr std::string_view all_i2c_buses = "/dev/i2c-*";
 
-// Why no I2C bus was looked at (no-device): there is no /dev/i2c-<n> node, which the kernel makes
-// for each adapter only once its i2c-dev module is loaded.
-Error no_i2c_bus();
+// Why `places` hold no I2C bus, or nothing when they hold one: there is no /dev/i2c-<n> node
+// (no-device), which the kernel makes for each adapter only once its i2c-dev module is loaded.
+std::optional<Error> no_i2c_bus(const std::vector<Place>& places);
 
 // Looks at one place: opens the node, takes it from other processes without waiting, wakes the
 // chip and reads the after-wake reply. Only when that is the chip's own does it send Info and the
