@@ -9,8 +9,8 @@ packages=(
   libbotan-2-dev libcli11-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine openssl file binutils ccache
-  zsh
-  python3
+  zsh bash-completion
+  python3 jq
   clang-19 libclang-rt-19-dev
 )
 

@@ -112,9 +112,13 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       app.add_subcommand("help", "Prints this message or the help of the given subcommand(s)");
   std::vector<std::string> help_topics;
   help->add_option("subcommand", help_topics, "The subcommand whose help message to display");
+  // Set after the subcommands are made: a subcommand takes the footer its parent has by then.
+  app.footer(
+      "Shell completion: tarnwick --completion bash (or zsh) prints the script that the package "
+      "installs; source it, or put it where the shell looks for completions.");
 
-  // Not an option the help shows: the build asks for the completion scripts that the packages
-  // install, made from the parser as defined above.
+  // Not one of the options (the help's footer names it): the build asks for the completion
+  // scripts that the packages install, made from the parser as defined above.
   if (args.size() == 2 && args[0] == "--completion") {
     const auto script = completion_script(app, args[1]);
     if (!script) {

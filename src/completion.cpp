@@ -9,13 +9,26 @@ namespace tarnwick {
 
 namespace {
 
+// What an option's value is completed with.
+enum class Value {
+  None,     // a flag: the option takes no value
+  Choices,  // one of a fixed set
+  Path,     // a file name
+  Text,     // anything else (hex, a number, a key string): nothing is offered
+};
+
 // What completion needs of one option.
 struct OptionWords {
   std::vector<std::string> names;  // "-i", "--iterations"
   std::string help;
-  bool takes_value = false;
-  std::vector<std::string> choices;  // empty: any value, completed as a file name
+  Value value = Value::None;
+  std::vector<std::string> choices;  // for Value::Choices
 };
+
+// Values that name a file or a node, by the type name the help shows for them.
+bool names_a_path(const std::string& type_name) {
+  return type_name == "<path>" || type_name == "<device>" || type_name == "<port>";
+}
 
 struct CommandWords {
   std::string name;
@@ -57,8 +70,12 @@ std::vector<OptionWords> options_of(CLI::App& app) {
     for (const auto& s : option->get_snames()) words.names.push_back("-" + s);
     for (const auto& l : option->get_lnames()) words.names.push_back("--" + l);
     words.help = option->get_description();
-    words.takes_value = option->get_items_expected_min() > 0;  // a flag expects none
-    if (words.takes_value) words.choices = choices_of(*option);
+    if (option->get_items_expected_min() > 0) {  // a flag expects none
+      words.choices = choices_of(*option);
+      words.value = !words.choices.empty()                 ? Value::Choices
+                    : names_a_path(option->get_type_name()) ? Value::Path
+                                                            : Value::Text;
+    }
     out.push_back(std::move(words));
   }
   return out;
@@ -87,22 +104,97 @@ std::vector<std::string> all_names(const std::vector<OptionWords>& options) {
   return out;
 }
 
-// The case arms that complete an option's value: its choices, else a file name.
+// The case arms that complete an option's value: its choices, a file name, or nothing.
 std::string bash_value_arms(const std::vector<OptionWords>& options, std::string_view indent) {
   std::string out;
   for (const auto& o : options) {
-    if (!o.takes_value) continue;
+    if (o.value == Value::None) continue;
     out += fmt::format("{}{})\n", indent, joined(o.names, "|"));
-    if (o.choices.empty()) {
-      out += fmt::format("{}  COMPREPLY=($(compgen -f -- \"$cur\"))\n", indent);
-    } else {
-      out += fmt::format("{}  COMPREPLY=($(compgen -W \"{}\" -- \"$cur\"))\n", indent,
-                         joined(o.choices));
+    switch (o.value) {
+      case Value::Choices:
+        out += fmt::format("{}  COMPREPLY=($(compgen -W \"{}\" -- \"$cur\"))\n", indent,
+                           joined(o.choices));
+        break;
+      case Value::Path:
+        out += fmt::format("{}  _tarnwick_files\n", indent);
+        break;
+      case Value::None:
+      case Value::Text:
+        out += fmt::format("{}  COMPREPLY=()\n", indent);
+        break;
     }
     out += fmt::format("{}  return ;;\n", indent);
   }
   return out;
 }
+
+// Bash hands a completion function the line split at every character of COMP_WORDBREAKS, which
+// holds ':' and '=': "ecc://i2c-1" arrives as "ecc" ":" "//i2c-1", and "--error-format=json" as
+// three words too. The script joins them again as the line has them (pieces with no blank
+// between them are one word), so that it works with or without the bash-completion package, and
+// hands readline only the part of each candidate after the last such character, the part
+// readline replaces.
+constexpr const char* bash_helpers = R"(# bash completion for tarnwick; made by the build from the program's own command table.
+
+# Sets words and cword: COMP_WORDS joined again where the line has no blank between them.
+_tarnwick_words() {
+  local i pos=0 start w
+  words=() cword=0
+  for ((i = 0; i < ${#COMP_WORDS[@]}; i++)); do
+    w=${COMP_WORDS[i]}
+    start=$pos
+    while [[ ${COMP_LINE:pos:1} == [[:space:]] ]]; do pos=$((pos + 1)); done
+    if ((i > 0 && pos == start)); then
+      words[${#words[@]} - 1]+=$w
+    else
+      words+=("$w")
+    fi
+    pos=$((pos + ${#w}))
+    if ((i == COMP_CWORD)); then cword=$((${#words[@]} - 1)); fi
+  done
+}
+
+# File names completing $cur, as file names (a directory gets its slash).
+_tarnwick_files() {
+  mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+  compopt -o filenames 2>/dev/null
+}
+
+# Each candidate completes the whole word $1; readline replaces only what follows the word's last
+# COMP_WORDBREAKS character, so that much is taken off the front.
+_tarnwick_trim() {
+  local i prefix=''
+  for ((i = ${#1}; i > 0; i--)); do
+    if [[ $COMP_WORDBREAKS == *"${1:i-1:1}"* ]]; then
+      prefix=${1:0:i}
+      break
+    fi
+  done
+  [[ -n $prefix ]] || return 0
+  for i in "${!COMPREPLY[@]}"; do COMPREPLY[i]=${COMPREPLY[i]#"$prefix"}; done
+}
+
+_tarnwick() {
+  local -a words
+  local cword
+  _tarnwick_words
+  local cur=${words[cword]} prev=${words[cword - 1]} inline=''
+  # --option=value: the value is completed as after "--option".
+  if [[ $cur == --*=* ]]; then
+    inline=${cur%%=*}
+    prev=$inline
+    cur=${cur#*=}
+  fi
+  COMPREPLY=()
+  _tarnwick_offer
+  if [[ -n $inline ]]; then
+    local i
+    for i in "${!COMPREPLY[@]}"; do COMPREPLY[i]=$inline=${COMPREPLY[i]}; done
+  fi
+  _tarnwick_trim "${words[cword]}"
+}
+
+)";
 
 std::string bash_script(const std::vector<OptionWords>& globals,
                         const std::vector<CommandWords>& commands) {
@@ -110,23 +202,25 @@ std::string bash_script(const std::vector<OptionWords>& globals,
   for (const auto& c : commands) command_names.push_back(c.name);
   std::vector<std::string> global_value_names;
   for (const auto& o : globals) {
-    if (o.takes_value) global_value_names.insert(global_value_names.end(), o.names.begin(), o.names.end());
+    if (o.value != Value::None) {
+      global_value_names.insert(global_value_names.end(), o.names.begin(), o.names.end());
+    }
   }
 
-  std::string out =
-      "# bash completion for tarnwick; made by the build from the program's own command table.\n"
-      "_tarnwick() {\n"
-      "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
+  std::string out = bash_helpers;
+  out +=
+      "# Sets COMPREPLY for the word cur after prev (inline: cur followed \"prev=\" in one word).\n"
+      "_tarnwick_offer() {\n"
       "  local command='' i\n"
       "  # The command is the first word that is neither an option nor a global option's value.\n"
-      "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
-      "    case ${COMP_WORDS[i]} in\n";
+      "  for ((i = 1; i < cword; i++)); do\n"
+      "    case ${words[i]} in\n";
   if (!global_value_names.empty()) {
     out += fmt::format("      {}) ((i++)) ;;\n", joined(global_value_names, "|"));
   }
   out +=
       "      -*) ;;\n"
-      "      *) command=${COMP_WORDS[i]}; break ;;\n"
+      "      *) command=${words[i]}; break ;;\n"
       "    esac\n"
       "  done\n"
       "  if [[ -z $command ]]; then\n"
@@ -134,6 +228,7 @@ std::string bash_script(const std::vector<OptionWords>& globals,
   out += bash_value_arms(globals, "      ");
   out += "    esac\n";
   out += fmt::format(
+      "    [[ -n $inline ]] && return  # \"--flag=\": no value to complete\n"
       "    if [[ $cur == -* ]]; then\n"
       "      COMPREPLY=($(compgen -W \"{}\" -- \"$cur\"))\n"
       "    else\n"
@@ -147,6 +242,7 @@ std::string bash_script(const std::vector<OptionWords>& globals,
     out += fmt::format("    {})\n", c.name);
     std::string arms = bash_value_arms(c.options, "        ");
     if (!arms.empty()) out += "      case $prev in\n" + arms + "      esac\n";
+    out += "      [[ -n $inline ]] && return\n";
     // The help command takes the names of the commands it explains.
     const std::string words =
         c.name == "help" ? joined(command_names) : joined(all_names(c.options));
@@ -177,20 +273,37 @@ std::string zsh_quoted(std::string_view text, bool escape_colon) {
   return out;
 }
 
-// One _arguments spec per option: "(-i --iterations)"{-i,--iterations}"[help]:value:action".
+// One _arguments spec per option: "(-i --iterations)"{-i,--iterations=}"[help]:value:action".
+// A long option that takes a value is named "--name=": its value may follow in the next word or
+// after "=" in the same one. A value that is no file name and no choice gets an empty action: the
+// value is asked for and nothing is offered.
 std::string zsh_option_specs(const std::vector<OptionWords>& options, std::string_view indent) {
   std::string out;
   for (const auto& o : options) {
     std::string value;
-    if (o.takes_value) {
-      value = o.choices.empty() ? ":value:_files" : fmt::format(":value:({})", joined(o.choices));
+    switch (o.value) {
+      case Value::None:
+        break;
+      case Value::Choices:
+        value = fmt::format(":value:({})", joined(o.choices));
+        break;
+      case Value::Path:
+        value = ":value:_files";
+        break;
+      case Value::Text:
+        value = ":value: ";
+        break;
+    }
+    std::vector<std::string> spec_names;
+    for (const auto& name : o.names) {
+      spec_names.push_back(o.value != Value::None && name.starts_with("--") ? name + "=" : name);
     }
     const std::string help = zsh_quoted(o.help, false);
     if (o.names.size() == 1) {
-      out += fmt::format("{}'{}[{}]{}' \\\n", indent, o.names.front(), help, value);
+      out += fmt::format("{}'{}[{}]{}' \\\n", indent, spec_names.front(), help, value);
     } else {
       out += fmt::format("{}'({})'{{{}}}'[{}]{}' \\\n", indent, joined(o.names),
-                         joined(o.names, ","), help, value);
+                         joined(spec_names, ","), help, value);
     }
   }
   return out;

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <memory>
+#include <utility>
 
 #include "tarnwick/cmd/print_json.hpp"
 #include "tarnwick/device/bus_address.hpp"
@@ -37,8 +38,13 @@ json::Record document(const std::vector<Finding>& findings) {
 
 Result<void> Cmd::run(const std::shared_ptr<secure_element::System>& system) const {
   std::vector<Finding> findings;
-  for (const auto& place : tarnwick::detect::places(tarnwick::detect::device_root(), addresses,
-                                                    serial_ports)) {
+  const auto places =
+      tarnwick::detect::places(tarnwick::detect::device_root(), addresses, serial_ports);
+  // The buses come first; without one, that is the first thing to know.
+  if (auto none = tarnwick::detect::no_i2c_bus(places)) {
+    findings.push_back({std::string(tarnwick::detect::all_i2c_buses), fail(std::move(*none))});
+  }
+  for (const auto& place : places) {
     findings.push_back({place.device, tarnwick::detect::probe(place, system)});
   }
   return print_json(document(findings));
@@ -53,8 +59,9 @@ Subcommand add(Parser& parser) {
       "--serial: a modem or a console must not get wake pulses. Each place gets a wake and a read "
       "of the reply; only a chip that answers as the chip does is sent Info and the reads its "
       "state needs, and nothing is written. A node that another process holds is skipped at once. "
-      "Prints the chips found and, for every other place, why nothing was found there; the exit "
-      "status is 0 whatever was found.");
+      "Prints the chips found and, for every other place, why nothing was found there (with no "
+      "/dev/i2c-<n> node at all, first that there is no I2C bus); the exit status is 0 whatever "
+      "was found.");
   auto cmd = std::make_shared<Cmd>();
   auto addresses = std::make_shared<std::vector<std::string>>();
   sub->add_option("--address", *addresses,
@@ -69,14 +76,21 @@ Subcommand add(Parser& parser) {
           },
           "", "bus address"));
   sub->add_option("--serial", cmd->serial_ports,
-                  "Also look on this serial port for a chip on the single-wire link, e.g. "
-                  "/dev/ttyS1; repeatable")
+                  "Also look on this serial port for a chip on the single-wire link: its path "
+                  "(/dev/ttyS1) or its device URL (ecc://ttyS1); repeatable")
       ->type_name("<port>")
-      ->allow_extra_args(false);
+      ->allow_extra_args(false)
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            const auto port = tarnwick::detect::serial_port(text);
+            return port ? std::string() : port.error().message();
+          },
+          "", "serial port"));
   return {sub,
           [cmd, addresses](const Parsed&) -> std::optional<std::variant<Run, RunWithoutDevice>> {
             Cmd chosen = *cmd;
             for (const auto& text : *addresses) chosen.addresses.push_back(*bus_address(text));
+            for (auto& port : chosen.serial_ports) port = *tarnwick::detect::serial_port(port);
             return RunWithoutDevice([chosen](const auto& system) { return chosen.run(system); });
           }};
 }

@@ -20,6 +20,7 @@
 #include "tarnwick/device/bus_address.hpp"
 #include "tarnwick/device/device_nodes.hpp"
 #include "tarnwick/device/ecc.hpp"
+#include "tarnwick/device/uri.hpp"
 
 namespace tarnwick::detect {
 
@@ -112,6 +113,24 @@ std::string device_root() {
   return root != nullptr && *root != '\0' ? std::string(root) : std::string("/");
 }
 
+Result<std::string> serial_port(std::string_view text) {
+  if (!text.starts_with("ecc:")) return std::string(text);
+  const auto refused = [&] {
+    return fail(Error::Kind::Usage,
+                fmt::format("not a serial port: {} (a port is ecc://<node> for /dev/<node>, or "
+                            "its path: ecc://ttyS1 or /dev/ttyS1)",
+                            text));
+  };
+  const auto uri = Uri::parse(text);
+  if (!uri || uri->scheme != "ecc" || !uri->authority || !uri->path.empty() || uri->query ||
+      uri->fragment || uri->port() || uri->host() != uri->authority) {
+    return refused();
+  }
+  // The host alone: no "user@", no ":port".
+  if (uri->authority->empty()) return refused();
+  return "/dev/" + *uri->authority;
+}
+
 std::vector<Place> places(const std::string& root, const std::vector<std::uint16_t>& addresses,
                           const std::vector<std::string>& serial_ports) {
   std::vector<std::uint16_t> at{default_bus_address};
@@ -137,6 +156,16 @@ std::vector<Place> places(const std::string& root, const std::vector<std::uint16
                      secure_element::Link::Swi, 0});
   }
   return found;
+}
+
+std::optional<Error> no_i2c_bus(const std::vector<Place>& places) {
+  const bool bus = std::any_of(places.begin(), places.end(), [](const Place& place) {
+    return place.link == secure_element::Link::I2c;
+  });
+  if (bus) return std::nullopt;
+  return Error(Kind::NoDevice,
+               "no I2C bus: there is no /dev/i2c-<n> node; the kernel makes one for each I2C "
+               "adapter once the i2c-dev module is loaded (modprobe i2c-dev)");
 }
 
 Result<ecc::Status> probe(const Place& place, std::shared_ptr<secure_element::System> system) {

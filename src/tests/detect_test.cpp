@@ -8,6 +8,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tarnwick {
 namespace {
@@ -99,6 +101,31 @@ TEST(Probe, SkipsANodeThatAnotherProcessHolds) {
     EXPECT_TRUE(sim.heard().empty()) << sim.path() << ": the chip was woken";
     EXPECT_EQ(sim.open_files(), 1U) << sim.path();
     system->close(*held);
+  }
+}
+
+// A serial port is named by its path, as before, or by the device URL detect shows it under;
+// a URL that holds more than the node is refused, since a port has no address and detect no slot.
+TEST(SerialPort, TakesThePathOrTheUrlDetectShows) {
+  for (const auto& [text, path] : std::vector<std::pair<std::string, std::string>>{
+           {"ecc://ttyS1", "/dev/ttyS1"},
+           {"ecc://ttyUSB0", "/dev/ttyUSB0"},
+           {"/dev/ttyS1", "/dev/ttyS1"},
+           {"/dev/serial/by-id/usb-x", "/dev/serial/by-id/usb-x"},
+           {"ttyS1", "ttyS1"}}) {
+    const auto port = detect::serial_port(text);
+    ASSERT_TRUE(port) << text << ": " << port.error().one_line();
+    EXPECT_EQ(*port, path) << text;
+  }
+  for (const std::string text : {"ecc://ttyS1:96", "ecc://ttyS1?slot=1", "ecc://ttyS1#x", "ecc://",
+                                 "ecc://dev/ttyS1", "ecc://user@ttyS1", "ecc:ttyS1"}) {
+    const auto port = detect::serial_port(text);
+    ASSERT_FALSE(port) << text << " gave " << *port;
+    EXPECT_EQ(port.error().kind(), Error::Kind::Usage) << text;
+    EXPECT_EQ(port.error().one_line(),
+              "not a serial port: " + text +
+                  " (a port is ecc://<node> for /dev/<node>, or its path: ecc://ttyS1 or "
+                  "/dev/ttyS1)");
   }
 }
 

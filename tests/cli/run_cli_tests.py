@@ -16,6 +16,7 @@ Exit status 0 when every case passed. The last line is "N passed, N failed".
 import json
 import os
 import re
+import shlex
 import signal
 import socket
 import stat
@@ -26,7 +27,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import bench_figures  # noqa: E402
 import pki_checks  # noqa: E402
-from harness import (RUNNER, Failure, Rows, error_doc, expect, has_line,  # noqa: E402
+from harness import (ROOT, RUNNER, Failure, Rows, error_doc, expect, has_line,  # noqa: E402
                      invalid_device, key_doc, run_cases, run_process, text_report, trace_lines)
 
 BIN = os.environ.get("TARNWICK_BIN", "tarnwick")
@@ -67,6 +68,8 @@ HELP = (
     " key, signed by it\n"
     "  help                        Prints this message or the help of the given subcommand(s)\n"
     "\n"
+    "Shell completion: tarnwick --completion bash (or zsh) prints the script that the package"
+    " installs; source it, or put it where the shell looks for completions.\n"
 ).encode()
 
 KEY_HELP = (
@@ -171,6 +174,16 @@ def case_parser_errors(tmp):
     expect_run(["--device"], err=b"--device: 1 required <device> missing\n"
                                   b"Run with --help for more information.\n", status=1)
     expect(f"no file created at {key}", os.path.exists(key), False)
+
+
+def case_detect_serial_port_refused(tmp):
+    """A --serial URL that holds more than the port's node is refused before anything is opened:
+    a port has no bus address, and detect uses no slot."""
+    for port in ("ecc://ttyS1:96", "ecc://ttyS1?slot=2", "ecc://"):
+        expect_run(["detect", "--serial", "/dev/ttyNONE7", "--serial", port], status=1,
+                   err=f"--serial: not a serial port: {port} (a port is ecc://<node> for "
+                       f"/dev/<node>, or its path: ecc://ttyS1 or /dev/ttyS1)\n"
+                       f"Run with --help for more information.\n".encode())
 
 
 def case_generate_takes_no_value(tmp):
@@ -882,6 +895,45 @@ def case_test_count_on_key_file(tmp):
 
 
 # ---------------------------------------------------------------------------------------------
+# The README and the man page against the program.
+
+def help_commands():
+    """The subcommands the help lists."""
+    section = run("--help")[0].decode().split("\nSubcommands:\n", 1)[1].split("\n\n", 1)[0]
+    return sorted(line.split()[0] for line in section.splitlines())
+
+
+def case_docs_list_every_command(tmp):
+    """The README's command table and the man page's COMMANDS have a line for every command."""
+    with open(os.path.join(ROOT, "README.md")) as f:
+        readme = f.read()
+    table = readme.split("| Command | What it does |", 1)[1].split("\n\n", 1)[0]
+    expect("README command table", sorted(set(re.findall(r"^\| `([a-z]+)", table, re.M))),
+           help_commands())
+    with open(os.path.join(ROOT, "docs", "tarnwick.1")) as f:
+        man = f.read()
+    section = man.split("\n.SH COMMANDS\n", 1)[1].split("\n.SH ", 1)[0]
+    entries = re.findall(r"^\.TP\n(?:\.BR? |\\fB)([a-z]+)", section, re.M)
+    expect("man page COMMANDS", sorted(set(entries)), help_commands())
+
+
+def case_readme_key_file_verdict(tmp):
+    """The README's verdict for a key file, run on a key file provision made, gives what its
+    comment says: the sign test passes although the report as a whole fails."""
+    with open(os.path.join(ROOT, "README.md")) as f:
+        lines = [l for l in f if re.match(r"tarnwick --device /var/lib/unit\.key test \|", l)]
+    expect("README lines with a key file's test verdict", len(lines), 1)
+    command, comment = lines[0].rsplit("#", 1)
+    unit = os.path.join(tmp, "unit.key")
+    expect_key(["--device", unit, "provision"])
+    command = command.replace("/var/lib/unit.key", shlex.quote(unit)).replace(
+        "tarnwick", " ".join(shlex.quote(a) for a in RUNNER + [BIN]), 1)
+    result = run_process(["sh", "-c", command], timeout=120)
+    expect("verdict", (result.out.decode().strip(), result.status), (comment.strip(), 0))
+    expect("the whole report", json.loads(run("--device", unit, "test")[0])["result"], "fail")
+
+
+# ---------------------------------------------------------------------------------------------
 # --error-format json: one JSON line per failure, with the kind a station branches on.
 
 def as_nobody():
@@ -983,7 +1035,7 @@ def case_error_json_after_trace(tmp):
 
 GROUPS = {
     "help": [case_no_subcommand, case_help_and_version, case_parser_errors, case_iterations_check,
-             case_generate_takes_no_value],
+             case_generate_takes_no_value, case_detect_serial_port_refused],
     "device_url": [case_device_url_errors, case_bus_addresses],
     "key_file": [case_info_creates_missing_file, case_config_creates_nothing, case_status_of_key_file,
                  case_key_generate_and_provision, case_test_command, case_undecodable_file, case_bench],
@@ -997,6 +1049,7 @@ GROUPS = {
               case_nothing_is_created_to_be_proved, case_bad_input_is_refused_before_the_device,
               case_verify_opens_no_device, case_test_count_on_key_file],
     "error_format": [case_error_kinds, case_error_json_after_trace],
+    "docs": [case_docs_list_every_command, case_readme_key_file_verdict],
 }
 
 

@@ -1109,7 +1109,7 @@ def detect_buses(link):
 
 def detect_serial(link):
     """On the single-wire link only the ports named are looked at: the chip's, and one that
-    does not exist."""
+    does not exist; the simulator makes no I2C adapter there, which detect reports first."""
     chip = link.chip(stateless=True)
     result = chip.run_command([*RUNNER, link.programs.tarnwick, "detect", "--serial", "{tty}",
                                "--serial", "/dev/ttyNONE7"])
@@ -1118,7 +1118,10 @@ def detect_serial(link):
     device = found["chips"][0]["device"] if found["chips"] else None
     expect("detect", found, {
         "chips": [detect_chip(device, "blank")],
-        "problems": [problem("ecc://ttyNONE7", "no-device",
+        "problems": [problem("/dev/i2c-*", "no-device",
+                             "no I2C bus: there is no /dev/i2c-<n> node; the kernel makes one for "
+                             "each I2C adapter once the i2c-dev module is loaded (modprobe i2c-dev)"),
+                     problem("ecc://ttyNONE7", "no-device",
                              "cannot open /dev/ttyNONE7: serial port error: No such file or directory")]})
     expect("the chip's device URL", (device or "").startswith("ecc://ttySIM"), True)
 

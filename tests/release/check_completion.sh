@@ -2,7 +2,8 @@
 # Checks tarnwick's shell completion against the executable's own help: at the command's place it
 # offers every subcommand, at an option's place every global option, after each subcommand that
 # subcommand's options; a global option's value is skipped, and --error-format offers its formats.
-# With zsh installed, the zsh script must load and define its function.
+# With zsh installed, the zsh script must load and define its function. Then complete_in_shell.py
+# types command lines into a real interactive bash (and zsh) and checks what Tab does there.
 #
 #   check_completion.sh BASH_SCRIPT ZSH_SCRIPT TARNWICK [ARG...]
 #
@@ -68,3 +69,5 @@ if command -v zsh >/dev/null; then
     zsh "$zsh_script" || fail "zsh: loading $zsh_script defines no _tarnwick"
 fi
 echo "completion offers every subcommand and option of --help"
+python3 "$(dirname "$0")/complete_in_shell.py" "$bash_script" "$zsh_script" ||
+  fail "completion in an interactive shell differs"

@@ -14,9 +14,10 @@ namespace tarnwick::cmd::detect {
 
 struct Cmd {
   std::vector<std::uint16_t> addresses;   // --address, besides 96
-  std::vector<std::string> serial_ports;  // --serial
+  std::vector<std::string> serial_ports;  // --serial, as paths (see detect::serial_port)
   // Looks at every place (see tarnwick::detect::places) through `system` and prints what it
-  // found. Fails only when the document cannot be printed.
+  // found, after the problem that there is no I2C bus when there is none. Fails only when the
+  // document cannot be printed.
   Result<void> run(const std::shared_ptr<secure_element::System>& system) const;
 };
 

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <secure_element/command.hpp>
 #include <secure_element/system.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tarnwick/device/chip_status.hpp"
@@ -30,10 +32,24 @@ struct Place {
   std::uint16_t address;  // I2C only
 };
 
+// The node a serial port given to detect names: "ecc://<node>", the form detect shows a port
+// directly under /dev in, is /dev/<node>; any other text is the node's path, as it is. A URL
+// that holds more than the node (an address, a path, a query) is refused (usage): a port has no
+// address and detect uses no slot.
+Result<std::string> serial_port(std::string_view text);
+
 // Every I2C bus at 96 and then at each of `addresses` (a repeat is dropped), then each serial
 // port, in the order given.
 std::vector<Place> places(const std::string& root, const std::vector<std::uint16_t>& addresses,
                           const std::vector<std::string>& serial_ports);
+
+// How the place of the I2C buses is shown when there are none: a problem of that place, rather
+// than a document that looks like a search of buses that found nothing.
+inline constexpr std::string_view all_i2c_buses = "/dev/i2c-*";
+
+// Why `places` hold no I2C bus, or nothing when they hold one: there is no /dev/i2c-<n> node
+// (no-device), which the kernel makes for each adapter only once its i2c-dev module is loaded.
+std::optional<Error> no_i2c_bus(const std::vector<Place>& places);
 
 // Looks at one place: opens the node, takes it from other processes without waiting, wakes the
 // chip and reads the after-wake reply. Only when that is the chip's own does it send Info and the
