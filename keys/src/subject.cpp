@@ -91,7 +91,7 @@ struct Part {
   std::vector<bool> escaped;
   bool dangling_backslash = false;
   std::string bad_escape;  // the first backslash and character that are no escape
-  bool plus = false;               // an unescaped "+"
+  bool plus = false;       // an unescaped "+"
 };
 
 // What a backslash may stand before: the characters the syntax gives a meaning to, and a blank,
@@ -157,9 +157,15 @@ std::string visible(std::string_view text) {
     }
     const auto b = static_cast<unsigned char>(text[i]);
     switch (b) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += n == 2 ? fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]))
                       : fmt::format("\\x{:02x}", b);

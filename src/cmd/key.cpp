@@ -1,8 +1,9 @@
 #include "tarnwick/cmd/key.hpp"
 
+#include <fmt/format.h>
+
 #include <CLI/CLI.hpp>
 #include <animal_name/animal_name.hpp>
-#include <fmt/format.h>
 
 #include "tarnwick/cmd/print_json.hpp"
 
@@ -48,9 +49,9 @@ Result<void> print_keypair(const keys::Keypair& keypair) {
   if (printed) return printed;
   // The key may have been made just now: it must reach the station some way.
   const Error& error = printed.error();
-  std::vector<std::string> causes{fmt::format(
-      "the key pair was not printed: key \"{}\", name \"{}\"",
-      document["key"].get<std::string>(), document["name"].get<std::string>())};
+  std::vector<std::string> causes{
+      fmt::format("the key pair was not printed: key \"{}\", name \"{}\"",
+                  document["key"].get<std::string>(), document["name"].get<std::string>())};
   for (auto& cause : error.causes()) causes.push_back(std::move(cause));
   return fail(Error::chain(error.kind(), error.message(), causes));
 }

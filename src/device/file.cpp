@@ -43,7 +43,8 @@ Result<secure_element::OsFile> open_key_file(const std::string& path) {
   if (!file.is_open()) return fail(detail::os_error("open", path, detail::reading(path)));
   trace::line("keyfile", "open {} for reading -> fd {}", path, file.fd());
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return fail(detail::os_error("fstat", path, detail::reading(path)));
+  if (::fstat(file.fd(), &st) != 0)
+    return fail(detail::os_error("fstat", path, detail::reading(path)));
   if (!S_ISREG(st.st_mode)) return fail(not_regular(path, st.st_mode));
   if (st.st_size > static_cast<off_t>(max_key_file_size)) return fail(too_long(path));
   return file;

@@ -79,8 +79,8 @@ void remove_stale_temporaries(const std::shared_ptr<secure_element::System>& sys
     const std::string_view name = entry->d_name;
     if (!is_temporary_name(name)) continue;
     const secure_element::OsFile file(
-        system, ::openat(dir_fd, entry->d_name,
-                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        system,
+        ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file.is_open()) continue;
     struct stat opened {};
     if (::fstat(file.fd(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
@@ -147,12 +147,15 @@ Result<void> store_key_file(const std::string& path, std::span<const std::uint8_
     held.release();
     return fail(std::move(e));
   };
-  if (::fchmod(file.fd(), 0600) != 0) return discard(detail::os_error("chmod 0600", temporary, detail::writing(path)));
+  if (::fchmod(file.fd(), 0600) != 0)
+    return discard(detail::os_error("chmod 0600", temporary, detail::writing(path)));
   if (auto written = write_all(file.fd(), bytes, path); !written) return discard(written.error());
   trace::line("keyfile", "write {}: {} bytes", temporary, bytes.size());
-  if (::fsync(file.fd()) != 0) return discard(detail::os_error("fsync", temporary, detail::writing(path)));
+  if (::fsync(file.fd()) != 0)
+    return discard(detail::os_error("fsync", temporary, detail::writing(path)));
   // Closed here rather than when dropped: a failed close may mean the bytes never arrived.
-  if (::close(file.release()) != 0) return discard(detail::os_error("close", temporary, detail::writing(path)));
+  if (::close(file.release()) != 0)
+    return discard(detail::os_error("close", temporary, detail::writing(path)));
   trace::line("keyfile", "fsync and close {}", temporary);
   if (before_replace) {
     if (auto ok = before_replace(temporary); !ok) return discard(ok.error());
@@ -170,8 +173,10 @@ Result<void> store_key_file(const std::string& path, std::span<const std::uint8_
   // The new name must survive a power cut too (signals stay held until it has).
   const secure_element::OsFile directory(system,
                                          ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.is_open()) return fail(detail::os_error("open directory", dir, detail::writing(path)));
-  if (::fsync(directory.fd()) != 0) return fail(detail::os_error("fsync directory", dir, detail::writing(path)));
+  if (!directory.is_open())
+    return fail(detail::os_error("open directory", dir, detail::writing(path)));
+  if (::fsync(directory.fd()) != 0)
+    return fail(detail::os_error("fsync directory", dir, detail::writing(path)));
   trace::line("keyfile", "fsync directory {}", dir);
   return {};
 }

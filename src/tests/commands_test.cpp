@@ -85,8 +85,8 @@ TEST_F(Commands, KeyThatCouldNotBePrintedIsInTheError) {
   });
   for (const bool generate : {true, false}) {
     SCOPED_TRACE(generate);
-    const auto result = generate ? cmd::key::Cmd{true}.run(device())
-                                 : cmd::provision::Cmd{}.run(device());
+    const auto result =
+        generate ? cmd::key::Cmd{true}.run(device()) : cmd::provision::Cmd{}.run(device());
     ASSERT_FALSE(result);
     const auto keypair = file::load_keypair((dir_ / "k").string());
     ASSERT_TRUE(keypair);

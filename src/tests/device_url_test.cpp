@@ -60,8 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid device url \"file://localhost/k/p%20q.key\": a file:// URL's path "
                     "may not contain \"%\" (escapes are not decoded; give the key file's path "
                     "itself)"},
-        FromStrCase{"/k/p%20q.key", "/k/p%20q.key"},
-        FromStrCase{"keyfile", ""}, FromStrCase{"ecc:i2c-1", ""},
+        FromStrCase{"/k/p%20q.key", "/k/p%20q.key"}, FromStrCase{"keyfile", ""},
+        FromStrCase{"ecc:i2c-1", ""},
         FromStrCase{"file:///var/lib/key", std::nullopt,
                     "invalid device url \"file:///var/lib/key\": InvalidUri(InvalidFormat)"},
         FromStrCase{"dir/keyfile", std::nullopt,

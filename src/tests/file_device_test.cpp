@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -372,8 +371,7 @@ TEST_P(KeyFileSelfTest, RunsTheThreeTests) {
     } else {
       ASSERT_FALSE(result) << tests[i].name();
       std::string want = c.verdicts[i];
-      if (const auto at = want.find("<path>"); at != std::string::npos)
-        want.replace(at, 6, path());
+      if (const auto at = want.find("<path>"); at != std::string::npos) want.replace(at, 6, path());
       EXPECT_EQ(result.error().report(), want);
     }
   }
