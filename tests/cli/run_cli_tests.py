@@ -1106,6 +1106,10 @@ def case_error_kinds(tmp):
              permission_run, "permission", "Permission denied",
              # key cannot see the file, so it would create one: the write is refused.
              [f"writing {os.path.join(locked_dir, 'unit.key')}"], "report"),
+            ("key file without read access", ["--device", os.path.join(locked_dir, "unit.key"),
+                                              "sign", "--message", "00"],
+             permission_run, "permission", "Permission denied",
+             [f"reading {os.path.join(locked_dir, 'unit.key')}"], "report"),
             ("undecodable key file", ["--device", garbage, "key"], {}, "bad-key-file",
              "signature error",
              ["signature error: Keypair must be 64 bytes in length",
