@@ -14,10 +14,6 @@ STDOUT_FULL = ["sh", "-c", 'exec "$@" >/dev/full', "sh"]
 def cases(e2e):
     BusLog, Rows, expect, expect_result = e2e.BusLog, e2e.Rows, e2e.expect, e2e.expect_result
 
-    def writes_locks_genkeys(log):
-        bus = BusLog(log)
-        return bus.commands("12"), bus.commands("17"), bus.commands("40")
-
     def closed_stdin_sign(link):
         """sign --file - with standard input closed would sign the empty message."""
         chip = link.chip()
@@ -48,7 +44,7 @@ def cases(e2e):
                     expect_result(f"{command}", result, 1,
                                   err=b"Error: standard output cannot take the result, so nothing "
                                       b"was changed\n\nCaused by:\n    " + cause + b"\n")
-                    expect("Write, Lock and GenKey commands", writes_locks_genkeys(log), (0, 0, 0))
+                    expect("commands sent", BusLog(log).commands(), 0)
                     expect("locked zones", chip.locked_zones(), "none")
         rows.check()
         doc = e2e.expect_kind(chip.run("--error-format", "json", "provision", wrap=STDOUT_CLOSED),
@@ -56,8 +52,11 @@ def cases(e2e):
         expect("causes", doc["causes"], ["it was closed when tarnwick started"])
 
         # The output takes the key at start, and the write fails: the key is in the error.
-        result = chip.run("provision", wrap=STDOUT_FULL, seed=19)
+        log = link.path("full.log")
+        result = chip.run("provision", wrap=STDOUT_FULL, seed=19, log=log)
         expect("provision status", result.status, 1)
+        if BusLog(log).commands("40") == 0:
+            raise e2e.Failure("the bus log shows no GenKey of the provisioning")
         key, name = e2e.key_doc(chip.run("key").out)
         expect("provision report", result.err,
                b"Error: No space left on device\n\nCaused by:\n    the key pair was not printed: "
