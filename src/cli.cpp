@@ -11,6 +11,7 @@
 #include "tarnwick/completion.hpp"
 #include "tarnwick/device/device.hpp"
 #include "tarnwick/error_json.hpp"
+#include "tarnwick/standard_streams.hpp"
 
 namespace tarnwick {
 
@@ -198,6 +199,9 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                   device.error());
   }
 
+  // A command that changes the device prints what it made (a new key) on standard output: with
+  // nowhere to print it, it changes nothing.
+  device->set_before_change(check_standard_output);
   const auto result = std::get<cmd::Run>(*run)(*device);
   keep_until_exit(std::move(*device));
   return exit_status(result, format, err);

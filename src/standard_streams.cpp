@@ -1,6 +1,7 @@
 #include "tarnwick/standard_streams.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +14,48 @@ bool is_closed(int fd) {
   return ::fcntl(fd, F_GETFD) < 0 && errno == EBADF;
 }
 
+ClosedStreams& recorded() {
+  static ClosedStreams closed;
+  return closed;
+}
+
+Error unusable(std::string why) {
+  return Error(Error::Kind::Usage, "standard output cannot take the result, so nothing was changed",
+               Error(Error::Kind::Usage, std::move(why)));
+}
+
 }  // namespace
+
+ClosedStreams closed_at_start() {
+  return recorded();
+}
+
+ScopedClosedStreams::ScopedClosedStreams(ClosedStreams closed) : previous_(recorded()) {
+  recorded() = closed;
+}
+
+ScopedClosedStreams::~ScopedClosedStreams() {
+  recorded() = previous_;
+}
+
+Result<void> check_output(int fd, bool closed) {
+  if (closed) return fail(unusable("it was closed when tarnwick started"));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return fail(unusable("it is not open"));
+  if ((flags & O_ACCMODE) == O_RDONLY) return fail(unusable("it is open for reading only"));
+  // A pipe or socket whose reader has gone reports an error condition without being written to;
+  // a file or terminal reports itself writable.
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0) {
+    return fail(unusable(
+        "nothing reads it any more (the other end of its pipe or socket is closed)"));
+  }
+  return {};
+}
+
+Result<void> check_standard_output() {
+  return check_output(STDOUT_FILENO, recorded().output);
+}
 
 Result<ClosedStreams> hold_standard_streams() {
   ClosedStreams closed;
@@ -31,6 +73,7 @@ Result<ClosedStreams> hold_standard_streams() {
       if (!moved) return fail(Error::from_errno(dup_errno, Error::Kind::Internal));
     }
   }
+  recorded() = closed;
   return closed;
 }
 

@@ -1,6 +1,7 @@
 // Subject texts as an operator types them for csr. What reads is a list of known attributes with
-// values within their bounds, written back into text it reads the same again, and its DER Name
-// decodes to the same attributes in the reverse order; every refusal names a part of the text.
+// values within their bounds and without control characters, written back into text it reads
+// the same again, and its DER Name decodes to the same attributes in the reverse order; every
+// refusal names a part of the text, and shows no control character as it is.
 
 #include <botan/ber_dec.h>
 
@@ -17,16 +18,29 @@ using namespace keys;
 
 namespace {
 
-// The attribute as text again: backslash before every comma and backslash, and before a blank
-// at either end, which would otherwise be dropped.
+// The attribute as text again: backslash before every comma, plus sign and backslash, and before
+// a blank at either end, which would otherwise be dropped.
 std::string written(const Subject::Attribute& a) {
   std::string out = a.name + "=";
   for (std::size_t i = 0; i < a.value.size(); ++i) {
     const char c = a.value[i];
-    if (c == ',' || c == '\\' || (c == ' ' && (i == 0 || i + 1 == a.value.size()))) out += '\\';
+    const bool at_end = i == 0 || i + 1 == a.value.size();
+    if (c == ',' || c == '+' || c == '\\' || (c == ' ' && at_end)) out += '\\';
     out += c;
   }
   return out;
+}
+
+// A C0 control, DEL, or the first byte of a C1 control (U+0080 to U+009F).
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7F) return true;
+    if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80)
+      return true;
+  }
+  return false;
 }
 
 void check_der(const Subject& subject) {
@@ -56,12 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto subject = Subject::parse(text);
   if (!subject) {
     FUZZ_CHECK(subject.error().text.starts_with("subject "));
+    FUZZ_CHECK(!has_control(subject.error().text));
     return 0;
   }
   FUZZ_CHECK(!subject->attributes().empty());
   std::string again_text;
   for (const auto& a : subject->attributes()) {
     FUZZ_CHECK(!a.value.empty() && a.value.size() <= 4 * 128);
+    FUZZ_CHECK(!has_control(a.value));
     if (!again_text.empty()) again_text += ',';
     again_text += written(a);
   }

@@ -90,7 +90,15 @@ struct Part {
   std::string chars;
   std::vector<bool> escaped;
   bool dangling_backslash = false;
+  std::string bad_escape;  // the first backslash and character that are no escape
+  bool plus = false;       // an unescaped "+"
 };
+
+// What a backslash may stand before: the characters the syntax gives a meaning to, and a blank,
+// which would be dropped at either end of a value. Anything else after a backslash is a slip
+// for some other syntax ("\41" as a hex escape, "\n" as a line break) and would name another
+// subject than meant.
+constexpr std::string_view escapable = ",+\\ ";
 
 std::vector<Part> split(std::string_view text) {
   std::vector<Part> parts(1);
@@ -102,19 +110,69 @@ std::vector<Part> split(std::string_view text) {
         part.dangling_backslash = true;
         break;
       }
-      part.chars.push_back(text[++i]);
+      const char next = text[++i];
+      if (escapable.find(next) == std::string_view::npos && part.bad_escape.empty()) {
+        // The whole character, however many bytes of UTF-8 it takes.
+        std::size_t end = i + 1;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+        part.bad_escape = "\\" + std::string(text.substr(i, end - i));
+      }
+      part.chars.push_back(next);
       part.escaped.push_back(true);
     } else if (text[i] == ',') {
       part.written = text.substr(start, i - start);
       start = i + 1;
       parts.emplace_back();
     } else {
+      if (text[i] == '+') part.plus = true;
       part.chars.push_back(text[i]);
       part.escaped.push_back(false);
     }
   }
   parts.back().written = text.substr(start);
   return parts;
+}
+
+// The control character (C0, DEL or C1) at the start of `rest`, as its byte length; 0 when
+// there is none there.
+std::size_t control_length(std::string_view rest) {
+  const auto b = static_cast<unsigned char>(rest[0]);
+  if (b < 0x20 || b == 0x7F) return 1;
+  if (b == 0xC2 && rest.size() > 1) {
+    const auto c = static_cast<unsigned char>(rest[1]);
+    if (c >= 0x80 && c <= 0x9F) return 2;
+  }
+  return 0;
+}
+
+// The text with every control character shown as an escape (\n, \t, \x7f, \u0085), so that a
+// message shows what was typed rather than breaking a line or hiding a byte.
+std::string visible(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = control_length(text.substr(i));
+    if (n == 0) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(text[i]);
+    switch (b) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += n == 2 ? fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]))
+                      : fmt::format("\\x{:02x}", b);
+    }
+    i += n;
+  }
+  return out;
 }
 
 // [from, to) without the unescaped blanks at either end.
@@ -134,6 +192,14 @@ std::expected<Subject, SubjectError> Subject::parse(std::string_view text) {
   if (std::all_of(text.begin(), text.end(), [](char c) { return c == ' '; })) {
     return refuse("subject is empty");
   }
+  // No attribute this tool writes holds a control character, and one typed by mistake (a line
+  // break from a script, a tab) would be invisible in the request.
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (const std::size_t n = control_length(text.substr(i)); n != 0) {
+      return refuse(fmt::format("subject \"{}\" holds the control character {}", visible(text),
+                                visible(text.substr(i, n))));
+    }
+  }
   Subject subject;
   const auto parts = split(text);
   for (std::size_t n = 0; n < parts.size(); ++n) {
@@ -142,6 +208,18 @@ std::expected<Subject, SubjectError> Subject::parse(std::string_view text) {
     if (part.dangling_backslash) {
       return refuse(
           fmt::format("subject part \"{}\" ends in a backslash that escapes nothing", written));
+    }
+    if (!part.bad_escape.empty()) {
+      return refuse(fmt::format(
+          "subject part \"{}\": \"{}\" is not an escape (only \\, \\+ \\\\ and \\ before a "
+          "blank are)",
+          written, part.bad_escape));
+    }
+    if (part.plus) {
+      return refuse(fmt::format(
+          "subject part \"{}\": an unescaped \"+\" would join attributes into one part, which "
+          "csr does not do (write \\+ for a plus sign in a value)",
+          written));
     }
     if (trimmed(part, 0, part.chars.size()).empty()) {
       return refuse(fmt::format("subject part {} is empty", n + 1));

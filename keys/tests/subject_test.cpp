@@ -43,6 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{
             "blanks_around_parts", " CN = gw 1 , OU=Line 3", {{"CN", "gw 1"}, {"OU", "Line 3"}}},
         ReadCase{"escaped_blank_kept", R"(CN=\ gw\ )", {{"CN", " gw "}}},
+        ReadCase{"escaped_plus", R"(serialNumber=a\+1)", {{"serialNumber", "a+1"}}},
         ReadCase{"names_without_case",
                  "cn=a,SERIALNUMBER=1,st=x,l=y",
                  {{"CN", "a"}, {"serialNumber", "1"}, {"ST", "x"}, {"L", "y"}}},
@@ -79,7 +80,24 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"no_equals", "CN=a,Example Ltd",
                     R"(subject part "Example Ltd" is not attribute=value)"},
         RefusalCase{"no_name", "=a", R"(subject part "=a" is not attribute=value)"},
-        RefusalCase{"escaped_equals", R"(CN\=a)", R"(subject part "CN\=a" is not attribute=value)"},
+        RefusalCase{"escaped_equals", R"(CN\=a)",
+                    R"(subject part "CN\=a": "\=" is not an escape (only \, \+ \\ and \ before a blank are))"},
+        // Taken elsewhere as a hex escape ("A"), or dropped ("ab"): another name than meant.
+        RefusalCase{"hex_escape", R"(CN=a\41b)",
+                    R"(subject part "CN=a\41b": "\4" is not an escape (only \, \+ \\ and \ before a blank are))"},
+        RefusalCase{"escaped_letter", R"(CN=a\b)",
+                    R"(subject part "CN=a\b": "\b" is not an escape (only \, \+ \\ and \ before a blank are))"},
+        RefusalCase{"escaped_multibyte", "CN=a\\\xc3\xbc",
+                    "subject part \"CN=a\\\xc3\xbc\": \"\\\xc3\xbc\" is not an escape (only \\, \\+ "
+                    "\\\\ and \\ before a blank are)"},
+        RefusalCase{"plus_joins_attributes", "CN=a+O=b",
+                    R"(subject part "CN=a+O=b": an unescaped "+" would join attributes into one part, which csr does not do (write \+ for a plus sign in a value))"},
+        RefusalCase{"line_break", "CN=a\nb,O=c",
+                    R"(subject "CN=a\nb,O=c" holds the control character \n)"},
+        RefusalCase{"tab", "CN=a\tb", R"(subject "CN=a\tb" holds the control character \t)"},
+        RefusalCase{"escaped_control", "CN=a\\\x01", R"(subject "CN=a\\x01" holds the control character \x01)"},
+        RefusalCase{"delete", "CN=a\x7f", R"(subject "CN=a\x7f" holds the control character \x7f)"},
+        RefusalCase{"c1_control", "CN=a\xc2\x85", R"(subject "CN=a\u0085" holds the control character \u0085)"},
         RefusalCase{
             "unknown", "CN=a,E=x@example.com",
             R"(subject part "E=x@example.com": unknown attribute "E" (known: CN, O, OU, C, L, ST, serialNumber))"},

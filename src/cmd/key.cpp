@@ -1,5 +1,7 @@
 #include "tarnwick/cmd/key.hpp"
 
+#include <fmt/format.h>
+
 #include <CLI/CLI.hpp>
 #include <animal_name/animal_name.hpp>
 
@@ -42,7 +44,16 @@ json::Value keypair_document(const keys::Keypair& keypair) {
 }
 
 Result<void> print_keypair(const keys::Keypair& keypair) {
-  return print_json(keypair_document(keypair));
+  const json::Value document = keypair_document(keypair);
+  auto printed = print_json(document);
+  if (printed) return printed;
+  // The key may have been made just now: it must reach the station some way.
+  const Error& error = printed.error();
+  std::vector<std::string> causes{
+      fmt::format("the key pair was not printed: key \"{}\", name \"{}\"",
+                  document["key"].get<std::string>(), document["name"].get<std::string>())};
+  for (auto& cause : error.causes()) causes.push_back(std::move(cause));
+  return fail(Error::chain(error.kind(), error.message(), causes));
 }
 
 Result<keys::Keypair> existing_keypair(const Device& device) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "tarnwick/file_type.hpp"
+#include "tarnwick/standard_streams.hpp"
 
 namespace tarnwick {
 
@@ -42,6 +43,12 @@ std::expected<std::vector<std::uint8_t>, int> read_limited(int fd) {
 }
 
 Result<std::vector<std::uint8_t>> read_standard_input() {
+  // It is held on /dev/null since, where it would read as an empty message: the signature or
+  // the check of a message that was never given.
+  if (closed_at_start().input) {
+    return fail(Error(Error::Kind::Usage, "cannot read the message from standard input",
+                      Error(Error::Kind::Usage, "standard input was closed when tarnwick started")));
+  }
   auto bytes = read_limited(STDIN_FILENO);
   if (!bytes) {
     return fail(Error("cannot read the message from standard input",

@@ -85,6 +85,14 @@ Result<Device> Device::from_str(std::string_view text,
           fmt::format("invalid device url \"{}\": a key-file path may not contain \"?\" or \"#\"",
                       text));
     }
+    // The path is taken as written, so "%20" would name a file with "%20" in its name rather
+    // than the blank it stands for in any other URL; a bare path says what it means.
+    if (uri->scheme && uri->path.find('%') != std::string::npos) {
+      return fail(Error::Kind::Usage,
+                  fmt::format("invalid device url \"{}\": a file:// URL's path may not contain "
+                              "\"%\" (escapes are not decoded; give the key file's path itself)",
+                              text));
+    }
     std::string path = key_file_path(*uri);
     // A path that can never hold a key file is refused with the URL, before any command runs.
     if (auto ok = file::check_key_file(path); !ok) return fail(ok.error());
@@ -120,8 +128,25 @@ Result<Status> Device::get_status() const {
       repr_);
 }
 
+void Device::set_before_change(BeforeChange check) {
+  if (auto* file = std::get_if<file::Device>(&repr_)) file->before_change = check;
+  before_change_ = std::move(check);
+}
+
 Result<keys::Keypair> Device::get_keypair(bool create) const {
-  return std::visit([create](const auto& d) { return d.get_keypair(create); }, repr_);
+  struct Visitor {
+    bool create;
+    const BeforeChange& before_change;
+    Result<keys::Keypair> operator()(const ecc::Device& d) const {
+      if (create && before_change) {
+        if (auto ok = before_change(); !ok) return fail(ok.error());
+      }
+      return d.get_keypair(create);
+    }
+    // It asks before_change itself, and only when it writes.
+    Result<keys::Keypair> operator()(const file::Device& d) const { return d.get_keypair(create); }
+  };
+  return std::visit(Visitor{create, before_change_}, repr_);
 }
 
 Result<keys::Keypair> Device::get_existing_keypair() const {
@@ -136,10 +161,16 @@ Result<keys::Keypair> Device::get_existing_keypair() const {
 
 Result<keys::Keypair> Device::provision() const {
   struct Visitor {
-    Result<keys::Keypair> operator()(const ecc::Device& d) const { return d.provision(); }
+    const BeforeChange& before_change;
+    Result<keys::Keypair> operator()(const ecc::Device& d) const {
+      if (before_change) {
+        if (auto ok = before_change(); !ok) return fail(ok.error());
+      }
+      return d.provision();
+    }
     Result<keys::Keypair> operator()(const file::Device& d) const { return d.get_keypair(true); }
   };
-  return std::visit(Visitor{}, repr_);
+  return std::visit(Visitor{before_change_}, repr_);
 }
 
 Result<Config> Device::get_config() const {

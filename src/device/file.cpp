@@ -40,10 +40,11 @@ Result<secure_element::OsFile> open_key_file(const std::string& path) {
   const auto system = secure_element::linux_system();
   secure_element::OsFile file(system,
                               ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file.is_open()) return fail(detail::os_error("open", path));
+  if (!file.is_open()) return fail(detail::os_error("open", path, detail::reading(path)));
   trace::line("keyfile", "open {} for reading -> fd {}", path, file.fd());
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return fail(detail::os_error("fstat", path));
+  if (::fstat(file.fd(), &st) != 0)
+    return fail(detail::os_error("fstat", path, detail::reading(path)));
   if (!S_ISREG(st.st_mode)) return fail(not_regular(path, st.st_mode));
   if (st.st_size > static_cast<off_t>(max_key_file_size)) return fail(too_long(path));
   return file;
@@ -60,7 +61,7 @@ Result<Botan::secure_vector<std::uint8_t>> read_file(const std::string& path) {
     const ssize_t n = ::read(file->fd(), bytes.data() + size, bytes.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(detail::os_error("read", path));
+      return fail(detail::os_error("read", path, detail::reading(path)));
     }
     if (n == 0) break;
     size += static_cast<std::size_t>(n);
@@ -150,6 +151,9 @@ Result<keys::Keypair> Device::get_keypair(bool create) const {
   if (auto ok = check_key_file(path); !ok) return fail(ok.error());
   struct stat st {};
   if (create || ::stat(path.c_str(), &st) != 0) {
+    if (before_change) {
+      if (auto ok = before_change(); !ok) return fail(ok.error());
+    }
     const auto keypair = keys::Keypair::generate(keys::KeyTag{});
     const auto bytes = keypair.to_vec();
     if (auto stored = store_key_file(path, bytes); !stored) return fail(stored.error());

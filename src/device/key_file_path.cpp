@@ -62,12 +62,13 @@ std::pair<std::string, std::string> split_directory(const std::string& path) {
 }
 
 Result<std::string> final_target(std::string path) {
+  const std::string given = path;
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
     std::string target(PATH_MAX, '\0');
     const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return fail(detail::os_error("readlink", path));
+    if (n < 0) return fail(detail::os_error("readlink", path, "following the links of " + given));
     target.resize(static_cast<std::size_t>(n));
     if (!target.empty() && target.front() != '/') {
       const auto slash = path.rfind('/');
@@ -75,7 +76,8 @@ Result<std::string> final_target(std::string path) {
     }
     path = std::move(target);
   }
-  return fail(Error::from_errno(ELOOP, Error::Kind::BadKeyFile));
+  errno = ELOOP;
+  return fail(detail::os_error("follow links", given, "following the links of " + given));
 }
 
 Result<void> check_key_file(const std::string& path) {

@@ -127,14 +127,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Anything else is decided without touching a device: a key file or an unknown scheme.
   const auto device = Device::from_str(text, /*system=*/nullptr);
   if (!uri->scheme || *uri->scheme == "file") {
-    // A "?" or "#" is refused with the text; otherwise only what the path names is: a place in
-    // /dev, or something not a regular file.
+    // A "?" or "#" is refused with the text, and a "%" in a file URL's path; otherwise only what
+    // the path names is: a place in /dev, or something not a regular file.
     const bool query_or_fragment = text.find_first_of("?#") != std::string_view::npos;
     FUZZ_CHECK(query_or_fragment == (uri->query || uri->fragment));
     if (query_or_fragment) {
       FUZZ_CHECK(!device && device.error().message() ==
                                 "invalid device url \"" + std::string(text) +
                                     "\": a key-file path may not contain \"?\" or \"#\"");
+      return 0;
+    }
+    // A file URL's path is not decoded: a "%" in it is refused with the text.
+    if (uri->scheme && uri->path.find('%') != std::string::npos) {
+      FUZZ_CHECK(!device && device.error().message() ==
+                                "invalid device url \"" + std::string(text) +
+                                    "\": a file:// URL's path may not contain \"%\" (escapes are "
+                                    "not decoded; give the key file's path itself)");
       return 0;
     }
     if (!device) {

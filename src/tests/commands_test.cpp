@@ -72,9 +72,30 @@ TEST_F(Commands, FailedDeviceOperationPrintsNothing) {
        {cmd::info::Cmd{}.run(missing_dir), cmd::key::Cmd{}.run(missing_dir),
         cmd::provision::Cmd{}.run(missing_dir), cmd::bench::Cmd{3}.run(missing_dir)}) {
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().report(), "No such file or directory");
+    EXPECT_EQ(result.error().report(), "No such file or directory\n\nCaused by:\n    writing " +
+                                           (dir_ / "none" / "k").string());
   }
   EXPECT_EQ(out.text, "");
+}
+
+// The key is made before it is printed: an output that fails then must not lose it.
+TEST_F(Commands, KeyThatCouldNotBePrintedIsInTheError) {
+  ScopedOutput full([](std::string_view) -> Result<void> {
+    return fail(Error::from_errno(ENOSPC, Error::Kind::Internal));
+  });
+  for (const bool generate : {true, false}) {
+    SCOPED_TRACE(generate);
+    const auto result =
+        generate ? cmd::key::Cmd{true}.run(device()) : cmd::provision::Cmd{}.run(device());
+    ASSERT_FALSE(result);
+    const auto keypair = file::load_keypair((dir_ / "k").string());
+    ASSERT_TRUE(keypair);
+    const std::string key = keypair->public_key().to_string();
+    EXPECT_EQ(result.error().report(),
+              "No space left on device\n\nCaused by:\n    the key pair was not printed: key \"" +
+                  key + "\", name \"" + animal_name::AnimalName::from_str(key).to_string() + "\"");
+    EXPECT_EQ(result.error().kind(), Error::Kind::Internal);
+  }
 }
 
 TEST(PrintJson, FailingOutputIsAnErrorWithNothingHalfWritten) {

@@ -55,7 +55,13 @@ INSTANTIATE_TEST_SUITE_P(
         // A scheme with an empty path names "/", which is a directory, never a key file.
         FromStrCase{"file://host", std::nullopt,
                     "key file \"/\" is a directory, not a regular file"},
-        FromStrCase{"keyfile", ""}, FromStrCase{"ecc:i2c-1", ""},
+        // Not decoded, "%20" would name a file with "%20" in its name, not a blank.
+        FromStrCase{"file://localhost/k/p%20q.key", std::nullopt,
+                    "invalid device url \"file://localhost/k/p%20q.key\": a file:// URL's path "
+                    "may not contain \"%\" (escapes are not decoded; give the key file's path "
+                    "itself)"},
+        FromStrCase{"/k/p%20q.key", "/k/p%20q.key"}, FromStrCase{"keyfile", ""},
+        FromStrCase{"ecc:i2c-1", ""},
         FromStrCase{"file:///var/lib/key", std::nullopt,
                     "invalid device url \"file:///var/lib/key\": InvalidUri(InvalidFormat)"},
         FromStrCase{"dir/keyfile", std::nullopt,

@@ -96,6 +96,29 @@ INSTANTIATE_TEST_SUITE_P(Links, EccDeviceLife,
                            return info.param == secure_element::Link::I2c ? "I2c" : "Swi";
                          });
 
+// Provisioning and key generation ask before they send the chip anything; refused, the chip
+// hears nothing at all.
+TEST_P(EccDeviceLife, RefusedChangeSendsTheChipNothing) {
+  const auto sim = blank_chip().build();
+  auto device = device_on(sim, "");
+  int asked = 0;
+  device.set_before_change([&asked]() -> Result<void> {
+    ++asked;
+    return fail(Error::Kind::Usage, "not now");
+  });
+  const auto provisioned = device.provision();
+  ASSERT_FALSE(provisioned);
+  EXPECT_EQ(provisioned.error().report(), "not now");
+  const auto generated = device.get_keypair(true);
+  ASSERT_FALSE(generated);
+  EXPECT_EQ(generated.error().report(), "not now");
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(sim.commands().empty());
+  // Reading the slot changes nothing, and is not asked about.
+  (void)device.get_keypair(false);
+  EXPECT_EQ(asked, 2);
+}
+
 TEST_P(EccDeviceLife, FromBlankToProvisioned) {
   const auto sim = blank_chip().build();
   auto opened = Device::from_str(url_of(sim), sim.system());

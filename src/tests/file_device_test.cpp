@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -109,11 +114,50 @@ TEST_F(KeyFile, UndecodableFileIsReportedAndKeptUnlessCreating) {
   EXPECT_EQ(read(path()).size(), 65u);
 }
 
-TEST_F(KeyFile, WriteIntoMissingDirectoryIsTheOperatingSystemsError) {
-  const auto keypair = file::Device{path("no-such-dir/key")}.get_keypair(false);
-  ASSERT_FALSE(keypair);
-  EXPECT_EQ(keypair.error().report(), "No such file or directory");
+// The operating system's text alone does not say which file or folder it was about.
+TEST_F(KeyFile, OperatingSystemErrorsNameTheKeyFile) {
+  write(path("plain"), "x");
+  struct Row {
+    std::string key_file;
+    bool create;
+    std::string error;
+  };
+  const std::vector<Row> rows{
+      {path("no-such-dir/key"), false,
+       "No such file or directory\n\nCaused by:\n    writing " + path("no-such-dir/key")},
+      {path("plain/key"), false, "Not a directory\n\nCaused by:\n    writing " + path("plain/key")},
+      {path("plain/key"), true, "Not a directory\n\nCaused by:\n    writing " + path("plain/key")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.key_file);
+    EXPECT_EQ(error_of(file::Device{row.key_file}.get_keypair(row.create)), row.error);
+  }
+  EXPECT_EQ(error_of(file::load_keypair(path("missing"))),
+            "No such file or directory\n\nCaused by:\n    reading " + path("missing"));
+  EXPECT_EQ(error_of(file::load_keypair(path("plain/key"))),
+            "Not a directory\n\nCaused by:\n    reading " + path("plain/key"));
   EXPECT_FALSE(fs::exists(dir_ / "no-such-dir"));
+}
+
+TEST_F(KeyFile, RefusedChangeLeavesTheFileAsItWas) {
+  int asked = 0;
+  const auto refuse = [&asked]() -> Result<void> {
+    ++asked;
+    return fail(Error::Kind::Usage, "not now");
+  };
+  file::Device missing{path(), refuse};
+  EXPECT_EQ(error_of(missing.get_keypair(false)), "not now");
+  EXPECT_EQ(error_of(missing.get_info()), "not now");
+  EXPECT_EQ(entries(), 0u);
+
+  const std::string old_key = key_bytes(keys::KeyType::EccCompact);
+  write(path(), old_key);
+  EXPECT_EQ(error_of(missing.get_keypair(true)), "not now");
+  EXPECT_EQ(read(path()), old_key);
+  EXPECT_EQ(asked, 3);
+  // Reading an existing key changes nothing and asks nothing.
+  EXPECT_TRUE(missing.get_keypair(false));
+  EXPECT_EQ(asked, 3);
 }
 
 TEST_F(KeyFile, FailureBeforeTheReplacementLeavesTheOldKeyAndNoTemporaryFile) {
@@ -134,6 +178,53 @@ TEST_F(KeyFile, FailureBeforeTheReplacementLeavesTheOldKeyAndNoTemporaryFile) {
   EXPECT_FALSE(seen_temporary.empty());
   EXPECT_FALSE(fs::exists(seen_temporary));
   EXPECT_EQ(entries(), 1u);
+}
+
+// A writer killed while its temporary file exists (SIGKILL cannot be held) leaves a copy of the
+// key; the next write in the folder removes it, but never the temporary file of a live writer.
+TEST_F(KeyFile, NextWriteRemovesTheTemporaryFileOfAKilledWriterOnly) {
+  const std::string stranded_key = "stranded";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)file::store_key_file(
+        path(),
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(stranded_key.data()),
+                                      stranded_key.size()),
+        [](const std::string&) -> Result<void> {
+          ::raise(SIGKILL);
+          return {};
+        });
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  std::vector<fs::path> stranded;
+  for (const auto& entry : fs::directory_iterator(dir_)) stranded.push_back(entry.path());
+  ASSERT_EQ(stranded.size(), 1u);
+  EXPECT_EQ(read(stranded[0].string()), stranded_key);
+
+  // A live writer's file: locked as a writer locks it, by this process through its own open.
+  const std::string live = path(".tarnwick-tmp-live01");
+  write(live, "live");
+  const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  // Not of the temporary files' pattern: someone else's.
+  write(path(".tarnwick-tmp-other-name"), "other");
+
+  const std::string new_key = key_bytes(keys::KeyType::Ed25519);
+  const auto stored = file::store_key_file(
+      path(), std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(new_key.data()),
+                                            new_key.size()));
+  ::close(held);
+  ASSERT_TRUE(stored) << stored.error().report();
+  EXPECT_FALSE(fs::exists(stranded[0]));
+  EXPECT_EQ(read(live), "live");
+  EXPECT_TRUE(fs::exists(path(".tarnwick-tmp-other-name")));
+  EXPECT_EQ(read(path()), new_key);
+  EXPECT_EQ(entries(), 3u);
 }
 
 TEST_F(KeyFile, SymbolicLinkKeepsPointingAtTheReplacedTarget) {
@@ -279,7 +370,9 @@ TEST_P(KeyFileSelfTest, RunsTheThreeTests) {
       EXPECT_TRUE(passed(*result)) << tests[i].name();
     } else {
       ASSERT_FALSE(result) << tests[i].name();
-      EXPECT_EQ(result.error().report(), c.verdicts[i]);
+      std::string want = c.verdicts[i];
+      if (const auto at = want.find("<path>"); at != std::string::npos) want.replace(at, 6, path());
+      EXPECT_EQ(result.error().report(), want);
     }
   }
   EXPECT_EQ(fs::exists(path()), c.stored.has_value());  // tests never create the file
@@ -292,8 +385,9 @@ INSTANTIATE_TEST_SUITE_P(
         SelfTestCase{"ed25519", keys::KeyType::Ed25519, {"pass", "pass", "invalid curve error"}},
         SelfTestCase{"missing",
                      std::nullopt,
-                     {"No such file or directory", "No such file or directory",
-                      "No such file or directory"}}),
+                     {"No such file or directory\n\nCaused by:\n    reading <path>",
+                      "No such file or directory\n\nCaused by:\n    reading <path>",
+                      "No such file or directory\n\nCaused by:\n    reading <path>"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(KeyFile, MinerKeyPassesWithTheKeyString) {

@@ -1,5 +1,7 @@
 #include "tarnwick/cmd/message_file.hpp"
 
+#include "tarnwick/standard_streams.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -79,6 +81,18 @@ TEST_F(MessageFile, DashIsStandardInputWithTheSameLimit) {
   ASSERT_FALSE(large->has_value());
   EXPECT_EQ(large->error().report(),
             "the message on standard input is larger than 16 MiB (16777216 bytes)");
+}
+
+// Held on /dev/null, a standard input closed at start would read as an empty message.
+TEST_F(MessageFile, DashIsRefusedWhenStandardInputWasClosedAtStart) {
+  const ScopedClosedStreams closed({.input = true});
+  const auto read = read_stdin_from(write("given", 5));
+  ASSERT_TRUE(read.has_value());
+  ASSERT_FALSE(read->has_value());
+  EXPECT_EQ(read->error().report(),
+            "cannot read the message from standard input\n\nCaused by:\n    standard input was "
+            "closed when tarnwick started");
+  EXPECT_EQ(read->error().kind(), Error::Kind::Usage);
 }
 
 }  // namespace

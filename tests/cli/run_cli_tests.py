@@ -221,6 +221,17 @@ def case_device_url_errors(tmp):
             ("ecc://i2c-1?slot=-1", "invalid uri argument for slot: ParseIntError { kind: InvalidDigit }"),
             ("ecc://tarnwick-no-such-bus", "ecc608 error")]:
         expect_run(["--device", url, "info"], err=invalid_device(message), status=1)
+    # A file URL's path is taken as written: "%20" would name a file with "%20" in its name,
+    # not the blank it stands for elsewhere. A bare path keeps its "%".
+    os.mkdir(os.path.join(tmp, "k"))
+    url = f"file://localhost{tmp}/k/p%20q.key"
+    for command in (["info"], ["key", "--generate"], ["provision"]):
+        expect_run(["--device", url] + command, status=1, err=invalid_device(
+            f'invalid device url "{url}": a file:// URL\'s path may not contain "%" (escapes are '
+            f"not decoded; give the key file's path itself)"))
+    expect("nothing created", os.listdir(os.path.join(tmp, "k")), [])
+    expect_key(["--device", f"{tmp}/k/p%20q.key", "key"])
+    expect("a bare path keeps its %", os.listdir(os.path.join(tmp, "k")), ["p%20q.key"])
     # The default device is the chip on /dev/i2c-1, which this machine does not have.
     if not os.path.exists("/dev/i2c-1"):
         expect_run(["config"], err=invalid_device("ecc608 error"), status=1)
@@ -311,7 +322,7 @@ def test_report(entries, overall):
 def case_test_command(tmp):
     key = os.path.join(tmp, "gateway.key")
     # Missing file: every test fails with the read error; nothing is created; status 0.
-    missing = "No such file or directory"
+    missing = f"No such file or directory\\n\\nCaused by:\\n    reading {key}"  # as JSON writes it
     expect_run(["--device", key, "test"], out=test_report(
         [(f"miner_key({key})", "error", missing, "fail"), (f"sign({key})", "error", missing, "fail"),
          (f"ecdh({key})", "error", missing, "fail")], "fail"))
@@ -537,9 +548,25 @@ def case_long_file_is_not_read_whole(tmp):
 
 
 def case_write_errors(tmp):
+    """The operating system's text alone does not say which file or folder it was about: a cause
+    line names the key file."""
     key = os.path.join(tmp, "no-such-dir", "gateway.key")
-    expect_run(["--device", key, "info"], err=b"Error: No such file or directory\n", status=1)
+    plain = os.path.join(tmp, "plain")
+    write(plain, b"x")
+    under_file = os.path.join(plain, "unit.key")
+    rows = Rows()
+    for command, path, err in [
+            (["info"], key, f"No such file or directory\n\nCaused by:\n    writing {key}"),
+            (["key", "--generate"], key, f"No such file or directory\n\nCaused by:\n    writing {key}"),
+            (["sign", "--message", "00"], key,
+             f"No such file or directory\n\nCaused by:\n    reading {key}"),
+            (["provision"], under_file, f"Not a directory\n\nCaused by:\n    writing {under_file}"),
+            (["pubkey"], under_file, f"Not a directory\n\nCaused by:\n    reading {under_file}")]:
+        with rows.row(f"{command} {path}"):
+            expect_run(["--device", path] + command, err=f"Error: {err}\n".encode(), status=1)
+    rows.check()
     expect("no directory created", os.path.exists(os.path.dirname(key)), False)
+    os.remove(plain)
     # Bytes outside printable ASCII never reach the file system: the URL is refused first.
     odd = os.path.join(tmp.encode(), b"k\xff")
     expect_run([b"--device", odd, b"info"], status=1,
@@ -559,7 +586,8 @@ def case_failed_write_keeps_old_key(tmp):
         resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
 
     for command in (["key", "--generate"], ["provision"]):
-        expect_run(["--device", key] + command, err=b"Error: File too large\n", status=1, preexec=no_file_growth)
+        expect_run(["--device", key] + command, status=1, preexec=no_file_growth,
+                   err=f"Error: File too large\n\nCaused by:\n    writing {key}\n".encode())
         expect("old key intact", read(key), COMPACT_KEY)
         expect("no temporary file left", sorted(os.listdir(tmp)), ["gateway.key"])
 
@@ -578,11 +606,19 @@ def case_closed_output(tmp):
     # file, the key file) must not take its place: the document is lost, never written into one
     # of them, and the command fails.
     write(key, COMPACT_KEY)
-    for command in (["config"], ["key"], ["info"], ["key", "--generate"], ["provision"], ["test"]):
+    key_string = expect_key(["--device", key, "key"])[0]
+    for command, causes in [(["config"], b""), (["info"], b""), (["test"], b""),
+                            (["key"], b"\n\nCaused by:\n    the key pair was not printed: key \"" +
+                             key_string.encode() + b"\", name \"" +
+                             expect_key(["--device", key, "key"])[1].encode() + b"\"")]:
         out, err, status = run("--device", key, *command, stdout=None, preexec=lambda: os.close(1))
-        expect(f"{command} with closed stdout", (err, status), (b"Error: Bad file descriptor\n", 1))
-        data = read(key)
-        expect(f"{command}: key file holds a key", (len(data), data[0]) in ((33, 0), (65, 1)), True)
+        expect(f"{command} with closed stdout", (err, status),
+               (b"Error: Bad file descriptor" + causes + b"\n", 1))
+    # What would change the key file is refused before the change: the new key would be lost.
+    for command in (["key", "--generate"], ["provision"]):
+        out, err, status = run("--device", key, *command, stdout=None, preexec=lambda: os.close(1))
+        expect(f"{command} with closed stdout", (err, status), (CLOSED_OUTPUT_REFUSAL, 1))
+        expect(f"{command}: key file unchanged", read(key), COMPACT_KEY)
     expect("no stray files", sorted(os.listdir(tmp)), ["gateway.key"])
     expect_key(["--device", key, "key"])
     # Help and version have nowhere to go either.
@@ -600,12 +636,138 @@ def case_closed_output(tmp):
     proc = subprocess.run(RUNNER + [BIN, "--device", missing_dir, "key", "--generate"],
                           stdout=subprocess.PIPE, preexec_fn=close_input_and_error, timeout=120)
     expect("closed stderr", (proc.stdout, proc.returncode), (b"", 1))
-    # Both closed: a successful command still fails for want of its output.
-    proc = subprocess.run(RUNNER + [BIN, "--device", key, "key", "--generate"],
+    # Both closed: a command that would succeed still fails for want of its output.
+    proc = subprocess.run(RUNNER + [BIN, "--device", key, "key"],
                           preexec_fn=lambda: (os.close(1), os.close(2)), timeout=120)
     expect("closed stdout and stderr", proc.returncode, 1)
-    expect("key file holds a key", len(read(key)), 65)
+    expect("key file unchanged", read(key), COMPACT_KEY)
     expect("no stray files", sorted(os.listdir(tmp)), ["gateway.key"])
+
+
+CLOSED_OUTPUT_REFUSAL = (b"Error: standard output cannot take the result, so nothing was changed\n\n"
+                         b"Caused by:\n    it was closed when tarnwick started\n")
+
+
+def output_slips():
+    """(label, what the child runs before tarnwick, the refusal's cause) for each standard output
+    that cannot take a new key: closed, open for reading only, a pipe nobody reads."""
+    def read_only():
+        fd = os.open("/dev/null", os.O_RDONLY)
+        os.dup2(fd, 1)
+        os.close(fd)
+
+    def no_reader():
+        r, w = os.pipe()
+        os.close(r)
+        os.dup2(w, 1)
+        os.close(w)
+
+    return [("closed", lambda: os.close(1), "it was closed when tarnwick started"),
+            ("read only", read_only, "it is open for reading only"),
+            ("pipe without reader", no_reader,
+             "nothing reads it any more (the other end of its pipe or socket is closed)")]
+
+
+def case_no_change_without_output(tmp):
+    """A command that would make a key refuses before the change when its standard output cannot
+    take the key: the key file is neither created nor replaced."""
+    key = os.path.join(tmp, "gateway.key")
+    rows = Rows()
+    for label, preexec, cause in output_slips():
+        refusal = ("Error: standard output cannot take the result, so nothing was changed\n\n"
+                   f"Caused by:\n    {cause}\n").encode()
+        for command, existing in [(["key", "--generate"], True), (["provision"], True),
+                                  (["key"], False), (["info"], False), (["provision"], False)]:
+            with rows.row(f"{label}: {command} on {'a' if existing else 'no'} key file"):
+                if existing:
+                    write(key, COMPACT_KEY, 0o600)
+                elif os.path.exists(key):
+                    os.remove(key)
+                out, err, status = run("--device", key, *command, stdout=None, preexec=preexec)
+                expect("refusal", (err, status), (refusal, 1))
+                expect("key file", os.listdir(tmp), ["gateway.key"] if existing else [])
+                if existing:
+                    expect("key file unchanged", read(key), COMPACT_KEY)
+        with rows.row(f"{label}: kind"):
+            out, err, status = run("--error-format", "json", "--device", key, "key", "--generate",
+                                   stdout=None, preexec=preexec)
+            expect("document", error_doc(err), {
+                "error": "standard output cannot take the result, so nothing was changed",
+                "causes": [cause], "kind": "usage", "retry": False})
+    rows.check()
+
+
+def case_key_survives_a_failed_print(tmp):
+    """Standard output takes the key at start but the write fails (a full device): the key made
+    is named in the error, in both forms."""
+    key = os.path.join(tmp, "gateway.key")
+    with open("/dev/full", "wb") as full:
+        for command in (["key", "--generate"], ["provision"], ["key"]):
+            out, err, status = run("--device", key, *command, stdout=full)
+            made = expect_key(["--device", key, "key"])
+            cause = f'the key pair was not printed: key "{made[0]}", name "{made[1]}"'
+            expect(f"{command}", (err, status),
+                   (f"Error: No space left on device\n\nCaused by:\n    {cause}\n".encode(), 1))
+            out, err, status = run("--error-format", "json", "--device", key, *command, stdout=full)
+            made = expect_key(["--device", key, "key"])
+            expect(f"{command} json", error_doc(err), {
+                "error": "No space left on device",
+                "causes": [f'the key pair was not printed: key "{made[0]}", name "{made[1]}"'],
+                "kind": "internal", "retry": False})
+
+
+def case_closed_input_is_no_message(tmp):
+    """Standard input closed at start is held on /dev/null, where it would read as an empty
+    message: a command told to read it fails instead of signing or checking nothing."""
+    key = os.path.join(tmp, "gateway.key")
+    expect_key(["--device", key, "key"])
+    signed = expect_doc(["--device", key, "sign", "--message", ""], ["key", "signature"])
+    report = (b"Error: cannot read the message from standard input\n\nCaused by:\n"
+              b"    standard input was closed when tarnwick started\n")
+    for args in (["--device", key, "sign", "--file", "-"],
+                 ["verify", "--key", signed["key"], "--signature", signed["signature"], "--file",
+                  "-"]):
+        out, err, status = run(*args, preexec=lambda: os.close(0))
+        expect(f"{args[2]} with stdin closed", (out, err, status), (b"", report, 1))
+        out, err, status = run("--error-format", "json", *args, preexec=lambda: os.close(0))
+        expect(f"{args[2]} kind", error_doc(err)["kind"], "usage")
+    # An empty standard input that is open is an empty message, as before.
+    expect_doc(["--device", key, "sign", "--file", "-"], ["key", "signature"], stdin_data=b"")
+
+
+def case_stranded_temporary_files(tmp):
+    """A writer killed with SIGKILL leaves its temporary file (a copy of a private key): the next
+    write in the folder removes it, unless a live writer holds its lock."""
+    import fcntl
+    key = os.path.join(tmp, "gateway.key")
+    stranded = os.path.join(tmp, ".tarnwick-tmp-Ab12Cd")
+    live = os.path.join(tmp, ".tarnwick-tmp-Live01")
+    other = os.path.join(tmp, ".tarnwick-tmp-not-ours")
+    for path in (stranded, live, other):
+        write(path, COMPACT_KEY, 0o600)
+    # The live writer is another process holding the lock, as a writer does while it writes.
+    holder = subprocess.Popen([sys.executable, "-c", """
+import fcntl, sys
+f = open(sys.argv[1], "rb")
+fcntl.flock(f, fcntl.LOCK_EX)
+print("locked", flush=True)
+sys.stdin.read()
+""", live], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        expect("holder", holder.stdout.readline(), b"locked\n")
+        expect_key(["--device", key, "key", "--generate"])
+        expect("left", sorted(os.listdir(tmp)),
+               sorted(["gateway.key", os.path.basename(live), os.path.basename(other)]))
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=30)
+    # The holder is gone: its file is now stale too.
+    expect_key(["--device", key, "key", "--generate"])
+    expect("left", sorted(os.listdir(tmp)), sorted(["gateway.key", os.path.basename(other)]))
+    # Reading writes nothing, and cleans nothing.
+    write(stranded, COMPACT_KEY, 0o600)
+    expect_key(["--device", key, "key"])
+    expect("kept by a read", os.path.exists(stranded), True)
 
 
 def case_interrupted_key_writes(tmp):
@@ -674,10 +836,11 @@ def case_verbose_errors(tmp):
     key = os.path.join(tmp, "no-such-dir", "gateway.key")
     out, err, status = run("--verbose", "--device", key, "info")
     expect("status", (out, status), (b"", 1))
-    trace, report = trace_lines(err, 1)
+    trace, report = trace_lines(err, 4)
     has_line(trace, rb" ms keyfile create " + re.escape(os.path.dirname(key).encode()) +
              rb"/\.tarnwick-tmp-\w{6} -> ENOENT \(No such file or directory\)$")
-    expect("report", report, b"Error: No such file or directory")
+    expect("report", report,
+           b"Error: No such file or directory\n\nCaused by:\n    writing " + key.encode())
     # The parser's one-line error gains the causes behind it.
     out, err, status = run("--verbose", "--device", "ecc://tarnwick-no-such-bus", "info")
     trace, report = trace_lines(err, 4)
@@ -804,8 +967,8 @@ def case_nothing_is_created_to_be_proved(tmp):
     """A key made a moment ago proves nothing: on a missing key file the commands fail."""
     missing = os.path.join(tmp, "gateway.key")
     for command in (["pubkey"], ["sign", "--message", "00"], ["csr", "--subject", "CN=a"]):
-        expect_run(["--device", missing] + command, err=b"Error: No such file or directory\n",
-                   status=1)
+        expect_run(["--device", missing] + command, status=1,
+                   err=f"Error: No such file or directory\n\nCaused by:\n    reading {missing}\n".encode())
     expect("nothing created", os.listdir(tmp), [])
     # A key whose key string names another key (a P-256 point that is not compactable) is
     # neither proved nor certified; key still prints it.
@@ -853,7 +1016,19 @@ def case_bad_input_is_refused_before_the_device(tmp):
             (["csr", "--subject", "CN=gw-0042,,C=DE"], "subject part 2 is empty"),
             (["csr", "--subject", "CN=a,E=x@example.com"],
              'subject part "E=x@example.com": unknown attribute "E" (known: CN, O, OU, C, L, ST, serialNumber)'),
-            (["csr", "--subject", "C=Germany"], 'subject part "C=Germany": C must be two capital letters (ISO 3166)')]:
+            (["csr", "--subject", "C=Germany"], 'subject part "C=Germany": C must be two capital letters (ISO 3166)'),
+            # Read elsewhere as another subject than typed: a hex escape, a dropped backslash,
+            # a second attribute in the part; and characters no request should carry unseen.
+            (["csr", "--subject", "CN=a\\41b"],
+             'subject part "CN=a\\41b": "\\4" is not an escape (only \\, \\+ \\\\ and \\ before a blank are)'),
+            (["csr", "--subject", "CN=a\\b"],
+             'subject part "CN=a\\b": "\\b" is not an escape (only \\, \\+ \\\\ and \\ before a blank are)'),
+            (["csr", "--subject", "CN=a+O=b"],
+             'subject part "CN=a+O=b": an unescaped "+" would join attributes into one part, which csr '
+             'does not do (write \\+ for a plus sign in a value)'),
+            (["csr", "--subject", "CN=gw\n0042,O=x"], 'subject "CN=gw\\n0042,O=x" holds the control character \\n'),
+            (["csr", "--subject", "CN=gw\t0042"], 'subject "CN=gw\\t0042" holds the control character \\t'),
+            (["csr", "--subject", "CN=gw\x7f"], 'subject "CN=gw\\x7f" holds the control character \\x7f')]:
         expect_run(["--device", missing] + args, err=f"Error: {err}\n".encode(), status=1)
     # The parser's refusals.
     expect_run(["--device", missing, "csr"], status=1,
@@ -947,7 +1122,7 @@ def case_error_kinds(tmp):
     """A failure of each kind the command line and a key file can produce, in both forms: the JSON
     document names the kind, and the text report without the option is what it always was."""
     unit = os.path.join(tmp, "unit.key")
-    expect_key(["--device", unit, "key"])
+    unit_key, unit_name = expect_key(["--device", unit, "key"])
     signed = expect_doc(["--device", unit, "sign", "--message", "0102"], ["key", "signature"])
     garbage = os.path.join(tmp, "garbage.key")
     write(garbage, b"\x01" + b"\x00" * 10)
@@ -980,7 +1155,13 @@ def case_error_kinds(tmp):
              "ecc608 error", ["io error", "No such file or directory"],
              invalid_device("ecc608 error")),
             ("key file without access", ["--device", os.path.join(locked_dir, "unit.key"), "key"],
-             permission_run, "permission", "Permission denied", [], b"Error: Permission denied\n"),
+             permission_run, "permission", "Permission denied",
+             # key cannot see the file, so it would create one: the write is refused.
+             [f"writing {os.path.join(locked_dir, 'unit.key')}"], "report"),
+            ("key file without read access", ["--device", os.path.join(locked_dir, "unit.key"),
+                                              "sign", "--message", "00"],
+             permission_run, "permission", "Permission denied",
+             [f"reading {os.path.join(locked_dir, 'unit.key')}"], "report"),
             ("undecodable key file", ["--device", garbage, "key"], {}, "bad-key-file",
              "signature error",
              ["signature error: Keypair must be 64 bytes in length",
@@ -989,7 +1170,8 @@ def case_error_kinds(tmp):
              ["verify", "--key", signed["key"], "--signature", signed["signature"], "--message",
               "0103"], {}, "bad-signature", "signature does not verify", [], "report"),
             ("output device full", ["--device", unit, "key"], {"stdout": full}, "internal",
-             "No space left on device", [], "report")]:
+             "No space left on device",
+             [f'the key pair was not printed: key "{unit_key}", name "{unit_name}"'], "report")]:
         with rows.row(label):
             out, err, status = run("--error-format", "json", *args, **kw)
             expect("status", status, 1)
@@ -1022,7 +1204,7 @@ def case_error_json_after_trace(tmp):
     trace, _ = trace_lines(err, 1)
     has_line(trace, rb" ms keyfile create ")
     doc = error_doc(err)
-    expect("document", doc, {"error": "No such file or directory", "causes": [],
+    expect("document", doc, {"error": "No such file or directory", "causes": [f"writing {key}"],
                               "kind": "bad-key-file", "retry": False})
     # The option is global and long only, and takes text or json.
     for args in (["--device", key, "info", "--error-format", "json"],
@@ -1039,7 +1221,10 @@ GROUPS = {
     "device_url": [case_device_url_errors, case_bus_addresses],
     "key_file": [case_info_creates_missing_file, case_config_creates_nothing, case_status_of_key_file,
                  case_key_generate_and_provision, case_test_command, case_undecodable_file, case_bench],
-    "safety": [case_write_errors, case_failed_write_keeps_old_key, case_closed_output],
+    "safety": [case_write_errors, case_failed_write_keeps_old_key, case_closed_output,
+               case_stranded_temporary_files],
+    "streams": [case_no_change_without_output, case_key_survives_a_failed_print,
+                case_closed_input_is_no_message],
     "interrupts": [case_interrupted_key_writes],
     "key_file_paths": [case_special_files_are_refused, case_paths_in_dev_are_refused,
                        case_query_or_fragment_is_refused, case_longest_names_work,

@@ -696,10 +696,14 @@ CLOSED_STDOUT = [sys.executable, "-c",
 def closed_stdout(link):
     """The chip link must not take the closed descriptor 1 and get the JSON."""
     chip = link.chip()
-    expect_result("provision", chip.run("provision", seed=7), 0)
-    for command in ("key", "info"):
+    provisioned = chip.run("provision", seed=7)
+    expect_result("provision", provisioned, 0)
+    key, name = key_doc(provisioned.out)
+    # The key pair the document would have shown is named in the error.
+    for command, causes in [("key", f'\n\nCaused by:\n    the key pair was not printed: key '
+                                    f'"{key}", name "{name}"'.encode()), ("info", b"")]:
         expect_result(f"{command} with stdout closed", chip.run(command, wrap=CLOSED_STDOUT), 1,
-                      err=b"Error: Bad file descriptor\n")
+                      err=b"Error: Bad file descriptor" + causes + b"\n")
     expect_result("info", chip.run("info"), 0, out=INFO_DOC, err=b"")
 
 

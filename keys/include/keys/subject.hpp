@@ -16,8 +16,11 @@
 //
 // Attributes (names compared without regard to case): CN commonName, O organizationName,
 // OU organizationalUnitName, C countryName, L localityName, ST stateOrProvinceName, serialNumber.
-// A backslash takes the next character as it is (so "\," is a comma inside a value and "\\" a
-// backslash); blanks around names and values are dropped unless escaped. Values are UTF-8 and
+// A backslash takes the next character as it is, which must be a comma ("\," is a comma inside a
+// value), a plus sign ("\+"), a backslash ("\\") or a blank ("\ ", kept where blanks around
+// names and values are dropped); a backslash before anything else is refused, and so is an
+// unescaped "+" (elsewhere it joins attributes into one part) and any control character (C0,
+// DEL, C1), escaped or not. Values are UTF-8 and
 // at most as long as RFC 5280 lets the attribute be; C is two letters, serialNumber printable
 // characters (both PrintableString), the others UTF8String.
 namespace keys {
@@ -49,7 +52,12 @@ class Subject {
   //   subject is empty
   //   subject part <n> is empty
   //   subject part "<part>" is not attribute=value
+  //   subject "<text>" holds the control character <c>   (<text> and <c> with every control
+  //     character shown as \n, \r, \t, \xNN or \u00NN)
   //   subject part "<part>" ends in a backslash that escapes nothing
+  //   subject part "<part>": "\<c>" is not an escape (only \, \+ \\ and \ before a blank are)
+  //   subject part "<part>": an unescaped "+" would join attributes into one part, which csr does
+  //     not do (write \+ for a plus sign in a value)
   //   subject part "<part>": unknown attribute "<name>" (known: CN, O, OU, C, L, ST, serialNumber)
   //   subject part "<part>" has an empty value
   //   subject part "<part>": the value is not UTF-8

@@ -19,7 +19,9 @@ inline constexpr std::size_t max_message_size = 16 * 1024 * 1024;
 //   message file "<path>" is a directory, not a regular file    (also a FIFO, a socket, a
 //                                            character or block device; refused before reading)
 //   message file "<path>" is larger than 16 MiB (16777216 bytes)
-//   cannot read the message from standard input      caused by the operating system's error
+//   cannot read the message from standard input      caused by the operating system's error,
+//                                            or by "standard input was closed when tarnwick
+//                                            started" (closed_at_start; nothing is read)
 //   the message on standard input is larger than 16 MiB (16777216 bytes)
 Result<std::vector<std::uint8_t>> read_message_file(const std::string& path);
 

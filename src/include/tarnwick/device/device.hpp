@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "tarnwick/device/before_change.hpp"
 #include "tarnwick/device/ecc.hpp"
 #include "tarnwick/device/file.hpp"
 #include "tarnwick/device/test_outcome.hpp"
@@ -72,10 +73,17 @@ class Device {
   //   invalid device url "<text>"                       a scheme other than "ecc" or "file"
   //   invalid device url "<text>": a key-file path may not contain "?" or "#"
   //                                                     a key file's text with a query or fragment
+  //   invalid device url "<text>": a file:// URL's path may not contain "%" (escapes are not
+  //   decoded; give the key file's path itself)        a bare path keeps its "%"
   //   the bus address and "slot" errors, "missing ecc device path", the chip's open failure,
   //   a key-file path that file::check_key_file refuses.
   static Result<Device> from_str(std::string_view text,
                                  std::shared_ptr<secure_element::System> system);
+
+  // Asked right before any operation below changes the device: a chip's provision and key
+  // generation before they send anything, a key file's creation or replacement before it is
+  // written. An error it returns is the operation's, and nothing has changed.
+  void set_before_change(BeforeChange check);
 
   Result<Info> get_info() const;
   Result<keys::Keypair> get_keypair(bool create) const;
@@ -97,6 +105,7 @@ class Device {
 
  private:
   std::variant<ecc::Device, file::Device> repr_;
+  BeforeChange before_change_;
 };
 
 // The key-file path a URI names: its path; "/" for a scheme with an empty path; empty for an

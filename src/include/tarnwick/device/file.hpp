@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tarnwick/device/before_change.hpp"
 #include "tarnwick/device/key_file_path.hpp"
 #include "tarnwick/device/key_file_store.hpp"
 #include "tarnwick/device/test_outcome.hpp"
@@ -56,10 +57,11 @@ struct Test {
 
 struct Device {
   std::string path;  // bytes as the operating system takes them; not necessarily UTF-8
+  BeforeChange before_change{};  // asked before the file is created or replaced, when set
 
   // The stored key pair. A new ed25519 key pair (main network) is written first when `create`
-  // is set or the file's metadata cannot be read; the result is always the one read back. A path
-  // that check_key_file refuses is neither read nor written.
+  // is set or the file's metadata cannot be read, once before_change allows it; the result is
+  // always the one read back. A path that check_key_file refuses is neither read nor written.
   Result<keys::Keypair> get_keypair(bool create) const;
   // get_keypair(false), then its key type and the path (a missing file is created).
   Result<Info> get_info() const;
