@@ -18,14 +18,16 @@ with a freshly drawn fault with probability --refault, at most three reruns for 
 until it exits 0 with a key, or refuses with kind already-provisioned and `key` prints the key.
 
 What a unit ends as:
-    finished    provision exited 0 with a key, or refused with already-provisioned; then `key`,
-                `status` and `pubkey` must agree on one key, `status` must say provisioned, the
-                refusal's cause lines must name that key and its name, and the public key of
-                pubkey must be the one of the private key in the state file's slot 0
+    finished    provision exited 0 with a key, or refused with already-provisioned; then
+                `status` and `pubkey` (and after a refusal `key`, as the station reads the key
+                then) must agree on one key, `status` must say provisioned, the refusal's cause
+                lines must name that key and its name, and the public key of pubkey must be the
+                one of the private key in the state file's slot 0
     rejected    a run failed with a kind that tells the station to reject the unit, and a fault
                 drawn for it explains that (a configuration word changed before the lock:
                 verify-failed, locked-foreign)
-    unfinished  no provision finished it within its reruns
+    unfinished  no provision finished it within its reruns (three for each fault drawn; fewer
+                when two fault-free reruns in a row failed the same way)
     wrong key   a run exited 0 with a key that is not the key the unit ends with (the worst:
                 the station keeps a key that no chip holds)
     broken      a finished unit that fails one of the checks above, a run that exited 0
@@ -116,9 +118,9 @@ REJECT_KINDS = {"locked-foreign", "unsupported-part", "chip-failed", "verify-fai
 
 # Starts its arguments after writing its own process id to the file named first.
 KILLABLE = ["sh", "-c", 'echo $$ > "$0"; exec "$@"']
-# Runs `key`, `status` and `pubkey` in one simulator run; each leaves <dir>/<command>.{out,err,rc}.
-CHECKS = ("key", "status", "pubkey")
-CHECK_SCRIPT = ('d=$1; shift; for c in ' + " ".join(CHECKS) + '; do '
+# Runs commands (`status`, `pubkey`, ...) in one simulator run; each leaves
+# <dir>/<command>.{out,err,rc}. Arguments: the directory, the commands joined by spaces, tarnwick.
+CHECK_SCRIPT = ('d=$1; cs=$2; shift 2; for c in $cs; do '
                 '"$@" --device "$TARNWICK_DEVICE" $c >"$d/$c.out" 2>"$d/$c.err"; '
                 'echo $? >"$d/$c.rc"; done')
 
@@ -300,17 +302,17 @@ def provision(chip, work, faults, seed, number):
     return record
 
 
-def checks(chip, work):
-    """`key`, `status` and `pubkey` on the unit as it stands: {command: (status, document)}."""
+def checks(chip, work, commands):
+    """tarnwick's commands on the unit as it stands: {command: (status, document)}."""
     folder = os.path.join(work, "checks")
     os.makedirs(folder, exist_ok=True)
-    result = run(chip.command_argv(["sh", "-c", CHECK_SCRIPT, "sh", folder, *RUNNER,
-                                    chip.link.programs.tarnwick]))
+    result = run(chip.command_argv(["sh", "-c", CHECK_SCRIPT, "sh", folder, " ".join(commands),
+                                    *RUNNER, chip.link.programs.tarnwick]))
     if result["status"] != 0:
         raise Failure(f"the check run ended with {result['status']}: "
                       f"{result['err'][-300:].decode(errors='replace')}")
     found = {}
-    for c in CHECKS:
+    for c in commands:
         with open(os.path.join(folder, f"{c}.rc")) as f:
             status = int(f.read())
         with open(os.path.join(folder, f"{c}.out"), "rb") as f:
@@ -368,7 +370,7 @@ def unit(link, index, ctx):
                     r["kind"] in FAULTS[f["type"]].rejects for f in r["faults"]):
                 record["outcome"] = "rejected"
                 break
-            if len(record["runs"]) - 1 >= RERUNS_PER_FAULT * len(drawn):
+            if len(record["runs"]) - 1 >= RERUNS_PER_FAULT * len(drawn) or stuck(record["runs"]):
                 record["outcome"] = "unfinished"
                 record["checks"] = state_of(chip, work)
                 break
@@ -386,20 +388,33 @@ def unit(link, index, ctx):
     return record
 
 
+def stuck(runs):
+    """Two fault-free reruns in a row failed the same way: the next one will too, and a unit
+    that provision cannot finish need not wait out the rest of its reruns."""
+    if len(runs) < 3 or runs[-1]["faults"] or runs[-2]["faults"]:
+        return False
+    return all(r["status"] == 1 for r in runs[-2:]) and \
+        (runs[-1]["kind"], runs[-1]["error"], runs[-1]["causes"]) == \
+        (runs[-2]["kind"], runs[-2]["error"], runs[-2]["causes"])
+
+
 def finish(record, chip, work):
     """The unit's last run finished it: what the chip holds must be what the station kept."""
     last = record["runs"][-1]
     problems = record["problems"]
+    # After a refusal the station reads the key with `key`; status and pubkey read it too.
+    refused = last["kind"] == "already-provisioned"
     try:
-        found = checks(chip, work)
+        found = checks(chip, work, ("key", "status", "pubkey") if refused else ("status", "pubkey"))
     except Failure as e:
         problems.append(str(e))
         record["outcome"] = "broken"
         return
     status_of = {c: s for c, (s, _) in found.items()}
-    key = found["key"][1] or {}
     status = found["status"][1] or {}
     pubkey = found["pubkey"][1] or {}
+    key = (found["key"][1] or {}) if refused else {"key": status.get("key"),
+                                                   "name": status.get("name")}
     record["checks"] = {"key": key.get("key"), "name": key.get("name"),
                         "state": status.get("state"), "status_key": status.get("key"),
                         "pubkey_key": pubkey.get("key"), "exit": status_of}
@@ -411,6 +426,8 @@ def finish(record, chip, work):
         problems.append(f"status says {status.get('state')!r}, not provisioned")
     if not (key.get("key") == status.get("key") == pubkey.get("key")):
         problems.append("key, status and pubkey name different keys")
+    if key.get("key") is None:
+        problems.append("the unit shows no key")
     if last["kind"] == "already-provisioned":
         causes = "\n".join(last["causes"] or [])
         if key.get("key") is None or key["key"] not in causes or key["name"] not in causes:
@@ -428,7 +445,7 @@ def finish(record, chip, work):
 def state_of(chip, work):
     """What is left of an unfinished unit, for its history."""
     try:
-        found = checks(chip, work)
+        found = checks(chip, work, ("status",))
     except Failure as e:
         return {"error": str(e)}
     status = found["status"][1] or {}
@@ -475,7 +492,7 @@ def summarize(records, links, ctx, jobs, seconds):
     return summary
 
 
-def print_summary(summary, out=sys.stdout):
+def print_summary(summary, summary_file, out=sys.stdout):
     p = printer(out)
     p(f"campaign seed {summary['seed']}, {summary['jobs']} jobs, rerun faults "
       f"{summary['refault']}, {summary['seconds']} s")
@@ -492,19 +509,19 @@ def print_summary(summary, out=sys.stdout):
         for t, c in s["outcomes_by_first_fault"].items():
             p(f"    first run with {t}: " + ", ".join(f"{o} {n}" for o, n in sorted(c.items())))
     for r in summary["failures"]:
-        print_unit(r, out)
+        print_unit(r, out, summary_file)
 
 
-def print_histories(records, out=sys.stdout):
+def print_histories(records, summary_file, out=sys.stdout):
     for r in records:
-        print_unit(r, out)
+        print_unit(r, out, summary_file)
 
 
 def printer(out):
     return lambda text: print(text, file=out, flush=True)
 
 
-def print_unit(r, out=sys.stdout):
+def print_unit(r, out=sys.stdout, summary_file=None):
     p = printer(out)
     p(f"\n{r['outcome'].upper()}: {r['link']} unit {r['unit']} (seed {r['seed']})")
     for problem in r["problems"]:
@@ -526,7 +543,7 @@ def print_unit(r, out=sys.stdout):
     if r["checks"]:
         p(f"  after the last run: {json.dumps(r['checks'])}")
     p(f"  replay: {sys.argv[0]} --seed {r['seed']} --links {r['link']} "
-      f"--unit {r['link']}:{r['unit']} --calibration SUMMARY.json")
+      f"--unit {r['link']}:{r['unit']} --calibration {summary_file or 'SUMMARY.json'}")
 
 
 def main(argv):
@@ -590,8 +607,8 @@ def main(argv):
         sorted({link for link, _ in todo})
     summary = summarize(records, links, ctx, args.jobs, time.monotonic() - start)
     if args.history:
-        print_histories(records)
-    print_summary(summary)
+        print_histories(records, args.json or args.calibration)
+    print_summary(summary, args.json or args.calibration)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(summary, f, indent=1)
