@@ -19,10 +19,10 @@ until it exits 0 with a key, or refuses with kind already-provisioned and `key` 
 
 What a unit ends as:
     finished    provision exited 0 with a key, or refused with already-provisioned; then
-                `status` and `pubkey` (and after a refusal `key`, as the station reads the key
-                then) must agree on one key, `status` must say provisioned, the refusal's cause
-                lines must name that key and its name, and the public key of pubkey must be the
-                one of the private key in the state file's slot 0
+                `status` must say provisioned and name the key (and after a refusal `key`, which
+                the station reads the key with then, the same key), the refusal's cause lines
+                must name that key and its name, and the key string must carry the public key
+                (its x coordinate) of the private key in the state file's slot 0
     rejected    a run failed with a kind that tells the station to reject the unit, and a fault
                 drawn for it explains that (a configuration word changed before the lock:
                 verify-failed, locked-foreign)
@@ -118,7 +118,7 @@ REJECT_KINDS = {"locked-foreign", "unsupported-part", "chip-failed", "verify-fai
 
 # Starts its arguments after writing its own process id to the file named first.
 KILLABLE = ["sh", "-c", 'echo $$ > "$0"; exec "$@"']
-# Runs commands (`status`, `pubkey`, ...) in one simulator run; each leaves
+# Runs commands (`status`, `key`) in one simulator run; each leaves
 # <dir>/<command>.{out,err,rc}. Arguments: the directory, the commands joined by spaces, tarnwick.
 CHECK_SCRIPT = ('d=$1; cs=$2; shift 2; for c in $cs; do '
                 '"$@" --device "$TARNWICK_DEVICE" $c >"$d/$c.out" 2>"$d/$c.err"; '
@@ -334,10 +334,16 @@ def state_public_key(state_path):
                                          serialization.PublicFormat.UncompressedPoint)
 
 
-def pem_point(pem):
-    key = serialization.load_pem_public_key(pem.encode())
-    return key.public_bytes(serialization.Encoding.X962,
-                            serialization.PublicFormat.UncompressedPoint)
+BASE58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+
+
+def key_bytes(key):
+    """The bytes a key string encodes (base58, a leading "1" for each zero byte)."""
+    n = 0
+    for c in key:
+        n = n * 58 + BASE58.index(c)
+    zeros = len(key) - len(key.lstrip("1"))
+    return b"\0" * zeros + n.to_bytes((n.bit_length() + 7) // 8, "big")
 
 
 # --- one unit -----------------------------------------------------------------------------------
@@ -402,30 +408,29 @@ def finish(record, chip, work):
     """The unit's last run finished it: what the chip holds must be what the station kept."""
     last = record["runs"][-1]
     problems = record["problems"]
-    # After a refusal the station reads the key with `key`; status and pubkey read it too.
+    # After a refusal the station reads the key with `key`; status reads it too.
     refused = last["kind"] == "already-provisioned"
     try:
-        found = checks(chip, work, ("key", "status", "pubkey") if refused else ("status", "pubkey"))
+        found = checks(chip, work, ("key", "status") if refused else ("status",))
     except Failure as e:
         problems.append(str(e))
         record["outcome"] = "broken"
         return
     status_of = {c: s for c, (s, _) in found.items()}
     status = found["status"][1] or {}
-    pubkey = found["pubkey"][1] or {}
     key = (found["key"][1] or {}) if refused else {"key": status.get("key"),
                                                    "name": status.get("name")}
     record["checks"] = {"key": key.get("key"), "name": key.get("name"),
                         "state": status.get("state"), "status_key": status.get("key"),
-                        "pubkey_key": pubkey.get("key"), "exit": status_of}
+                        "exit": status_of}
     if any(s != 0 for s in status_of.values()):
         problems.append(f"exit statuses of the checks: {status_of}")
     if last["status"] == 0 and last["key"] is None:
         problems.append(f"provision exited 0 without a key document: {last['error']}")
     if status.get("state") != "provisioned":
         problems.append(f"status says {status.get('state')!r}, not provisioned")
-    if not (key.get("key") == status.get("key") == pubkey.get("key")):
-        problems.append("key, status and pubkey name different keys")
+    if key.get("key") != status.get("key"):
+        problems.append("key and status name different keys")
     if key.get("key") is None:
         problems.append("the unit shows no key")
     if last["kind"] == "already-provisioned":
@@ -437,8 +442,9 @@ def finish(record, chip, work):
     if ec is not None:
         if point is None:
             problems.append(f"the state file holds no key in slot {SLOT}")
-        elif "pem" not in pubkey or pem_point(pubkey["pem"]) != point:
-            problems.append("pubkey is not the public key of the state file's private key")
+        elif key.get("key") and point[1:33] not in key_bytes(key["key"]):
+            problems.append("the key string does not carry the public key of the state file's "
+                            f"private key (x {point[1:33].hex()})")
     record["outcome"] = "broken" if problems else "finished"
 
 
@@ -576,7 +582,7 @@ def main(argv):
         return 2
     if ec is None:
         print("campaign.py: no Python cryptography module: the state file's key is not compared "
-              "with pubkey", file=sys.stderr)
+              "with the key string", file=sys.stderr)
 
     try:
         if args.calibration:
