@@ -27,7 +27,8 @@ What a unit ends as:
                 drawn for it explains that (a configuration word changed before the lock:
                 verify-failed, locked-foreign)
     unfinished  no provision finished it within its reruns (three for each fault drawn; fewer
-                when two fault-free reruns in a row failed the same way)
+                when two fault-free reruns in a row failed the same way with a kind that says
+                a retry does not help)
     wrong key   a run exited 0 with a key that is not the key the unit ends with (the worst:
                 the station keeps a key that no chip holds)
     broken      a finished unit that fails one of the checks above, a run that exited 0
@@ -37,7 +38,8 @@ The first three faulty outcomes make the exit status 1; each such unit is printe
 its runs (faults, simulator seed, exit status, kind, error, key) and the command that replays it.
 A replay draws the same faults from the same --seed and calibration: pass the summary of the
 first run (--json) as --calibration, since the draws scale with the command count and duration
-of a fault-free provision that the campaign measures on each link before it starts.
+of a fault-free provision that the campaign measures on each link before it starts. Only the
+moment a kill lands, and what a loaded pseudo-terminal loses, vary from run to run.
 
 The short run is the CTest case e2e_campaign_short. The long run, by hand, for the record:
     python3 tests/e2e/campaign.py --units 2000 --seed 20261217 -j 2 --json campaign.json
@@ -285,7 +287,8 @@ def provision(chip, work, faults, seed, number):
                  kill_after, pid_file, chip.link.programs.tarnwick)
     record = {"run": number, "faults": faults, "seed": seed, "status": result["status"],
               "seconds": round(result["seconds"], 3), "killed": result["killed"],
-              "key": None, "name": None, "kind": None, "error": None, "causes": None}
+              "key": None, "name": None, "kind": None, "retry": None, "error": None,
+              "causes": None}
     if result["status"] == 0:
         try:
             record["key"], record["name"] = key_doc(result["out"])
@@ -295,7 +298,8 @@ def provision(chip, work, faults, seed, number):
         last = result["err"].rstrip(b"\n").rsplit(b"\n", 1)[-1]
         try:
             doc = json.loads(last)
-            record.update(kind=doc["kind"], error=doc["error"], causes=doc["causes"])
+            record.update(kind=doc["kind"], retry=doc["retry"], error=doc["error"],
+                          causes=doc["causes"])
         except (ValueError, KeyError, TypeError):
             record["error"] = "no --error-format json document: " + \
                 result["err"][-300:].decode(errors="replace")
@@ -397,11 +401,12 @@ def unit(link, index, ctx):
 
 
 def stuck(runs):
-    """Two fault-free reruns in a row failed the same way: the next one will too, and a unit
-    that provision cannot finish need not wait out the rest of its reruns."""
+    """Two fault-free reruns in a row failed the same way, with a kind that says a retry does not
+    help: the next one will fail too, and a unit that provision cannot finish need not wait out
+    the rest of its reruns."""
     if len(runs) < 3 or runs[-1]["faults"] or runs[-2]["faults"]:
         return False
-    return all(r["status"] == 1 for r in runs[-2:]) and \
+    return all(r["status"] == 1 and r["retry"] is False for r in runs[-2:]) and \
         (runs[-1]["kind"], runs[-1]["error"], runs[-1]["causes"]) == \
         (runs[-2]["kind"], runs[-2]["error"], runs[-2]["causes"])
 
