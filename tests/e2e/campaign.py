@@ -133,15 +133,16 @@ CHECK_SCRIPT = ('d=$1; cs=$2; shift 2; for c in $cs; do '
 
 def calibrate(link, programs, rounds=3):
     """A fault-free provision on fresh chips: the commands of the run (opcode names in order) and
-    the longest duration, which the draws scale with."""
+    the longest time tarnwick ran (from its start, as a kill counts), which the draws scale with."""
     commands, seconds = None, 0.0
     for i in range(rounds):
         with tempfile.TemporaryDirectory(prefix="tarnwick-campaign-") as work:
             chip = Link(link, work, programs).chip()
             log = os.path.join(work, "bus.log")
-            start = time.monotonic()
-            result = run(chip.argv("provision", seed=1000 + i, log=log))
-            seconds = max(seconds, time.monotonic() - start)
+            pid_file = os.path.join(work, "pid")
+            result = run(chip.argv("provision", wrap=KILLABLE + [pid_file], seed=1000 + i, log=log))
+            # From the moment tarnwick started (the wrapper writes the file then) to the end.
+            seconds = max(seconds, time.time() - os.path.getmtime(pid_file))
             if result["status"] != 0:
                 raise Failure(f"{link}: a fault-free provision failed: {result}")
             names = [OPCODES.get(p.split()[1], "0x" + p.split()[1])
@@ -498,6 +499,8 @@ def summarize(records, links, ctx, jobs, seconds):
             "faults_drawn": dict(sorted(drawn.items())),
             "outcomes_by_first_fault": {t: dict(c) for t, c in sorted(by_fault.items())},
             "runs": sum(len(r["runs"]) for r in mine),
+            # A kill drawn for a run that ends before its moment does not land.
+            "kills_landed": sum(run["killed"] for r in mine for run in r["runs"]),
             "unit_seconds": {"mean": round(sum(times) / len(times), 3) if times else None,
                              "median": times[len(times) // 2] if times else None,
                              "max": times[-1] if times else None},
@@ -518,7 +521,8 @@ def print_summary(summary, summary_file, out=sys.stdout):
           f"{o['unfinished']}, wrong keys {o['wrong key']}, broken {o['broken']}")
         t = s["unit_seconds"]
         p(f"  seconds a unit: mean {t['mean']}, median {t['median']}, max {t['max']}")
-        p("  faults drawn: " + ", ".join(f"{t} {n}" for t, n in s["faults_drawn"].items()))
+        p("  faults drawn: " + ", ".join(f"{t} {n}" for t, n in s["faults_drawn"].items()) +
+          f" (kills landed: {s['kills_landed']})")
         for t, c in s["outcomes_by_first_fault"].items():
             p(f"    first run with {t}: " + ", ".join(f"{o} {n}" for o, n in sorted(c.items())))
     for r in summary["failures"]:
@@ -559,6 +563,13 @@ def print_unit(r, out=sys.stdout, summary_file=None):
       f"--unit {r['link']}:{r['unit']} --calibration {summary_file or 'SUMMARY.json'}")
 
 
+def unit_id(text):
+    link, _, index = text.partition(":")
+    if link not in LINKS or not index.isdigit():
+        raise argparse.ArgumentTypeError(f"not LINK:INDEX (e.g. swi:7): {text}")
+    return link, int(index)
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -572,7 +583,7 @@ def main(argv):
                         help="chance that a rerun gets a freshly drawn fault (default 0.2)")
     parser.add_argument("--calibration", help="a summary file (--json) whose calibration to "
                         "draw from instead of measuring, to replay its units")
-    parser.add_argument("--unit", action="append", default=[], metavar="LINK:INDEX",
+    parser.add_argument("--unit", action="append", default=[], metavar="LINK:INDEX", type=unit_id,
                         help="run only this unit (repeatable)")
     parser.add_argument("--history", action="store_true",
                         help="print every unit's runs, not only those of failed units")
@@ -603,7 +614,7 @@ def main(argv):
     ctx = Context(programs, args.seed, args.refault, calibration)
 
     if args.unit:
-        todo = [(u.split(":")[0], int(u.split(":")[1])) for u in args.unit]
+        todo = args.unit
     else:
         todo = [(link, i) for i in range(args.units) for link in args.links]
     start = time.monotonic()
