@@ -43,9 +43,10 @@ moment a kill lands, and what a loaded pseudo-terminal loses, vary from run to r
 
 The short run is the CTest case e2e_campaign_short. The long run, by hand, for the record:
     python3 tests/e2e/campaign.py --units 2000 --seed 20261217 -j 2 --json campaign.json
-A unit is mostly waiting (on the chip, the link and the driver's timeouts), 1.2 s on the single-wire
-link and 0.7 s on I2C when it is finished, up to three times that when it is not: on a two-core
-machine that others load, the long run takes some 35 minutes (-j 2: two units at a time).
+A unit is mostly waiting (on the chip, the link and the driver's timeouts): about 1.1 s on the
+single-wire link and 0.6 s on I2C when it is finished, twice that when it is not. With -j 2 (two
+units at a time) on two cores, the long run takes about half an hour; up to 40 minutes while
+others load the machine.
 
 Environment: TARNWICK_BIN, TARNWICK_RUNNER, TARNWICK_SIM as for run_e2e.py (the newest build's
 executables otherwise). Exit status 0 when no unit is unfinished, broken or has a wrong key,
