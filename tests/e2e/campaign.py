@@ -34,7 +34,7 @@ What a unit ends as:
     broken      a finished unit that fails one of the checks above, a run that exited 0
                 without a key document, a hung run, or a simulator that failed (status 125)
 
-The first three faulty outcomes make the exit status 1; each such unit is printed with its seed,
+An unfinished, wrong-key or broken unit makes the exit status 1; each is printed with its seed,
 its runs (faults, simulator seed, exit status, kind, error, key) and the command that replays it.
 A replay draws the same faults from the same --seed and calibration: pass the summary of the
 first run (--json) as --calibration, since the draws scale with the command count and duration
