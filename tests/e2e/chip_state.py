@@ -14,6 +14,7 @@ SCALAR_SIZE = 32
 SIZE = len(MAGIC) + CONFIG_SIZE + OTP_SIZE + sum(SLOT_SIZES) + len(SLOT_SIZES) * (1 + SCALAR_SIZE)
 
 CONFIG = len(MAGIC)  # offset of the configuration zone in the file
+KEYS = len(MAGIC) + CONFIG_SIZE + OTP_SIZE + sum(SLOT_SIZES)  # offset of the first slot's key
 
 # Configuration-zone bytes: LockValue (data zone) and LockConfig; 0x55 is unlocked.
 LOCK_VALUE = 86
@@ -56,6 +57,14 @@ class ChipState:
         high), e.g. 0x3300."""
         at = CONFIG + KEY_CONFIG + 2 * slot
         self.bytes[at:at + 2] = word.to_bytes(2, "big")
+
+    def slot_key(self, slot):
+        """The private scalar of the key the chip generated in a slot, as an integer (the file
+        holds it big-endian), or None when the slot holds no generated key."""
+        at = KEYS + slot * (1 + SCALAR_SIZE)
+        if self.bytes[at] != 1:
+            return None
+        return int.from_bytes(self.bytes[at + 1:at + 1 + SCALAR_SIZE], "big")
 
     def save(self):
         with open(self.path, "wb") as f:

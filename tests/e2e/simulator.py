@@ -88,18 +88,25 @@ class Chip:
         """tarnwick ARGS against this chip. The device URL is the chip's, with `query` appended;
         over I2C without a query, tarnwick's default device reaches the chip. `wrap` is a command
         that tarnwick is started under (it ends by executing its arguments)."""
+        return run_process(self.argv(*args, query=query, wrap=wrap, **faults))
+
+    def argv(self, *args, query="", wrap=(), **faults):
+        """The simulator's command line that `run` starts, for a caller that starts it itself."""
         device = []
         if self.link.name == "swi":
             device = ["--device", "{device}" + query]
         elif query:
             device = ["--device", "ecc://i2c-1" + query]
-        return self.run_command([*wrap, *RUNNER, self.link.programs.tarnwick, *device, *args],
-                                **faults)
+        return self.command_argv([*wrap, *RUNNER, self.link.programs.tarnwick, *device, *args],
+                                 **faults)
 
     def run_command(self, argv, **faults):
         """Any command against this chip. On the single-wire link "{device}" and "{tty}" in argv
         become the chip's device URL and link path; TARNWICK_DEVICE holds the URL on both links."""
-        return run_process(self._sim("run", faults) + ["--"] + list(argv))
+        return run_process(self.command_argv(argv, **faults))
+
+    def command_argv(self, argv, **faults):
+        return self._sim("run", faults) + ["--"] + list(argv)
 
     def locked_zones(self):
         return chip_state.locked_zones(self.state)
