@@ -57,6 +57,11 @@ class ChipState:
         at = CONFIG + KEY_CONFIG + 2 * slot
         self.bytes[at:at + 2] = word.to_bytes(2, "big")
 
+    def forget_key(self, slot):
+        """Leaves the slot without a key, as a chip whose slot never had one made."""
+        at = CONFIG + CONFIG_SIZE + OTP_SIZE + sum(SLOT_SIZES) + slot * (1 + SCALAR_SIZE)
+        self.bytes[at:at + 1 + SCALAR_SIZE] = bytes(1 + SCALAR_SIZE)
+
     def save(self):
         with open(self.path, "wb") as f:
             f.write(self.bytes)
