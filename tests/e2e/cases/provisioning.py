@@ -45,7 +45,9 @@ def cases(e2e):
         chip = link.chip()
         log = link.path("cut.log")
         cut = chip.run("provision", seed=3, die_after=15, log=log)
-        expect_result("cut provision", cut, 1, out=b"", err=b"Error: timeout/retry error\n")
+        expect_result("cut provision", cut, 1, out=b"", err=(
+            b"Error: timeout/retry error\n\nCaused by:\n    the data zone was not locked, so the "
+            b"key made is not kept: provision again\n"))
         # Counted on I2C only: on a loaded pty a lost reply is sent again and moves the cut.
         if link.name == "i2c":
             expect("keys made before the cut", BusLog(log).commands("40 04"), 1)
