@@ -255,8 +255,11 @@ Result<keys::Keypair> Device::provision() const {
     if (auto locked = ecc.set_locked(Zone::Data); !locked) {
       const Error error = Error::from(locked.error());
       auto causes = error.causes();
+      // The lock may have taken effect with its reply lost: the next run tells which.
       causes.push_back(
-          "the data zone was not locked, so the key made is not kept: provision again");
+          "the key made was not printed, as the data zone lock did not finish; run provision "
+          "again: it makes a new key while the data zone is unlocked, and names the unit's key "
+          "once it is locked");
       return fail(Error::chain(error.kind(), error.message(), causes));
     }
     trace::line("provision", "data zone locked");

@@ -1144,10 +1144,9 @@ def detect_serial(link):
 # A provisioning run cut after each of its commands, and what finishes the unit. The cuts are dealt
 # out to DIE_MATRIX_PARTS parts (cut N goes to part N modulo DIE_MATRIX_PARTS), each its own case
 # that CTest runs beside the others: most of a cut's time is the driver waiting out a dead chip.
-# The key is made before the data lock, the run's last command, so every cut is finished by
-# provision: run again on a unit with its data zone unlocked it makes the key and locks; on a unit
-# whose data lock took effect (its reply lost) it refuses as already-provisioned and names the key
-# the unit keeps.
+# The key is made before the data lock, the run's last command, so every cut leaves the data zone
+# unlocked and is finished by provision run again: it makes a new key and locks. (A data lock that
+# took effect with its reply lost is the case data_lock_reply_lost.)
 DIE_MATRIX_PARTS = 4
 # Seeds: the cut run (the same as the full run that counts the commands), and the provisioning
 # that finishes it.
@@ -1179,22 +1178,13 @@ def die_matrix(link, part):
                 if left == "none":  # from scratch, an ordinary run
                     table.append((n, left, finished))
                     continue
-                kept = finish.out
-            elif left == "both" and b"the unit is already provisioned" in finish.err:
-                # The data lock took effect and its reply was lost: the key it locked in was never
-                # printed, and the refusal names it.
-                finished = "provision (already-provisioned)"
-                kept = chip.run("key").out
-                key, name = key_doc(kept)
-                if f"its key is {key} ({name})".encode() not in finish.err:
-                    raise Failure(f"the refusal does not name the key [{finish.err.decode()}]")
             else:
                 finished = "nothing"
             table.append((n, left, finished))
             if finished == "nothing":
                 raise Failure(f"nothing finished it [{finish.err.decode(errors='replace')}]")
             expect("zones locked at the end", chip.locked_zones(), "both")
-            expect("the key on the chip", chip.run("key").out, kept)
+            expect("the key on the chip", chip.run("key").out, finish.out)
     print(f"{link.name} die-after table, part {part} (cut after N commands answered, "
           f"N = {part} modulo {DIE_MATRIX_PARTS}):")
     for first, last, left, finished in _runs_of(table):

@@ -46,8 +46,9 @@ def cases(e2e):
         log = link.path("cut.log")
         cut = chip.run("provision", seed=3, die_after=15, log=log)
         expect_result("cut provision", cut, 1, out=b"", err=(
-            b"Error: timeout/retry error\n\nCaused by:\n    the data zone was not locked, so the "
-            b"key made is not kept: provision again\n"))
+            b"Error: timeout/retry error\n\nCaused by:\n    the key made was not printed, as the "
+            b"data zone lock did not finish; run provision again: it makes a new key while the "
+            b"data zone is unlocked, and names the unit's key once it is locked\n"))
         # Counted on I2C only: on a loaded pty a lost reply is sent again and moves the cut.
         if link.name == "i2c":
             expect("keys made before the cut", BusLog(log).commands("40 04"), 1)
@@ -85,6 +86,29 @@ def cases(e2e):
         expect("error", doc["error"], "ecc error ExecError")
         expect_result("key after the second provision", chip.run("key"), 0, out=first.out)
 
+    def data_lock_reply_lost(link):
+        """The data lock takes effect, its reply is lost and the chip falls silent: the key was
+        never printed. The next provision refuses as already-provisioned and names that key."""
+        chip = link.chip()
+        cut = chip.run("provision", seed=3, lose_reply="lock:2", die_after=16)
+        expect_result("provision whose data lock reply is lost", cut, 1, out=b"")
+        if link.name == "swi" and chip.locked_zones() == "config":
+            # A reply lost on a loaded pty made the driver send a command again, and the chip fell
+            # silent before the data lock: an ordinary cut.
+            finished_by_provision(chip, cut)
+            return
+        expect("zones locked", chip.locked_zones(), "both")
+        again = chip.run("--error-format", "json", "provision")
+        doc = e2e.expect_kind(again, "already-provisioned")
+        kept = chip.run("key")
+        expect_result("key", kept, 0, err=b"")
+        key, name = key_doc(kept.out)
+        expect("error and causes", (doc["error"], doc["causes"]), (
+            "ecc error ExecError",
+            ["the unit is already provisioned: nothing was written, locked or generated",
+             f"its key is {key} ({name})"]))
+        expect("status", status_of(chip), ("provisioned", key))
+
     def commands_on_configured_unit(link):
         """A unit whose data zone is unlocked keeps no key yet: every key command is refused,
         test reports its failure, and the chip hears no GenKey, Sign or ECDH."""
@@ -118,5 +142,6 @@ def cases(e2e):
         e2e.case("cut_between_key_and_data_lock", cut_between_key_and_data_lock),
         e2e.case("six_noncompact_keys", six_noncompact_keys),
         e2e.case("provision_provisioned", provision_provisioned),
+        e2e.case("data_lock_reply_lost", data_lock_reply_lost),
         e2e.case("commands_on_configured_unit", commands_on_configured_unit),
     ]

@@ -127,7 +127,9 @@ class Device {
   //   "its key is <key> (<name>)"; when it finds none, LockedWithoutKey; an unclear answer ends
   //   the run with read_slot_key's error.
   // Then makes the key (generate_compact_key_in_slot) and locks the data zone; a failed data lock
-  // keeps the driver's error and adds that the key is not kept. Stops at the first error; what
+  // keeps the driver's error and adds a cause line that the key was not printed and that the next
+  // run finishes the unit (a new key while the data zone is unlocked, AlreadyProvisioned naming
+  // the key once it is locked). Stops at the first error; what
   // was written stays on the chip.
   Result<keys::Keypair> provision() const;
   Result<Config> get_config() const;
