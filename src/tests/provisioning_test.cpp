@@ -116,6 +116,13 @@ Eeprom foreign() {
   return e;
 }
 
+// Both zones locked, with another key configuration word in slot 5; slot 0 holds its key.
+Eeprom foreign_locked() {
+  Eeprom e = provisioned();
+  e.config[96 + 2 * 5] = 0x13;
+  return e;
+}
+
 bool same_memory(const Eeprom& a, const Eeprom& b) {
   return a.config == b.config && a.data == b.data && a.otp == b.otp && a.has_key == b.has_key &&
          a.keys == b.keys;
@@ -246,6 +253,10 @@ TEST_P(Provisioning, EveryCommandAnswersByTheUnitState) {
        {"locked-without-key", "chip-refused", "ok", "chip-refused", "chip-refused",
         "chip-refused", "chip-refused", "fail", "ok"}},
       {"foreign", &foreign, false, {"locked-foreign", np, np, np, np, np, np, "fail", "ok"}},
+      {"foreign, both locked",
+       &foreign_locked,
+       true,
+       {"locked-foreign", "ok", "ok", "ok", "ok", "ok", "ok", "ok", "ok"}},
   };
   for (const auto& row : rows) {
     for (std::size_t c = 0; c < commands.size(); ++c) {
