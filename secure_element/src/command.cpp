@@ -54,6 +54,9 @@ void bytes_into(const EccCommand& command, std::vector<std::uint8_t>& buffer) {
           [&](const EccCommand::Info&) {
             put({0x30, 0x00, 0x00, 0x00});
           },
+          [&](const EccCommand::KeyValid& c) {
+            put({0x30, 0x01, c.slot, 0x00});
+          },
           [&](const EccCommand::GenKey& c) {
             put({0x40, static_cast<std::uint8_t>(c.mode == GenKeyMode::Private ? 0x04 : 0x00),
                  c.slot, 0x00});
@@ -108,6 +111,7 @@ std::chrono::microseconds EccCommand::longest_execution_time() const {
   // and are given for the slowest one.
   const long ms = std::visit(Overload{
                                  [](const Info&) { return 5L; },
+                                 [](const KeyValid&) { return 5L; },
                                  [](const GenKey&) { return 653L; },
                                  [](const Read&) { return 5L; },
                                  [](const Write&) { return 45L; },
@@ -124,13 +128,14 @@ std::chrono::microseconds EccCommand::longest_execution_time() const {
 EccResponse EccResponse::from_bytes(std::span<const std::uint8_t> bytes) {
   const std::size_t n = bytes.size();
   if (n < 2) return error(EccError::Kind::CrcError);
+  // A status damaged on the way is no answer: a refusal is believed only when its CRC holds.
+  const std::uint16_t expected = crc(bytes.first(n - 2));
+  const std::uint16_t received = static_cast<std::uint16_t>(bytes[n - 2] | (bytes[n - 1] << 8));
+  if (expected != received) return error(EccError::Kind::CrcError);
   if (bytes[0] == 4) {
     if (bytes[1] == 0x00) return data({});
     return error(EccError::from_status(bytes[1]));
   }
-  const std::uint16_t expected = crc(bytes.first(n - 2));
-  const std::uint16_t received = static_cast<std::uint16_t>(bytes[n - 2] | (bytes[n - 1] << 8));
-  if (expected != received) return error(EccError::Kind::CrcError);
   if (n < 3) return data({});
   return data({bytes.begin() + 1, bytes.end() - 2});
 }

@@ -107,6 +107,11 @@ Result<std::vector<std::uint8_t>> Ecc::get_info() {
   return send_command_retries(EccCommand::info(), true, default_attempts);
 }
 
+Result<std::vector<std::uint8_t>> Ecc::key_valid(std::uint8_t slot) {
+  if (slot > max_slot) return std::unexpected(Error::invalid_address());
+  return send_command_retries(EccCommand::key_valid(slot), true, default_attempts);
+}
+
 Result<std::vector<std::uint8_t>> Ecc::get_serial() {
   auto block = read(true, serial_block);
   if (!block) return std::unexpected(block.error());

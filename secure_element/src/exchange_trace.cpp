@@ -40,6 +40,7 @@ std::string then(int attempt, int limit) {
 std::string_view command_name(const EccCommand& command) {
   return std::visit(Overloaded{
                         [](const EccCommand::Info&) { return "Info"; },
+                        [](const EccCommand::KeyValid&) { return "KeyValid"; },
                         [](const EccCommand::GenKey&) { return "GenKey"; },
                         [](const EccCommand::Read&) { return "Read"; },
                         [](const EccCommand::Write&) { return "Write"; },

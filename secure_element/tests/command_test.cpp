@@ -54,6 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, PacketHeader,
     ::testing::Values(
         HeaderCase{"Info", EccCommand::info(), {0x07, 0x30, 0x00, 0x00, 0x00}},
+        HeaderCase{"KeyValidSlot3", EccCommand::key_valid(3), {0x07, 0x30, 0x01, 0x03, 0x00}},
         HeaderCase{"GenKeyPrivateSlot2",
                    EccCommand::genkey(GenKeyMode::Private, 2),
                    {0x07, 0x40, 0x04, 0x02, 0x00}},
@@ -168,14 +169,17 @@ using K = EccError::Kind;
 INSTANTIATE_TEST_SUITE_P(
     Packets, ResponseClassification,
     ::testing::Values(
-        ResponseCase{"SuccessIgnoresCrc", {0x04, 0x00, 0x12, 0x34}, EccResponse::data({})},
-        ResponseCase{"ParseError", {0x04, 0x03, 0x00, 0x00}, EccResponse::error(K::ParseError)},
-        ResponseCase{"Fault", {0x04, 0x05, 0x00, 0x00}, EccResponse::error(K::Fault)},
+        ResponseCase{"Success", {0x04, 0x00, 0x03, 0x40}, EccResponse::data({})},
+        ResponseCase{"ParseError", {0x04, 0x03, 0x83, 0x42}, EccResponse::error(K::ParseError)},
+        ResponseCase{"Fault", {0x04, 0x05, 0xC3, 0x43}, EccResponse::error(K::Fault)},
         ResponseCase{
-            "SelfTestError", {0x04, 0x07, 0x00, 0x00}, EccResponse::error(K::SelfTestError)},
-        ResponseCase{"ExecError", {0x04, 0x0F, 0x00, 0x00}, EccResponse::error(K::ExecError)},
-        ResponseCase{"WatchDog", {0x04, 0xEE, 0x00, 0x00}, EccResponse::error(K::WatchDogError)},
-        ResponseCase{"Comms", {0x04, 0xFF, 0x00, 0x00}, EccResponse::error(K::CommsError)},
+            "SelfTestError", {0x04, 0x07, 0x40, 0xC2}, EccResponse::error(K::SelfTestError)},
+        ResponseCase{"ExecError", {0x04, 0x0F, 0x23, 0x42}, EccResponse::error(K::ExecError)},
+        ResponseCase{"WatchDog", {0x04, 0xEE, 0x31, 0x41}, EccResponse::error(K::WatchDogError)},
+        ResponseCase{"Comms", {0x04, 0xFF, 0x01, 0x42}, EccResponse::error(K::CommsError)},
+        // A damaged status is no answer at all: neither a refusal nor a success.
+        ResponseCase{"ExecErrorWithBadCrc", {0x04, 0x0F, 0x00, 0x00}, EccResponse::error(K::CrcError)},
+        ResponseCase{"SuccessWithBadCrc", {0x04, 0x00, 0x12, 0x34}, EccResponse::error(K::CrcError)},
         ResponseCase{"WakeReplyIsUnknown17",
                      {0x04, 0x11, 0x33, 0x43},
                      EccResponse::error(EccError::unknown(17))},

@@ -315,11 +315,12 @@ Bytes Chip::info(const Command& c) {
     case 0x00:
       if (c.param2 != 0) return status_packet(settings_.inferred.info_bad_mode);
       return data_packet(settings_.revision);
-    case 0x01: {  // KeyValid: does the slot hold a usable key?
+    case 0x01: {  // KeyValid: does the slot hold a key that GenKey made or a host wrote?
       if (c.param2 >= slot_count) return status_packet(settings_.inferred.info_bad_mode);
       const bool valid =
           eeprom_.has_key[c.param2] && rules::is_p256_private(eeprom_.key_config(c.param2));
-      const std::array<std::uint8_t, 4> out{0, 0, 0, static_cast<std::uint8_t>(valid ? 1 : 0)};
+      // The answer is 01 00 00 00 or 00 00 00 00: the flag is the first byte.
+      const std::array<std::uint8_t, 4> out{static_cast<std::uint8_t>(valid ? 1 : 0), 0, 0, 0};
       return data_packet(out);
     }
     case 0x02:

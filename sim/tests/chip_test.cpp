@@ -435,6 +435,17 @@ TEST_F(ChipTest, InfoModesReportTheVolatileState) {
   }
 }
 
+// KeyValid (Info mode 1) answers from the slot: 01 00 00 00 once a key was made there, with the
+// flag in the first byte.
+TEST_F(ChipTest, InfoKeyValidFollowsTheSlot) {
+  auto chip = make(config_locked_eeprom());
+  EXPECT_EQ(exchange(*chip, command_packet(0x30, 1, 2)), data_packet(zeros(4)));
+  ASSERT_EQ(exchange(*chip, command_packet(0x40, 0x04, 2)).size(), 67u);
+  EXPECT_EQ(exchange(*chip, command_packet(0x30, 1, 2)), data_packet(four(1, 0, 0, 0)));
+  EXPECT_EQ(exchange(*chip, command_packet(0x30, 1, 3)), data_packet(zeros(4)));
+  EXPECT_EQ(exchange(*chip, command_packet(0x30, 1, 16)), parse_error);
+}
+
 // --- Timing --------------------------------------------------------------------------------------
 
 TEST_F(ChipTest, BusyChipOffersNoReplyAndTakesNoCommand) {

@@ -186,8 +186,9 @@ TEST_P(EccDeviceLife, FromBlankToProvisioned) {
     ASSERT_TRUE(tests);
     ASSERT_EQ(tests->size(), 1u);
     EXPECT_EQ((*tests)[0].name(), "sign(0)");
-    // Reading the key takes one command, each signature three: the chip dies during the fourth.
-    sim.chip().faults().die_after = sim.chip().commands_received() + 1 + 3 * 3;
+    // Reading the lock bytes and the key takes two commands, each signature three: the chip dies
+    // during the fourth.
+    sim.chip().faults().die_after = sim.chip().commands_received() + 2 + 3 * 3;
     Captured out;
     ASSERT_TRUE(cmd::test::Cmd{}.run(device));
     const std::regex line(R"(\[48, \d+(, \d+)+\]\n)");

@@ -66,6 +66,11 @@ class ChipState:
             return None
         return int.from_bytes(self.bytes[at + 1:at + 1 + SCALAR_SIZE], "big")
 
+    def forget_key(self, slot):
+        """Leaves the slot without a key, as a chip whose slot never had one made."""
+        at = KEYS + slot * (1 + SCALAR_SIZE)
+        self.bytes[at:at + 1 + SCALAR_SIZE] = bytes(1 + SCALAR_SIZE)
+
     def save(self):
         with open(self.path, "wb") as f:
             f.write(self.bytes)

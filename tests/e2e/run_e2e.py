@@ -136,28 +136,33 @@ def provision(link):
     key_doc(first.out)
     expect_result("key", chip.run("key"), 0, out=first.out, err=b"")
     expect_result("config", chip.run("config"), 0, out=PROVISIONED_CONFIG, err=b"")
-    # A provisioned chip refuses configuration writes: the second run stops at its first write
-    # (slot 0's slot configuration word, bytes 20-23) and makes no key.
+    # A provisioned chip refuses configuration writes: the second run reads the slot's key, stops
+    # at its first write (slot 0's slot configuration word, bytes 20-23), makes no key and names
+    # the one the unit keeps.
     log = link.path("again.log")
-    expect_result("second provision", chip.run("provision", log=log), 1, out=b"",
-                  err=b"Error: ecc error ExecError\n")
+    key, name = key_doc(first.out)
+    expect_result("second provision", chip.run("provision", log=log), 1, out=b"", err=(
+        "Error: ecc error ExecError\n\nCaused by:\n"
+        "    0: the unit is already provisioned: nothing was written, locked or generated\n"
+        f"    1: its key is {key} ({name})\n").encode())
     bus = BusLog(log)
     writes = bus.commands(SLOT0_WORD_WRITE)
     expect("second provision: a write of slot 0's word, and other writes",
            (writes >= 1, bus.commands("12") - writes), (True, 0))
-    expect("second provision: GenKey commands", bus.commands("40"), 0)
+    expect("second provision: GenKey private commands", bus.commands("40 04"), 0)
     expect_result("key after the second provision", chip.run("key"), 0, out=first.out)
 
 
 # A blank chip's provisioning as the chip sees it, each command's count, opcode, param1 and param2:
 # the zone read once; only what differs written (three words of block 0, blocks 1 and 3 whole);
-# read back; the configuration zone locked with the CRC of what was read back ({crc}); the data
-# zone locked; one key, its public key taken from GenKey's own reply (seed 3: compactable at once).
+# read back; the configuration zone locked with the CRC of what was read back ({crc}); one key,
+# its public key taken from GenKey's own reply (seed 3: compactable at once); the data zone locked
+# last, so that a locked data zone always holds a key.
 BLANK_CHIP_TRAFFIC = (
     ["07 02 80 00 00", "07 02 80 08 00", "07 02 80 10 00", "07 02 80 18 00"]
     + ["0b 12 00 05 00", "0b 12 00 06 00", "0b 12 00 07 00", "27 12 80 08 00", "27 12 80 18 00"]
     + ["07 02 80 00 00", "07 02 80 08 00", "07 02 80 10 00", "07 02 80 18 00"]
-    + ["07 17 00 {crc}", "07 17 81 00 00", "07 40 04 00 00"])
+    + ["07 17 00 {crc}", "07 40 04 00 00", "07 17 81 00 00"])
 
 
 def provision_traffic(link):
@@ -257,7 +262,7 @@ def sign_test(link):
     provisioned = chip.run("provision", seed=31)
     expect_result("provision", provisioned, 0)
     key = key_doc(provisioned.out)[0]
-    tested = chip.run("test", die_after=24)
+    tested = chip.run("test", die_after=25)
     expect_result("test", tested, 0, err=b"")
     # The report closes the output; every line before it is a signature over 01 02 n.
     at = tested.out.find(b"\n{\n")
@@ -305,8 +310,9 @@ def slow_genkey_sign(link):
         raise Failure(f"bench printed {benched.out!r}")
     if float(m.group(1)) < 115:
         raise Failure(f"bench average {m.group(1)} ms, below the chip's Sign time")
-    # The chip answers the key read and one signature (Random, Nonce, Sign), then falls silent.
-    tested = chip.run("test", die_after=4, **SLOW_GENKEY_SIGN)
+    # The chip answers the lock read, the key read and one signature (Random, Nonce, Sign), then
+    # falls silent.
+    tested = chip.run("test", die_after=5, **SLOW_GENKEY_SIGN)
     expect_result("test", tested, 0, err=b"")
     expect("signature lines", sum(1 for line in tested.out.split(b"\n") if line.startswith(b"[")), 1)
     verify(key, tested.out)
@@ -350,7 +356,8 @@ def max_time_chip(link):
 
 # What the commands send the chip, as "opcode.param1": 40.00 GenKey of the slot's public key,
 # 1b.00 Random, 16.43 Nonce into the message digest buffer, 41.a0 Sign of that buffer.
-READ_KEY = ["40.00"]
+# The lock bytes (is the unit provisioned?), then the slot's public key.
+READ_KEY = ["02.00", "40.00"]
 SIGNATURE = ["1b.00", "16.43", "41.a0"]
 
 TEST_COUNT_PASS_REPORT = b"""{
@@ -453,9 +460,9 @@ def test_count(link):
     expect("report", tested.out[tested.out.find(b"\n{\n") + 1:], TEST_COUNT_PASS_REPORT)
     expect("signature lines, each verified", verify(key, tested.out), 3)
     expect("test --count 3 sent", sent_commands(link, log), READ_KEY + SIGNATURE * 3)
-    # The chip answers the key read and one signature, then falls silent: the second signature
-    # fails the test.
-    died = chip.run("test", "--count", "3", die_after=4)
+    # The chip answers the lock read, the key read and one signature, then falls silent: the
+    # second signature fails the test.
+    died = chip.run("test", "--count", "3", die_after=5)
     expect_result("test --count 3 on a chip that dies", died, 0, err=b"")
     expect("report", died.out[died.out.find(b"\n{\n") + 1:], SIGN_TEST_REPORT)
     expect("signature lines, each verified", verify(key, died.out), 1)
@@ -643,8 +650,9 @@ CHIP_ERROR_KINDS = [
      "timeout/retry error", [], False),
     ("bus held low", ("i2c",), ["info"], {"bus_error": True}, "bus-error",
      "timeout/retry error", [], False),
-    ("empty slot", ("swi", "i2c"), ["key"], {}, "chip-refused", "ecc608 error",
-     ["ecc error ExecError"], False),
+    ("unit not provisioned", ("swi", "i2c"), ["key"], {}, "not-provisioned",
+     "the unit is not provisioned: its data zone is unlocked and the slot keeps no key yet; run "
+     "provision", [], False),
     ("node is no adapter", ("i2c",), ["info"], {"not_adapter": True}, "no-device",
      "ecc608 error", ["io error", "Inappropriate ioctl for device"], True),
 ]
@@ -854,10 +862,12 @@ def trace_packets(err):
         for line in err.split(b"\n")) if m]
 
 
+# In the order they happen: the key is made before the data lock.
 PROVISION_STEPS = (b"provision zones read: config unlocked, data unlocked",
                    b"provision all 16 slots' configuration words read back and verified",
-                   b"provision config zone locked, CRC 0x", b"provision data zone locked",
-                   b"provision key generation attempt 1/6 in slot 0")
+                   b"provision config zone locked, CRC 0x",
+                   b"provision key generation attempt 1/6 in slot 0",
+                   b"provision data zone locked")
 
 
 def verbose_provision(link):
@@ -885,9 +895,12 @@ def verbose_provision(link):
         traced_transfers = [m.group(1).decode() for m in (
             re.match(rb".* sys ioctl fd [0-9]+ I2C_RDWR (1 msg: .*) -> ", line) for line in trace) if m]
         expect("I2C transfers in the trace", traced_transfers, bus.i2c_transfers())
+    at = 0
     for step in PROVISION_STEPS:
-        if b" ms " + step not in traced.err:
-            raise Failure(f"trace lacks [{step.decode()}]")
+        found = traced.err.find(b" ms " + step, at)
+        if found < 0:
+            raise Failure(f"trace lacks [{step.decode()}] after the steps before it")
+        at = found
     # Info's own packet, in the trace's hex style.
     info = chip.run("--verbose", "info")
     expect_result("info --verbose", info, 0, out=INFO_DOC)
@@ -990,9 +1003,12 @@ def status_states(link):
     state.set_config(chip_state.LOCK_VALUE, chip_state.UNLOCKED)  # a run cut after the config lock
     state.save()
     provisioned, _ = provisioned_chip(link, "provisioned")
-    without_key = link.chip("without_key")
-    expect_result("provision whose GenKey is refused",
-                  without_key.run("provision", status={"genkey": "0x0F"}), 1)
+    # Both locked and no key in the slot: what an older build left when it was cut between its
+    # data lock and its key.
+    without_key, _ = provisioned_chip(link, "without_key")
+    state = ChipState(without_key.state)
+    state.forget_key(0)
+    state.save()
     foreign, _ = provisioned_chip(link, "foreign")
     state = ChipState(foreign.state)
     state.set_key_config(3, 0x0000)
@@ -1135,10 +1151,13 @@ def detect_serial(link):
 # A provisioning run cut after each of its commands, and what finishes the unit. The cuts are dealt
 # out to DIE_MATRIX_PARTS parts (cut N goes to part N modulo DIE_MATRIX_PARTS), each its own case
 # that CTest runs beside the others: most of a cut's time is the driver waiting out a dead chip.
+# The key is made before the data lock, the run's last command, so every cut leaves the data zone
+# unlocked and is finished by provision run again: it makes a new key and locks. (A data lock that
+# took effect with its reply lost is the case data_lock_reply_lost.)
 DIE_MATRIX_PARTS = 4
-# Seeds: the cut run (the same as the full run that counts the commands), the provisioning that
-# finishes it, and the key generation that finishes a run cut after both locks.
-DIE_MATRIX_SEEDS = {"cut": 81, "finish": 82, "generate": 83}
+# Seeds: the cut run (the same as the full run that counts the commands), and the provisioning
+# that finishes it.
+DIE_MATRIX_SEEDS = {"cut": 81, "finish": 82}
 
 
 def die_matrix(link, part):
@@ -1162,12 +1181,10 @@ def die_matrix(link, part):
             finish = chip.run("provision", seed=DIE_MATRIX_SEEDS["finish"])
             if finish.status == 0:
                 finished = "provision"
+                key_doc(finish.out)
                 if left == "none":  # from scratch, an ordinary run
                     table.append((n, left, finished))
                     continue
-            elif left == "both":
-                finish = chip.run("key", "--generate", seed=DIE_MATRIX_SEEDS["generate"])
-                finished = "key--generate" if finish.status == 0 else "nothing"
             else:
                 finished = "nothing"
             table.append((n, left, finished))

@@ -32,6 +32,10 @@ enum class DataBuffer : std::uint8_t { TempKey = 0, MessageDigestBuffer = 1 };
 class EccCommand {
  public:
   struct Info {};
+  // Info mode 1: whether the slot holds a valid key.
+  struct KeyValid {
+    std::uint8_t slot;
+  };
   struct GenKey {
     GenKeyMode mode;
     std::uint8_t slot;
@@ -63,7 +67,7 @@ class EccCommand {
     std::vector<std::uint8_t> x;
     std::vector<std::uint8_t> y;
   };
-  using Variant = std::variant<Info, GenKey, Read, Write, Lock, Random, Nonce, Sign, Ecdh>;
+  using Variant = std::variant<Info, KeyValid, GenKey, Read, Write, Lock, Random, Nonce, Sign, Ecdh>;
 
   // Any of the variants converts to a command.
   template <class T>
@@ -71,6 +75,7 @@ class EccCommand {
       : value_(std::forward<T>(value)) {}  // NOLINT(google-explicit-constructor)
 
   static EccCommand info() { return Info{}; }
+  static EccCommand key_valid(std::uint8_t slot) { return KeyValid{slot}; }
   static EccCommand genkey(GenKeyMode mode, std::uint8_t slot) { return GenKey{mode, slot}; }
   static EccCommand read(bool is_32, Address address) { return Read{is_32, address}; }
   static EccCommand write(Address address, std::span<const std::uint8_t> data) {
@@ -106,9 +111,10 @@ void bytes_into(const EccCommand& command, std::vector<std::uint8_t>& buffer);
 // A received packet, classified.
 class EccResponse {
  public:
-  // Classifies one packet as received: count byte through CRC. A 4-byte packet is a status packet
-  // (its CRC is not checked; status 0 is empty data). Other packets are checked against their CRC
-  // and give their bytes between count and CRC. Fewer than 2 bytes cannot be a packet: CrcError.
+  // Classifies one packet as received: count byte through CRC. Every packet is checked against its
+  // CRC first (CrcError when it does not hold). A 4-byte packet is a status packet (status 0 is
+  // empty data); other packets give their bytes between count and CRC. Fewer than 2 bytes cannot
+  // be a packet: CrcError.
   static EccResponse from_bytes(std::span<const std::uint8_t> bytes);
 
   static EccResponse data(std::vector<std::uint8_t> bytes) { return EccResponse(std::move(bytes)); }

@@ -44,6 +44,9 @@ class Ecc {
 
   // Data of the Info (revision) command, unchanged.
   Result<std::vector<std::uint8_t>> get_info();
+  // Data of Info mode 1 (KeyValid) for the slot, unchanged: 01 00 00 00 when the chip holds a
+  // valid key there, 00 00 00 00 when it does not.
+  Result<std::vector<std::uint8_t>> key_valid(std::uint8_t slot);
   // The 9-byte serial number: configuration bytes 0-3 then 8-12.
   Result<std::vector<std::uint8_t>> get_serial();
   // Private: new key in `slot`; Public: the stored key's public point. The chip's bytes, unchanged

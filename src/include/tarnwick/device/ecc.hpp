@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <keys/keypair.hpp>
+#include <keys/public_key.hpp>
 #include <memory>
 #include <optional>
 #include <secure_element/address.hpp>
@@ -66,7 +67,8 @@ struct Test {
   // Reads the slot's key pair, then signs and verifies 01 02 n for n = 1, 2, ... (wrapping from
   // 255 to 0), writing each DER signature to standard output as "[48, 69, ...]" before the next
   // is made. Passes with "ok" once `count` signatures have verified; otherwise, and before that,
-  // ends only with the first error, which is the result.
+  // ends only with the first error, which is the result. On a unit whose data zone is unlocked
+  // the result is require_data_lock's error, and no key is read.
   Result<TestOutcome> run() const;
 };
 
@@ -95,26 +97,40 @@ class Device {
 
   Result<Info> get_info() const;
   // Revision, serial, the whole configuration zone and, when the data zone is locked, the slot's
-  // key (GenKey recomputing its public key; a refusal or an unusable key leaves it out), with the
-  // chip held throughout. Nothing is written, locked or generated.
+  // key as read_slot_key tells it, with the chip held throughout. An answer that does not settle
+  // whether the slot holds a key ends the status with read_slot_key's error. Nothing is written,
+  // locked or generated.
   Result<Status> get_status() const;
-  // create: a new compact key in the slot; otherwise the key already there (main network).
+  // create: a new compact key in the slot; otherwise the key already there (main network). Both
+  // first read the lock bytes (one 4-byte read): before the data lock the unit keeps no key, and
+  // the error is NotProvisioned ("the unit is not provisioned: ... run provision") with nothing
+  // sent that makes or reads a key.
   Result<keys::Keypair> get_keypair(bool create) const;
-  // Configures and locks the chip and generates the slot's key, holding the chip for the whole
-  // run. It first reads the whole configuration zone, whose bytes 86 and 87 are the zones' locks:
-  // - configuration zone unlocked (or both locked): writes what differs from the target image
+  // Configures and locks the chip, makes the slot's key and locks the data zone last, holding the
+  // chip for the whole run, so that a locked data zone always holds a key made here. It first
+  // reads the whole configuration zone, whose bytes 86 and 87 are the zones' locks:
+  // - configuration zone unlocked (blank): writes what differs from the target image
   //   (target_image: the default slot and key configuration words in all 16 slots, the rest as
   //   read; image_writes), reads the zone back and stops before any lock when a word differs
   //   ("configuration check failed: slot N ..."), then locks the configuration zone with the CRC
   //   of the 128 bytes read back; a chip whose zone no longer has that CRC refuses, and the run
-  //   stops with "the chip refused to lock the configuration zone ...". On a chip with both zones
-  //   locked the first write of the words (word_writes) fails with the chip's refusal;
-  // - configuration zone locked, data zone unlocked (a run cut short after its configuration
-  //   lock): with exactly the default words in all 16 slots it writes nothing; with other words
-  //   it stops ("the configuration zone is locked with other configuration words ...") without
-  //   writing, locking or generating anything.
-  // Then locks the data zone and generates the key. Stops at the first error; what was written
-  // stays on the chip.
+  //   stops with "the chip refused to lock the configuration zone ...";
+  // - configuration zone locked with other words than the default ones in all 16 slots (foreign):
+  //   LockedForeign ("the configuration zone is locked with other configuration words ..."),
+  //   nothing written, locked or generated;
+  // - configuration zone locked with the default words, data zone unlocked (configured, a run cut
+  //   short before its data lock): nothing written;
+  // - both locked with the default words: nothing is changed. When read_slot_key finds a key
+  //   (provisioned), the first write of the words (word_writes) is sent and the chip's refusal
+  //   ("ecc error ExecError") is the error's first line, with the kind AlreadyProvisioned and the
+  //   cause lines "the unit is already provisioned: nothing was written, locked or generated" and
+  //   "its key is <key> (<name>)"; when it finds none, LockedWithoutKey; an unclear answer ends
+  //   the run with read_slot_key's error.
+  // Then makes the key (generate_compact_key_in_slot) and locks the data zone; a failed data lock
+  // keeps the driver's error and adds a cause line that the key was not printed and that the next
+  // run finishes the unit (a new key while the data zone is unlocked, AlreadyProvisioned naming
+  // the key once it is locked). Stops at the first error; what
+  // was written stays on the chip.
   Result<keys::Keypair> provision() const;
   Result<Config> get_config() const;
   Result<ZoneConfig> get_zone_config(secure_element::Zone zone) const;
@@ -139,6 +155,20 @@ struct WordDifference {
 // The first difference, slot by slot (slot configuration before key configuration), between the
 // zone and the default words in all 16 slots; nothing when every word is the default.
 std::optional<WordDifference> first_word_difference(const ConfigZone& zone);
+
+// What the slot holds, told only from answers that leave no doubt (the caller holds the chip):
+// - GenKey Public answers a point of P-256: the key, or nothing when it is not compactable;
+// - GenKey Public refused (status 0x0F in a reply whose CRC holds) and KeyValid answers
+//   00 00 00 00: nothing.
+// Anything else (no answer, damaged replies, another status, an answer off the curve, KeyValid
+// 01 00 00 00 after the refusal) is an error that keeps the answer's lines, adds "whether slot N
+// holds a key is not clear from the chip's answer; nothing was written, locked or generated", and
+// has a kind a station retries (NoAnswer unless the answer's own kind is retried).
+Result<std::optional<keys::PublicKey>> read_slot_key(secure_element::Ecc& held, std::uint8_t slot);
+
+// NotProvisioned unless the data zone is locked, from one 4-byte read of the lock bytes; the
+// caller holds the chip.
+Result<void> require_data_lock(secure_element::Ecc& held);
 
 // Generates a key in the slot until its public key, as GenKey answers it, is compactable, at most
 // 6 attempts; the caller holds the chip (`held` is `chip`'s driver handle). A GenKey failure ends

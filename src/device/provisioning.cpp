@@ -1,0 +1,270 @@
+// Provisioning a chip: its configuration written, checked and locked, the key made, and the data
+// zone locked last, so that a locked data zone always holds a key this tool made. Also what a
+// slot holds, told only from answers that leave no doubt.
+#include <animal_name/animal_name.hpp>
+#include <botan/bigint.h>
+#include <botan/ec_group.h>
+#include <fmt/format.h>
+
+#include <keys/ecc608.hpp>
+#include <trace/trace.hpp>
+
+#include "ecc_steps.hpp"
+#include "tarnwick/device/config_words.hpp"
+#include "tarnwick/device/ecc.hpp"
+
+namespace tarnwick::ecc {
+
+using namespace steps;
+
+namespace {
+
+constexpr int max_key_attempts = 6;
+
+// An answer that does not settle whether the slot holds a key: its own lines first, then why the
+// run stopped, with a kind that tells a station to run the command again.
+Error unclear(const Error& answer, std::uint8_t slot) {
+  auto causes = answer.causes();
+  causes.push_back(fmt::format("whether slot {} holds a key is not clear from the chip's answer; "
+                               "nothing was written, locked or generated",
+                               slot));
+  const auto kind = error_kind::retry(answer.kind()) ? answer.kind() : Error::Kind::NoAnswer;
+  return Error::chain(kind, answer.message(), causes);
+}
+
+// Whether (x, y) is a point of P-256: a GenKey answer off the curve is no key the chip made.
+bool on_p256(std::span<const std::uint8_t> xy) {
+  try {
+    static const Botan::EC_Group group("secp256r1");
+    const Botan::BigInt x(xy.data(), 32);
+    const Botan::BigInt y(xy.data() + 32, 32);
+    if (x >= group.get_p() || y >= group.get_p()) return false;
+    return group.point(x, y).on_the_curve();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+Result<std::optional<keys::PublicKey>> read_slot_key(secure_element::Ecc& held,
+                                                     std::uint8_t slot) {
+  auto answer = held.genkey(secure_element::GenKeyMode::Public, slot);
+  if (answer) {
+    if (answer->size() != 64 || !on_p256(*answer)) {
+      return fail(unclear(Error(Error::Kind::NoAnswer,
+                                fmt::format("the chip answered the public-key read of slot {} "
+                                            "with {} bytes that are no point of P-256",
+                                            slot, answer->size())),
+                          slot));
+    }
+    // 0x04 || X || Y: a point of the curve; the one that does not compact is no usable key.
+    std::vector<std::uint8_t> encoded{0x04};
+    encoded.insert(encoded.end(), answer->begin(), answer->end());
+    auto key = keys::ecc_compact::PublicKey::from_bytes(encoded);
+    if (!key) {
+      trace::line("device", "slot {} holds a key that is not compactable", slot);
+      return std::nullopt;
+    }
+    return keys::PublicKey(keys::Network::Main, std::move(*key));
+  }
+  if (!refused(answer.error())) return fail(unclear(Error::from(answer.error()), slot));
+  // The chip refused to compute a public key there: KeyValid must say the same.
+  auto valid = held.key_valid(slot);
+  if (!valid) return fail(unclear(Error::from(valid.error()), slot));
+  if (*valid == std::vector<std::uint8_t>{0x00, 0x00, 0x00, 0x00}) {
+    trace::line("device", "slot {} holds no key (public-key read refused, KeyValid 0)", slot);
+    return std::nullopt;
+  }
+  return fail(unclear(Error(Error::Kind::NoAnswer,
+                            fmt::format("the chip refused the public-key read of slot {}, but "
+                                        "KeyValid answered {}",
+                                        slot, serialize_bytes(*valid))),
+                      slot));
+}
+
+Result<void> require_data_lock(secure_element::Ecc& held) {
+  auto locked = from_driver(held.get_locked(secure_element::Zone::Data));
+  if (!locked) return fail(locked.error());
+  if (!*locked) {
+    return fail(Error::Kind::NotProvisioned,
+                "the unit is not provisioned: its data zone is unlocked and the slot keeps no "
+                "key yet; run provision");
+  }
+  return {};
+}
+
+Result<keys::Keypair> generate_compact_key_in_slot(
+    const std::shared_ptr<keys::ecc608::EccHandle>& chip, secure_element::Ecc& held,
+    std::uint8_t slot) {
+  std::optional<keys::Error> last;
+  for (int attempt = 0; attempt < max_key_attempts; ++attempt) {
+    trace::line("provision", "key generation attempt {}/{} in slot {}", attempt + 1,
+                max_key_attempts, slot);
+    // The chip answers GenKey with the new key's public point: no second command to read it.
+    const auto generated = held.genkey(secure_element::GenKeyMode::Private, slot);
+    if (!generated) return fail(Error::from(generated.error()));
+    auto keypair =
+        keys::ecc608::Keypair::from_public_key(chip, keys::Network::Main, slot, *generated);
+    if (keypair) return keys::Keypair(std::move(*keypair));
+    if (trace::on())
+      trace::line("provision", "key in slot {} refused: {}", slot,
+                  Error::from(keypair.error()).one_line());
+    last = std::move(keypair.error());
+  }
+  return fail(from_slot_key(*last));
+}
+
+namespace {
+
+// A slot's configuration word as the configuration zone holds it (first byte high).
+std::uint16_t word_in_zone(const ConfigZone& zone, const secure_element::WordLocation& location) {
+  const std::size_t offset = location.address.word * 4U + (location.second_half ? 2U : 0U);
+  return static_cast<std::uint16_t>((zone[offset] << 8) | zone[offset + 1]);
+}
+
+// Brings the unlocked configuration zone, read as `zone`, to the target image, checks it and
+// locks it with its CRC.
+Result<void> configure(secure_element::Ecc& ecc, const ConfigZone& zone) {
+  const auto target = target_image(zone);
+  for (const auto& write : image_writes(zone, target)) {
+    const auto address = secure_element::Address::config(write.word);
+    if (auto written = from_driver(ecc.write(address, write.bytes)); !written) return written;
+    trace::line("provision", "config word {} written, {} bytes", write.word, write.bytes.size());
+  }
+  // A write the chip acknowledged without storing must not be locked in for good.
+  const auto written = from_driver(ecc.read_config_zone());
+  if (!written) return fail(written.error());
+  if (const auto difference = first_word_difference(*written)) {
+    return fail(Error::Kind::VerifyFailed,
+                fmt::format("configuration check failed: {} after writing; the configuration "
+                            "zone was not locked",
+                            difference->describe()));
+  }
+  trace::line("provision", "all 16 slots' configuration words read back and verified");
+  // The chip locks only a zone whose CRC is that of the bytes just verified: a zone that changed
+  // since is never locked for good.
+  const auto crc = secure_element::crc(*written);
+  const auto locked_config = ecc.lock_config(crc);
+  if (!locked_config) {
+    const auto& error = locked_config.error();
+    if (refused(error)) {
+      // The chip's refusal of the CRC means the zone changed after the check: the check failed.
+      return fail(Error(Error::Kind::VerifyFailed,
+                        fmt::format("the chip refused to lock the configuration zone: it no longer "
+                                    "holds the configuration read back and verified (CRC "
+                                    "0x{:04x}); the configuration zone was not locked",
+                                    crc),
+                        Error::from(error)));
+    }
+    return fail(Error::from(error));
+  }
+  trace::line("provision", "config zone locked, CRC 0x{:04x}", crc);
+  return {};
+}
+
+// Both zones locked with our words: the unit is finished (its slot holds a key) or was left
+// locked without one by an older build or another tool. Neither is changed.
+Result<keys::Keypair> refuse_finished_unit(secure_element::Ecc& ecc, const ConfigZone& zone,
+                                           std::uint8_t slot) {
+  auto key = read_slot_key(ecc, slot);
+  if (!key) return fail(key.error());
+  if (!*key) {
+    return fail(Error::Kind::LockedWithoutKey,
+                fmt::format("the unit's zones are locked but slot {} holds no usable key; "
+                            "nothing was written, locked or generated. Only key --generate makes "
+                            "a key there, and running it is the operator's choice",
+                            slot));
+  }
+  // The chip refuses a write to its locked configuration, as it always has for this run; the
+  // refusal stays the first line, and the key the unit keeps follows it.
+  const std::string key_string = (*key)->to_string();
+  const std::string name = animal_name::AnimalName::from_str(key_string).to_string();
+  const auto first = word_writes(target_image(zone)).front();
+  const auto written = ecc.write(secure_element::Address::config(first.word), first.bytes);
+  const std::vector<std::string> lines{
+      "the unit is already provisioned: nothing was written, locked or generated",
+      fmt::format("its key is {} ({})", key_string, name)};
+  if (written) {
+    return fail(Error::chain(
+        Error::Kind::AlreadyProvisioned,
+        fmt::format("the chip took a write to configuration word {} of its locked configuration "
+                    "zone",
+                    first.word),
+        {"the unit is already provisioned", fmt::format("its key is {} ({})", key_string, name)}));
+  }
+  const Error refusal = Error::from(written.error());
+  auto causes = refusal.causes();
+  causes.insert(causes.end(), lines.begin(), lines.end());
+  return fail(Error::chain(Error::Kind::AlreadyProvisioned, refusal.message(), causes));
+}
+
+}  // namespace
+
+std::optional<WordDifference> first_word_difference(const ConfigZone& zone) {
+  const auto slot_config = secure_element::SlotConfig::default_value().value();
+  const auto key_config = secure_element::KeyConfig::default_value().value();
+  for (std::uint8_t s = 0; s <= secure_element::max_slot; ++s) {
+    const auto found_slot = word_in_zone(zone, *secure_element::SlotConfig::location(s));
+    if (found_slot != slot_config) return WordDifference{s, "slot", found_slot, slot_config};
+    const auto found_key = word_in_zone(zone, *secure_element::KeyConfig::location(s));
+    if (found_key != key_config) return WordDifference{s, "key", found_key, key_config};
+  }
+  return std::nullopt;
+}
+
+std::string WordDifference::describe() const {
+  return fmt::format("slot {} {} configuration word is 0x{:04x}, not 0x{:04x}", slot, word, found,
+                     wanted);
+}
+
+Result<keys::Keypair> Device::provision() const {
+  using secure_element::Zone;
+  if (auto ok = check_slot(slot()); !ok) return fail(ok.error());
+  // One claim of the chip for the whole run: another process must not write, lock or generate a
+  // key between our steps (its key would be replaced by ours, or ours by its, with both printed).
+  return chip_->with_ecc([this](secure_element::Ecc& ecc) -> Result<keys::Keypair> {
+    const auto zone = from_driver(ecc.read_config_zone());
+    if (!zone) return fail(zone.error());
+    const bool config_locked = secure_element::locked_in(*zone, Zone::Config);
+    const bool data_locked = secure_element::locked_in(*zone, Zone::Data);
+    trace::line("provision", "zones read: config {}, data {}",
+                config_locked ? "locked" : "unlocked", data_locked ? "locked" : "unlocked");
+
+    if (config_locked) {
+      // The words can no longer change, and a key in a slot we did not configure would be wrong.
+      if (const auto difference = first_word_difference(*zone)) {
+        return fail(
+            Error::Kind::LockedForeign,
+            fmt::format(
+                "the configuration zone is locked with other configuration words ({}); nothing was "
+                "written, locked or generated",
+                difference->describe()));
+      }
+      if (data_locked) return refuse_finished_unit(ecc, *zone, slot());
+      // An earlier run stopped after the configuration lock: its key, if it made one, was never
+      // printed, and the key made now replaces it.
+      trace::line("provision", "config zone already locked with these words: resuming");
+    } else if (auto configured = configure(ecc, *zone); !configured) {
+      return fail(configured.error());
+    }
+    // With the data zone unlocked the chip makes a key in any private slot; the data lock comes
+    // last, so that a locked data zone never holds a slot without a key this tool made.
+    auto keypair = generate_compact_key_in_slot(chip_, ecc, slot());
+    if (!keypair) return fail(keypair.error());
+    if (auto locked = ecc.set_locked(Zone::Data); !locked) {
+      const Error error = Error::from(locked.error());
+      auto causes = error.causes();
+      // The lock may have taken effect with its reply lost: the next run tells which.
+      causes.push_back(
+          "the key made was not printed, as the data zone lock did not finish; run provision "
+          "again: it makes a new key while the data zone is unlocked, and names the unit's key "
+          "once it is locked");
+      return fail(Error::chain(error.kind(), error.message(), causes));
+    }
+    trace::line("provision", "data zone locked");
+    return keypair;
+  });
+}
+
+}  // namespace tarnwick::ecc
