@@ -642,7 +642,7 @@ CHIP_ERROR_KINDS = [
     ("replies stay damaged", ("swi", "i2c"), ["info"], {"corrupt_crc": 1000}, "no-answer",
      "timeout/retry error", [], False),
     ("bus held low", ("i2c",), ["info"], {"bus_error": True}, "bus-error",
-     "timeout/retry error", [], False),
+     "timeout/retry error", ["Input/output error (EIO) on /dev/i2c-1"], False),
     ("empty slot", ("swi", "i2c"), ["key"], {}, "chip-refused", "ecc608 error",
      ["ecc error ExecError"], False),
     ("node is no adapter", ("i2c",), ["info"], {"not_adapter": True}, "no-device",
