@@ -9,6 +9,7 @@
 #include "tarnwick/device/config_words.hpp"
 #include "tarnwick/device/device.hpp"
 #include "tarnwick/device/device_nodes.hpp"
+#include "tarnwick/device/part.hpp"
 #include "tarnwick/output.hpp"
 
 namespace tarnwick::ecc {
@@ -171,6 +172,11 @@ Result<Status> Device::get_status() const {
   return chip_->with_ecc([this](secure_element::Ecc& ecc) -> Result<Status> {
     auto revision = from_driver(ecc.get_info());
     if (!revision) return fail(revision.error());
+    if (!check_part(*revision)) {
+      // Another part's zones hold other fields where a 608 keeps its serial and locks.
+      trace::line("device", "chip state {}", to_string(ChipState::Unsupported));
+      return Status{ChipState::Unsupported, std::move(*revision), {}, {}, std::nullopt};
+    }
     const auto zone = from_driver(ecc.read_config_zone());
     if (!zone) return fail(zone.error());
     // The serial number is split around the revision bytes 4-7.
@@ -212,7 +218,10 @@ Result<keys::Keypair> generate_compact_key_in_slot(
 Result<keys::Keypair> Device::get_keypair(bool create) const {
   if (auto ok = check_slot(slot()); !ok) return fail(ok.error());
   return chip_->with_ecc([this, create](secure_element::Ecc& ecc) -> Result<keys::Keypair> {
-    if (create) return generate_compact_key_in_slot(chip_, ecc, slot());
+    if (create) {
+      if (auto part = identify_part(ecc); !part) return fail(part.error());
+      return generate_compact_key_in_slot(chip_, ecc, slot());
+    }
     auto keypair = keys::ecc608::Keypair::from_ecc_slot(chip_, ecc, keys::Network::Main, slot());
     if (!keypair) return fail(from_slot_key(keypair.error()));
     return keys::Keypair(std::move(*keypair));
@@ -294,6 +303,7 @@ Result<keys::Keypair> Device::provision() const {
   // One claim of the chip for the whole run: another process must not write, lock or generate a
   // key between our steps (its key would be replaced by ours, or ours by its, with both printed).
   return chip_->with_ecc([this](secure_element::Ecc& ecc) -> Result<keys::Keypair> {
+    if (auto part = identify_part(ecc); !part) return fail(part.error());
     const auto zone = from_driver(ecc.read_config_zone());
     if (!zone) return fail(zone.error());
     const bool config_locked = secure_element::locked_in(*zone, Zone::Config);

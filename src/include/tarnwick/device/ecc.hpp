@@ -96,12 +96,16 @@ class Device {
   Result<Info> get_info() const;
   // Revision, serial, the whole configuration zone and, when the data zone is locked, the slot's
   // key (GenKey recomputing its public key; a refusal or an unusable key leaves it out), with the
-  // chip held throughout. Nothing is written, locked or generated.
+  // chip held throughout. Nothing is written, locked or generated. A part whose revision is not
+  // an ECC608's (part.hpp) is Unsupported after the Info command alone.
   Result<Status> get_status() const;
-  // create: a new compact key in the slot; otherwise the key already there (main network).
+  // create: a new compact key in the slot, after Info has shown an ECC608 (unsupported-part
+  // otherwise, nothing generated); otherwise the key already there (main network).
   Result<keys::Keypair> get_keypair(bool create) const;
   // Configures and locks the chip and generates the slot's key, holding the chip for the whole
-  // run. It first reads the whole configuration zone, whose bytes 86 and 87 are the zones' locks:
+  // run. It first identifies the part by its Info reply and stops with unsupported-part, having
+  // written nothing, unless it is an ECC608 (part.hpp). It then reads the whole configuration
+  // zone, whose bytes 86 and 87 are the zones' locks:
   // - configuration zone unlocked (or both locked): writes what differs from the target image
   //   (target_image: the default slot and key configuration words in all 16 slots, the rest as
   //   read; image_writes), reads the zone back and stops before any lock when a word differs
