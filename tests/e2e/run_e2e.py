@@ -150,11 +150,13 @@ def provision(link):
 
 
 # A blank chip's provisioning as the chip sees it, each command's count, opcode, param1 and param2:
-# the zone read once; only what differs written (three words of block 0, blocks 1 and 3 whole);
-# read back; the configuration zone locked with the CRC of what was read back ({crc}); the data
-# zone locked; one key, its public key taken from GenKey's own reply (seed 3: compactable at once).
+# Info, which names the part; the zone read once; only what differs written (three words of block
+# 0, blocks 1 and 3 whole); read back; the configuration zone locked with the CRC of what was read
+# back ({crc}); the data zone locked; one key, its public key taken from GenKey's own reply (seed
+# 3: compactable at once).
 BLANK_CHIP_TRAFFIC = (
-    ["07 02 80 00 00", "07 02 80 08 00", "07 02 80 10 00", "07 02 80 18 00"]
+    ["07 30 00 00 00"]
+    + ["07 02 80 00 00", "07 02 80 08 00", "07 02 80 10 00", "07 02 80 18 00"]
     + ["0b 12 00 05 00", "0b 12 00 06 00", "0b 12 00 07 00", "27 12 80 08 00", "27 12 80 18 00"]
     + ["07 02 80 00 00", "07 02 80 08 00", "07 02 80 10 00", "07 02 80 18 00"]
     + ["07 17 00 {crc}", "07 17 81 00 00", "07 40 04 00 00"])
@@ -593,10 +595,10 @@ def unstored_write(link):
 def locked_other_words(link):
     """Configuration locked with words that are not ours: hands off."""
     chip = link.chip()
-    # A run that dies right after its configuration lock (4 block reads, 3 word and 2 block
+    # A run that dies right after its configuration lock (Info, 4 block reads, 3 word and 2 block
     # writes, 4 block reads, the Lock) leaves a chip to finish; change one word under the lock.
     expect_result("provision cut after the configuration lock",
-                  chip.run("provision", die_after=14), 1)
+                  chip.run("provision", die_after=15), 1)
     expect("zones locked after the cut", chip.locked_zones(), "config")
     state = ChipState(chip.state)
     state.set_key_config(9, 0x3C00)
