@@ -133,7 +133,8 @@ class I2cLink final : public TransportProtocol {
   // One read of the longest reply: enough to tell a whole packet left from an earlier run.
   std::expected<std::vector<std::uint8_t>, std::error_code> read_after_wake() const {
     std::vector<std::uint8_t> reply(link::i2c_receive_length, link::no_response);
-    if (auto read = transfer(address_, I2C_M_RD, reply); !read) return std::unexpected(read.error());
+    if (auto read = transfer(address_, I2C_M_RD, reply); !read)
+      return std::unexpected(read.error());
     return reply;
   }
 

@@ -152,8 +152,8 @@ class Error {
   struct InvalidAddressTag {
     friend bool operator==(InvalidAddressTag, InvalidAddressTag) = default;
   };
-  using Value = std::variant<std::error_code, GaveUp, EccError, SerialPortError,
-                             InvalidAddressTag, BusyError, NotChipError>;
+  using Value = std::variant<std::error_code, GaveUp, EccError, SerialPortError, InvalidAddressTag,
+                             BusyError, NotChipError>;
 
   template <class T>
   explicit Error(T value) : value_(std::move(value)) {}

@@ -54,7 +54,7 @@ struct Status {
   std::vector<std::uint8_t> revision;  // the Info command's data
   // The rest is read only from an ECC608: for Unsupported, serial is empty, the zone all zero and
   // the key absent.
-  std::vector<std::uint8_t> serial;    // 9 bytes
+  std::vector<std::uint8_t> serial;  // 9 bytes
   ConfigZone zone;
   std::optional<keys::PublicKey> key;  // the slot's key, when the data zone is locked and usable
 };
