@@ -60,7 +60,8 @@ Result<std::vector<std::uint8_t>> Ecc::send_command_retries(const EccCommand& co
   } scrub{buffer};
 
   std::uint8_t& attempt = attempts_made;
-  std::error_code link_failure;  // of the last attempt, when the link itself failed
+  GaveUp seen{.path = path_};
+  bool chip_faults_only = true;  // every attempt so far answered with a fault of the chip's own
   for (attempt = 0;;) {
     // Rebuilt every time: the same buffer receives the reply.
     buffer.clear();
@@ -86,19 +87,26 @@ Result<std::vector<std::uint8_t>> Ecc::send_command_retries(const EccCommand& co
         exchange_trace::done(command, attempt, started, response.data().size());
         return std::move(response).data();
       }
-      link_failure = {};
+      seen.link_failure = {};
       const auto kind = response.error().kind();
+      if (kind != EccError::Kind::CrcError) seen.last_status = response.error();
+      chip_faults_only = chip_faults_only && response.error().is_chip_fault();
       // The chip will answer the same way however often it is asked.
       const bool final = kind == EccError::Kind::ParseError || kind == EccError::Kind::ExecError;
       exchange_trace::chip_failed(command, attempt, limit, buffer, response.error(), !final);
       if (final) return std::unexpected(Error::ecc(response.error()));
     } else {
       exchange_trace::link_failed(command, attempt, limit, exchanged.error());
-      link_failure = exchanged.error().kind() == Error::Kind::IoError ? exchanged.error().io_error()
-                                                                      : std::error_code{};
+      seen.link_failure = exchanged.error().kind() == Error::Kind::IoError
+                              ? exchanged.error().io_error()
+                              : std::error_code{};
+      chip_faults_only = false;
     }
     if (attempt >= limit) {
-      return std::unexpected(link_failure ? Error::timeout_after(link_failure) : Error::timeout());
+      // A self-test failure is cleared by a wake and an ECC fault may pass on retry: only a chip
+      // that kept reporting one through wakes has failed. A single attempt says nothing of that.
+      seen.chip_failed = chip_faults_only && attempt > 1;
+      return std::unexpected(Error::gave_up(std::move(seen)));
     }
   }
 }

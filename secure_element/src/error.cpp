@@ -5,13 +5,39 @@
 
 #include <cerrno>
 
+#include <trace/trace.hpp>
+
 #include "secure_element/device_lock.hpp"
 
 namespace secure_element {
 namespace {
 const auto device_wait_seconds =
     std::chrono::duration_cast<std::chrono::seconds>(device_wait).count();
+
+// A missing acknowledge is the chip's silence (ENXIO, or EREMOTEIO on some adapters); any other
+// failure of a transfer is the bus's.
+bool bus_failed(std::error_code link_failure) {
+  return link_failure && link_failure != std::errc::no_such_device_or_address &&
+         link_failure.value() != EREMOTEIO;
+}
+
+std::vector<std::string> gave_up_causes(const GaveUp& attempts) {
+  std::vector<std::string> causes;
+  if (attempts.last_status) {
+    const auto code = attempts.last_status->code();
+    causes.push_back(fmt::format("the chip's last answer: {} ({:#04x})",
+                                 attempts.last_status->text(), code.value_or(0)));
+  }
+  if (bus_failed(attempts.link_failure))
+    causes.push_back(describe_link_failure(attempts.link_failure, attempts.path));
+  return causes;
+}
 }  // namespace
+
+std::string describe_link_failure(std::error_code failure, std::string_view path) {
+  const auto text = fmt::format("{} ({})", failure.message(), trace::errno_name(failure.value()));
+  return path.empty() ? text : fmt::format("{} on {}", text, path);
+}
 
 EccError EccError::from_status(std::uint8_t status) {
   switch (status) {
@@ -30,6 +56,28 @@ EccError EccError::from_status(std::uint8_t status) {
     default:
       return unknown(status);
   }
+}
+
+std::optional<std::uint8_t> EccError::code() const {
+  switch (kind_) {
+    case Kind::ParseError:
+      return 0x03;
+    case Kind::Fault:
+      return 0x05;
+    case Kind::SelfTestError:
+      return 0x07;
+    case Kind::ExecError:
+      return 0x0F;
+    case Kind::CommsError:
+      return 0xFF;
+    case Kind::WatchDogError:
+      return 0xEE;
+    case Kind::CrcError:
+      return std::nullopt;
+    case Kind::Unknown:
+      return status_;
+  }
+  return std::nullopt;
 }
 
 std::string EccError::text() const {
@@ -79,6 +127,8 @@ std::vector<std::string> Error::causes() const {
   switch (kind()) {
     case Kind::IoError:
       return {io_error().message()};
+    case Kind::Timeout:
+      return gave_up_causes(gave_up());
     case Kind::SerialPort:
       return {serial_port_error().description};
     case Kind::Busy:
@@ -118,12 +168,9 @@ error_kind::Kind kind_of(const Error& error) {
       // binding or claiming the node.
       return error_kind::of_errno(error.io_error().value(), Kind::BusError);
     case Error::Kind::Timeout: {
-      // A missing acknowledge is the chip's silence (ENXIO, or EREMOTEIO on some adapters);
-      // any other failure of the transfer is the bus's.
-      const auto link = error.timeout_link_failure();
-      const bool bus_failed =
-          link && link != std::errc::no_such_device_or_address && link.value() != EREMOTEIO;
-      return bus_failed ? Kind::BusError : Kind::NoAnswer;
+      const auto& attempts = error.gave_up();
+      if (attempts.chip_failed) return Kind::ChipFailed;
+      return bus_failed(attempts.link_failure) ? Kind::BusError : Kind::NoAnswer;
     }
     case Error::Kind::Ecc:
       return kind_of(error.ecc_error());

@@ -8,6 +8,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <expected>
 #include <optional>
 #include <trace/trace.hpp>
 
@@ -34,13 +36,19 @@ class I2cLink final : public TransportProtocol {
     // Nothing at all answering is left to the command's own retries (a chip still busy, a flaky
     // contact).
     auto answer = wake_and_check();
-    if (!answer) return std::unexpected(std::move(answer.error()));
+    // A failing bus fails the command's own transfers too, and they name it when retries run out.
+    if (!answer && answer.error().kind() != Error::Kind::IoError)
+      return std::unexpected(std::move(answer.error()));
     return {};
   }
 
   Result<WakeAnswer> wake_and_check() override {
     wake_pulse();
     auto reply = read_after_wake();
+    if (!reply && !is_missing_acknowledge(reply.error())) {
+      trace::line("link", "i2c after wake: the read failed, {}", trace::Errno{reply.error()});
+      return std::unexpected(Error::io(reply.error()));
+    }
     if (reply && !is_after_wake(*reply) && looks_like_awake_chip(*reply)) {
       // A wake does not reach a chip that is awake already: it still holds the output of an
       // earlier run's command. Sleep resets it, and the next wake is answered afresh.
@@ -49,6 +57,8 @@ class I2cLink final : public TransportProtocol {
       send_word(link::i2c_sleep_byte, "sleep");
       wake_pulse();
       reply = read_after_wake();
+      if (!reply && !is_missing_acknowledge(reply.error()))
+        return std::unexpected(Error::io(reply.error()));
     }
     if (!reply) {
       trace::line("link", "i2c after wake: no acknowledge at address {}", address_);
@@ -121,10 +131,17 @@ class I2cLink final : public TransportProtocol {
   }
 
   // One read of the longest reply: enough to tell a whole packet left from an earlier run.
-  std::optional<std::vector<std::uint8_t>> read_after_wake() const {
+  std::expected<std::vector<std::uint8_t>, std::error_code> read_after_wake() const {
     std::vector<std::uint8_t> reply(link::i2c_receive_length, link::no_response);
-    if (!transfer(address_, I2C_M_RD, reply)) return std::nullopt;
+    if (auto read = transfer(address_, I2C_M_RD, reply); !read)
+      return std::unexpected(read.error());
     return reply;
+  }
+
+  // Nothing acknowledged the address (i2c-dev reports ENXIO, some adapters EREMOTEIO): silence,
+  // not a failing bus.
+  static bool is_missing_acknowledge(std::error_code failure) {
+    return failure == std::errc::no_such_device_or_address || failure.value() == EREMOTEIO;
   }
 
   static bool is_after_wake(const std::vector<std::uint8_t>& reply) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <functional>
 
 #include "chip_rig.hpp"
@@ -91,12 +92,12 @@ TEST_P(EccOnLink, RetryRules) {
        Error::ecc(EccError::Kind::ExecError), 1, 1},
       {"parse error stops at once", {.status_for_opcode = {{opcode::info, 0x03}}},
        Error::ecc(EccError::Kind::ParseError), 1, 1},
-      {"comms error ten times", {.status_for_opcode = {{opcode::info, 0xFF}}}, Error::timeout(), 10,
-       10},
+      {"comms error ten times", {.status_for_opcode = {{opcode::info, 0xFF}}},
+       Error::gave_up({.last_status = EccError::Kind::CommsError}), 10, 10},
       {"bad crc ten times", {.corrupt_crc_next = 10}, Error::timeout(), 10, 10},
       {"silence ten times, never put to sleep", {.drop_next = 10}, Error::timeout(), 10, 0},
-      {"wake reply is retried", {.status_for_opcode = {{opcode::info, 0x11}}}, Error::timeout(), 10,
-       10},
+      {"wake reply is retried", {.status_for_opcode = {{opcode::info, 0x11}}},
+       Error::gave_up({.last_status = EccError::unknown(0x11)}), 10, 10},
       {"fault, watchdog, self-test then data",
        {.answer_next = {status(0x05), status(0xEE), status(0x07)}}, std::nullopt, 4, 4},
       {"a damaged packet, then data", {.answer_next = {bad_crc_info}}, std::nullopt, 2, 2},
@@ -118,9 +119,59 @@ TEST_P(EccOnLink, RetryRules) {
   }
 }
 
+// When the attempts run out, the error says what the chip answered last, and its kind tells a
+// chip that kept failing on its own (through the wakes between attempts) from silence, damaged
+// replies and a failing bus.
+TEST_P(EccOnLink, GivingUpNamesTheChipsLastAnswer) {
+  struct Case {
+    const char* name;
+    Faults faults;
+    std::optional<std::error_code> transfers_fail;  // I2C only: every transfer fails so
+    std::optional<error_kind::Kind> kind;          // nullopt: the Info data comes back
+    std::vector<std::string> causes;
+  };
+  const auto eio = std::error_code(EIO, std::system_category());
+  const Case cases[] = {
+      {"self-test failure on every attempt", {.status_for_opcode = {{opcode::info, 0x07}}}, {},
+       error_kind::Kind::ChipFailed, {"the chip's last answer: SelfTestError (0x07)"}},
+      {"ECC fault on every attempt", {.status_for_opcode = {{opcode::info, 0x05}}}, {},
+       error_kind::Kind::ChipFailed, {"the chip's last answer: Fault (0x05)"}},
+      {"a self-test failure cleared by the next wake", {.answer_next = {status(0x07)}}, {},
+       std::nullopt, {}},
+      {"self-test failures, then silence",
+       {.die_after = 3, .answer_next = {status(0x07), status(0x07), status(0x07)}},
+       {}, error_kind::Kind::NoAnswer, {"the chip's last answer: SelfTestError (0x07)"}},
+      {"silence", {.silent = true}, {}, error_kind::Kind::NoAnswer, {}},
+      {"damaged replies", {.corrupt_crc_next = 10}, {}, error_kind::Kind::NoAnswer, {}},
+      {"CommsError on every attempt", {.status_for_opcode = {{opcode::info, 0xFF}}}, {},
+       error_kind::Kind::NoAnswer, {"the chip's last answer: CommsError (0xff)"}},
+      {"the bus fails every transfer", {}, eio, error_kind::Kind::BusError,
+       {"Input/output error (EIO) on /dev/i2c-1"}},
+  };
+  for (const auto& c : cases) {
+    if (c.transfers_fail && !i2c()) continue;
+    SCOPED_TRACE(c.name);
+    testing::Rig rig(testing::simulated(GetParam()).eeprom(blank()).faults(c.faults));
+    rig.script->transfer_failure = c.transfers_fail;
+    Ecc ecc(std::move(*TransportProtocol::from_path(rig.sim.path(), 0x60, rig.sys)),
+            rig.sim.path());
+    const auto r = ecc.get_info();
+    if (!c.kind) {
+      ASSERT_TRUE(r.has_value()) << r.error().debug();
+      EXPECT_EQ(*r, revision);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "timeout/retry error");
+    EXPECT_EQ(kind_of(r.error()), *c.kind) << error_kind::name(kind_of(r.error()));
+    EXPECT_EQ(r.error().causes(), c.causes);
+  }
+}
+
 TEST_P(EccOnLink, AnAttemptLimitOfZeroMeansOneAttemptAndNoSleepWhenNotAsked) {
   Ecc ecc = open({.status_for_opcode = {{opcode::info, 0xFF}}});
-  EXPECT_EQ(ecc.send_command_retries(EccCommand::info(), false, 0).error(), Error::timeout());
+  EXPECT_EQ(ecc.send_command_retries(EccCommand::info(), false, 0).error(),
+            Error::gave_up({.last_status = EccError::Kind::CommsError}));
   EXPECT_EQ(sent(), 1u);
   EXPECT_EQ(sleeps(), 0u);
 }
@@ -495,8 +546,13 @@ TEST_P(EccOnLink, SignGivesUpAfterOneAttemptPerStep) {
     Error error;
   };
   const Case cases[] = {
-      {"random fails", {.status_for_opcode = {{opcode::random, 0xFF}}}, 1, Error::timeout()},
-      {"nonce fails", {.status_for_opcode = {{opcode::nonce, 0xFF}}}, 2, Error::timeout()},
+      {"random fails", {.status_for_opcode = {{opcode::random, 0xFF}}}, 1,
+       Error::gave_up({.last_status = EccError::Kind::CommsError})},
+      {"nonce fails", {.status_for_opcode = {{opcode::nonce, 0xFF}}}, 2,
+       Error::gave_up({.last_status = EccError::Kind::CommsError})},
+      // One attempt has no wake after it to clear a self-test failure: not yet a failed chip.
+      {"sign answers a self-test failure", {.status_for_opcode = {{opcode::sign, 0x07}}}, 3,
+       Error::gave_up({.last_status = EccError::Kind::SelfTestError})},
       {"sign's reply damaged", {.reply_fault = ReplyFault{.opcode = opcode::sign, .corrupt = true}},
        3, Error::timeout()},
       {"sign's reply lost", {.reply_fault = ReplyFault{.opcode = opcode::sign, .corrupt = false}},

@@ -83,6 +83,7 @@ class ScriptedSystem final : public System {
       case I2C_RDWR:
         s_->calls.push_back(
             fmt::format("I2C_RDWR {}", reinterpret_cast<const i2c_rdwr_ioctl_data*>(arg)->nmsgs));
+        failure = s_->transfer_failure;
         break;
       default:
         s_->calls.push_back(fmt::format("ioctl {:#x}", request));

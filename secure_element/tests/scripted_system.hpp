@@ -31,6 +31,9 @@ struct Script {
   std::optional<std::error_code> slave_failure;
   std::optional<std::error_code> wake_baud_failure;  // set_baud(115200)
   std::optional<std::error_code> serial_write_failure;
+  // Every I2C_RDWR fails with this error before it reaches the bus, as on an adapter whose bus is
+  // held low (EIO).
+  std::optional<std::error_code> transfer_failure;
   // Bytes that the next reads return before anything the line carries, as noise on the line.
   std::deque<std::uint8_t> noise;
   // Every try of a lock fails with this error.

@@ -5,6 +5,7 @@
 #include <linux/i2c.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "chip_rig.hpp"
@@ -113,6 +114,25 @@ TEST(WakeCheck, NothingAtTheAddressLeavesTheRetriesToTheCommand) {
 
   ASSERT_FALSE(info.has_value());
   EXPECT_EQ(info.error().kind(), Error::Kind::Timeout);
+}
+
+// A bus that fails the read after the wake (EIO) is not silence: the wake check names the
+// system's error, while a command still makes its attempts, which end naming it too.
+TEST(WakeCheck, AFailingBusIsAnIoErrorNotNothing) {
+  testing::Rig rig(SimulatedSystem::i2c());
+  const auto eio = std::error_code(EIO, std::system_category());
+  rig.script->transfer_failure = eio;
+  auto opened = TransportProtocol::from_path(rig.sim.path(), 0x60, rig.sys);
+  ASSERT_TRUE(opened.has_value());
+  Ecc ecc(std::move(*opened), rig.sim.path());
+
+  EXPECT_EQ(ecc.transport().wake_and_check().error(), Error::io(eio));
+  const auto info = ecc.get_info();
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error(), Error::gave_up({.link_failure = eio, .path = "/dev/i2c-1"}));
+  EXPECT_EQ(std::count(rig.script->calls.begin(), rig.script->calls.end(), "I2C_RDWR 1"),
+            2 + 3 * 10)
+      << "the wake check's wake and read, then per attempt a wake, a read and the command";
 }
 
 }  // namespace

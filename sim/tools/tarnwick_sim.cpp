@@ -123,6 +123,7 @@ struct Options {
   long wake_holdoff_us = 1500;
   long watchdog_ms = 1300;
   std::string revision = "00006002";
+  std::string info_revision;  // empty: --revision's
   std::string serial = "0123456789abcdefee";
   std::optional<std::uint64_t> seed;
   bool no_tenbit = false;
@@ -187,6 +188,7 @@ void add_chip_options(CLI::App& app, Options& o, bool with_link) {
 
   auto* c = "Chip";
   app.add_option("--revision", o.revision, "Info answer and config bytes 4-7 of a fresh chip (hex; 00006003 is a 608B)")->capture_default_str()->group(c);
+  app.add_option("--info-revision", o.info_revision, "The Info (mode 0) answer alone, overriding --revision's, so that it can differ from config bytes 4-7 (hex; 00005000 is another part of the family)")->group(c);
   app.add_option("--serial", o.serial, "Serial number of a fresh chip, 9 bytes hex (config bytes 0-3 and 8-12)")->capture_default_str()->group(c);
   app.add_flag("--no-tenbit", o.no_tenbit, "I2C: the adapter does not report ten-bit addressing in I2C_FUNCS (default: it does, so hosts switch it off)")->group(c);
   app.add_flag("--not-adapter", o.not_adapter, "I2C: /dev/i2c-<bus> opens as an empty plain file, not an adapter; the kernel refuses its i2c-dev ioctls (ENOTTY)")->group(c);
@@ -264,8 +266,10 @@ Settings build_settings(const Options& o) {
   }
   s.wake_holdoff = o.link == "swi" ? Micros(0) : Micros(o.wake_holdoff_us);
   s.watchdog = std::chrono::milliseconds(o.watchdog_ms);
-  auto rev = parse_hex(o.revision);
-  if (!rev || rev->size() != 4) throw Fail{"--revision wants 4 bytes of hex"};
+  const bool own_info = !o.info_revision.empty();
+  auto rev = parse_hex(own_info ? o.info_revision : o.revision);
+  if (!rev || rev->size() != 4)
+    throw Fail{own_info ? "--info-revision wants 4 bytes of hex" : "--revision wants 4 bytes of hex"};
   std::copy(rev->begin(), rev->end(), s.revision.begin());
   auto& in = s.inferred;
   in.write_after_config_lock = status_option("--write-locked-status", o.write_locked_status);

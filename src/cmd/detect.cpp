@@ -19,7 +19,9 @@ json::Record document(const std::vector<Finding>& findings) {
       const auto part = ecc::part_name(f.status->revision);
       chip["part"] = part ? json::Record(std::string(*part)) : json::Record(nullptr);
       chip["revision"] = ecc::serialize_bytes(f.status->revision);
-      chip["serial"] = ecc::serialize_bytes(f.status->serial);
+      // Another part's serial number is not where a 608 keeps it.
+      if (f.status->state != ecc::ChipState::Unsupported)
+        chip["serial"] = ecc::serialize_bytes(f.status->serial);
       chip["state"] = std::string(ecc::to_string(f.status->state));
       chips.push_back(std::move(chip));
     } else {

@@ -21,6 +21,8 @@ json::Record chip_document(const ecc::Status& status) {
   record["revision"] = ecc::serialize_bytes(status.revision);
   const auto part = ecc::part_name(status.revision);
   record["part"] = part ? json::Record(std::string(*part)) : json::Record(nullptr);
+  // Another part's zones were not read: no field of a 608's layout is shown for it.
+  if (status.state == ecc::ChipState::Unsupported) return record;
   record["serial"] = ecc::serialize_bytes(status.serial);
   json::Record zones = json::Record::array();
   zones.push_back(ecc::to_record(
@@ -65,7 +67,8 @@ Subcommand add(Parser& parser) {
       "status", "Show what the device is and how far it has come, changing nothing",
       "Show what the device is and how far it has come, changing nothing.\n\nA chip's state is "
       "blank, configured (provision finishes it), provisioned, locked-without-key (key --generate "
-      "finishes it) or foreign (locked with other configuration words; provision refuses it). A "
+      "finishes it), foreign (locked with other configuration words; provision refuses it) or "
+      "unsupported (the Info revision is not an ECC608's; only the revision is shown). A "
       "key file's state is absent or key. Nothing is written, locked, generated or created.");
   return {sub, [](const Parsed&) -> std::optional<Run> { return run_of(Cmd{}); }};
 }

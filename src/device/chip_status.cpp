@@ -35,6 +35,8 @@ std::string_view to_string(ChipState state) {
       return "locked-without-key";
     case ChipState::Foreign:
       return "foreign";
+    case ChipState::Unsupported:
+      return "unsupported";
   }
   return "foreign";
 }
@@ -72,13 +74,6 @@ std::uint8_t i2c_address(const ConfigZone& zone) {
   const bool user_extra = (zone[chip_mode_byte] & 0x01) != 0;
   return static_cast<std::uint8_t>(zone[user_extra ? user_extra_address_byte : i2c_address_byte] >>
                                    1);
-}
-
-std::optional<std::string_view> part_name(std::span<const std::uint8_t> revision) {
-  if (revision.empty()) return std::nullopt;
-  if (revision.back() == 0x02) return "ECC608A";
-  if (revision.back() >= 0x03) return "ECC608B";
-  return std::nullopt;
 }
 
 std::string_view watchdog(const ConfigZone& zone) {

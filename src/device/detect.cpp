@@ -190,7 +190,14 @@ Result<ecc::Status> probe(const Place& place, std::shared_ptr<secure_element::Sy
                       fmt::format("{} is in use by another process; skipped", place.shown_path)));
   }
   const auto answer = ecc.transport().wake_and_check();
-  if (!answer) return fail(Error::from(answer.error()));
+  if (!answer) {
+    const auto& error = answer.error();
+    if (error.kind() != secure_element::Error::Kind::IoError) return fail(Error::from(error));
+    return fail(Error(Kind::BusError,
+                      fmt::format("the bus failed at bus address {}", place.address),
+                      Error(Kind::BusError, secure_element::describe_link_failure(
+                                                error.io_error(), place.shown_path))));
+  }
   if (*answer == secure_element::WakeAnswer::Nothing) return fail(no_answer(place));
   chip = std::make_shared<keys::ecc608::EccHandle>(std::move(ecc));
   const ecc::Device device(ecc::Target{place.shown_path, place.address, 0}, chip);

@@ -9,6 +9,7 @@
 #include "tarnwick/device/config_words.hpp"
 #include "tarnwick/device/device.hpp"
 #include "tarnwick/device/device_nodes.hpp"
+#include "tarnwick/device/part.hpp"
 #include "tarnwick/output.hpp"
 #include "ecc_steps.hpp"
 
@@ -125,6 +126,11 @@ Result<Status> Device::get_status() const {
   return chip_->with_ecc([this](secure_element::Ecc& ecc) -> Result<Status> {
     auto revision = from_driver(ecc.get_info());
     if (!revision) return fail(revision.error());
+    if (!check_part(*revision)) {
+      // Another part's zones hold other fields where a 608 keeps its serial and locks.
+      trace::line("device", "chip state {}", to_string(ChipState::Unsupported));
+      return Status{ChipState::Unsupported, std::move(*revision), {}, {}, std::nullopt};
+    }
     const auto zone = from_driver(ecc.read_config_zone());
     if (!zone) return fail(zone.error());
     // The serial number is split around the revision bytes 4-7.
@@ -145,6 +151,10 @@ Result<Status> Device::get_status() const {
 Result<keys::Keypair> Device::get_keypair(bool create) const {
   if (auto ok = check_slot(slot()); !ok) return fail(ok.error());
   return chip_->with_ecc([this, create](secure_element::Ecc& ecc) -> Result<keys::Keypair> {
+    if (create) {
+      // Only an ECC608 gets a key: another part's zones mean something else.
+      if (auto part = identify_part(ecc); !part) return fail(part.error());
+    }
     // Before the data lock a key made or read here would not be the unit's: provision makes it.
     if (auto provisioned = require_data_lock(ecc); !provisioned) return fail(provisioned.error());
     if (create) return generate_compact_key_in_slot(chip_, ecc, slot());

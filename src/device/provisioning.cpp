@@ -12,6 +12,7 @@
 #include "ecc_steps.hpp"
 #include "tarnwick/device/config_words.hpp"
 #include "tarnwick/device/ecc.hpp"
+#include "tarnwick/device/part.hpp"
 
 namespace tarnwick::ecc {
 
@@ -224,6 +225,8 @@ Result<keys::Keypair> Device::provision() const {
   // One claim of the chip for the whole run: another process must not write, lock or generate a
   // key between our steps (its key would be replaced by ours, or ours by its, with both printed).
   return chip_->with_ecc([this](secure_element::Ecc& ecc) -> Result<keys::Keypair> {
+    // Nothing is written to a part that is not an ECC608: its zones mean something else.
+    if (auto part = identify_part(ecc); !part) return fail(part.error());
     const auto zone = from_driver(ecc.read_config_zone());
     if (!zone) return fail(zone.error());
     const bool config_locked = secure_element::locked_in(*zone, Zone::Config);

@@ -94,12 +94,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ChipModeCase{"AddressFromUserExtraAdd", 0x01, 0x6A, 53, "1.3 s", "0x00"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PartName, ComesFromTheRevisionsLastByte) {
-  const std::pair<std::uint8_t, std::optional<std::string_view>> cases[] = {
-      {0x01, std::nullopt}, {0x02, "ECC608A"}, {0x03, "ECC608B"}, {0x07, "ECC608B"}};
-  for (const auto& [last, part] : cases) {
-    const std::vector<std::uint8_t> revision{0x00, 0x00, 0x60, last};
-    EXPECT_EQ(ecc::part_name(revision), part) << int(last);
+TEST(PartName, NeedsTheEcc608FamilyByteAndARevisionFromA) {
+  const std::pair<std::vector<std::uint8_t>, std::optional<std::string_view>> cases[] = {
+      {{0x00, 0x00, 0x60, 0x02}, "ECC608A"}, {{0x00, 0x00, 0x60, 0x03}, "ECC608B"},
+      {{0x00, 0x00, 0x60, 0x07}, "ECC608B"}, {{0x00, 0x00, 0x60, 0x01}, std::nullopt},
+      {{0xde, 0xad, 0xbe, 0xef}, std::nullopt},  // last byte above 02, another family byte
+      {{0x00, 0x00, 0x50, 0x03}, std::nullopt},  {{0x00, 0x60, 0x02}, std::nullopt},
+      {{}, std::nullopt}};
+  for (const auto& [revision, part] : cases) {
+    EXPECT_EQ(ecc::part_name(revision), part) << ecc::serialize_bytes(revision);
   }
 }
 

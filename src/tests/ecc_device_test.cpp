@@ -81,6 +81,80 @@ TEST(EccDevice, RefusesASlotAbove15BeforeTouchingTheChip) {
   }
 }
 
+// Only an ECC608, as its Info reply names it, is written to. Configuration bytes 4-7, which the
+// chip maker says may differ from that reply, decide nothing. Another part is refused after the
+// Info command alone, so that nothing is written or locked on it.
+TEST(EccDevice, WritesOnlyToAPartWhoseInfoRevisionIsAnEcc608s) {
+  using Revision = std::array<std::uint8_t, 4>;
+  struct Case {
+    Revision info;
+    Revision config;  // bytes 4-7 of the configuration zone
+    bool ecc608;
+  };
+  const Revision a{0x00, 0x00, 0x60, 0x02};
+  const Case cases[] = {
+      {a, a, true},
+      {{0x00, 0x00, 0x60, 0x03}, a, true},
+      {{0x00, 0x00, 0x60, 0x04}, a, true},
+      {a, {0x00, 0x00, 0x50, 0x00}, true},
+      {{0x00, 0x00, 0x50, 0x00}, a, false},
+      {{0xde, 0xad, 0xbe, 0xef}, a, false},
+      {{0x00, 0x00, 0x10, 0x02}, a, false},
+      {{0x00, 0x00, 0x00, 0x00}, a, false},
+  };
+  for (const auto& c : cases) {
+    const std::string info = ecc::serialize_bytes(c.info);
+    SCOPED_TRACE("Info " + info + ", configuration bytes 4-7 " + ecc::serialize_bytes(c.config));
+    const auto chip = [&c] {
+      ecc608_sim::Settings settings;
+      settings.revision = c.info;
+      return ecc608_sim::SimulatedSystem::i2c()
+          .eeprom(ecc608_sim::blank_eeprom(ecc608_sim::default_serial, c.config))
+          .settings(settings)
+          .build();
+    };
+    const auto only_info = [](const ecc608_sim::SimulatedSystem& sim) {
+      for (const auto& packet : sim.commands()) {
+        if (packet.at(1) != ecc608_sim::opcode::info) return false;
+      }
+      return !sim.commands().empty();
+    };
+    const std::string refusal = "unsupported part: Info revision " + info +
+                                " is not an ECC608's (00006002 or later); nothing was written, "
+                                "locked or generated";
+    for (const bool provision : {true, false}) {
+      SCOPED_TRACE(provision ? "provision" : "key --generate");
+      const auto sim = chip();
+      const auto before = sim.chip().eeprom();
+      const Device device = device_on(sim, "");
+      const auto made = provision ? device.provision() : device.get_keypair(true);
+      if (c.ecc608) {
+        // On a blank chip the chip itself refuses GenKey: what matters is that it was sent.
+        if (provision) {
+          EXPECT_TRUE(made) << made.error().report();
+        }
+        const auto packets = sim.commands();
+        EXPECT_TRUE(std::any_of(packets.begin(), packets.end(), [](const auto& packet) {
+          return packet.at(1) == ecc608_sim::opcode::genkey;
+        }));
+        continue;
+      }
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error().kind(), Error::Kind::UnsupportedPart);
+      EXPECT_EQ(made.error().report(), refusal);
+      EXPECT_TRUE(only_info(sim));
+      EXPECT_EQ(sim.chip().eeprom(), before);
+    }
+    const auto sim = chip();
+    const auto status = device_on(sim, "").get_status();
+    ASSERT_TRUE(status) << status.error().report();
+    ASSERT_TRUE(std::holds_alternative<ecc::Status>(*status));
+    EXPECT_EQ(std::get<ecc::Status>(*status).state,
+              c.ecc608 ? ecc::ChipState::Blank : ecc::ChipState::Unsupported);
+    EXPECT_EQ(only_info(sim), !c.ecc608) << "another part's zones are not read";
+  }
+}
+
 // The same life on either link: the device layer does not care which one the chip is on.
 class EccDeviceLife : public testing::TestWithParam<secure_element::Link> {
  protected:

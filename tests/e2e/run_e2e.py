@@ -154,12 +154,13 @@ def provision(link):
 
 
 # A blank chip's provisioning as the chip sees it, each command's count, opcode, param1 and param2:
-# the zone read once; only what differs written (three words of block 0, blocks 1 and 3 whole);
-# read back; the configuration zone locked with the CRC of what was read back ({crc}); one key,
-# its public key taken from GenKey's own reply (seed 3: compactable at once); the data zone locked
-# last, so that a locked data zone always holds a key.
+# Info, which names the part; the zone read once; only what differs written (three words of block
+# 0, blocks 1 and 3 whole); read back; the configuration zone locked with the CRC of what was read
+# back ({crc}); one key, its public key taken from GenKey's own reply (seed 3: compactable at
+# once); the data zone locked last, so that a locked data zone always holds a key.
 BLANK_CHIP_TRAFFIC = (
-    ["07 02 80 00 00", "07 02 80 08 00", "07 02 80 10 00", "07 02 80 18 00"]
+    ["07 30 00 00 00"]
+    + ["07 02 80 00 00", "07 02 80 08 00", "07 02 80 10 00", "07 02 80 18 00"]
     + ["0b 12 00 05 00", "0b 12 00 06 00", "0b 12 00 07 00", "27 12 80 08 00", "27 12 80 18 00"]
     + ["07 02 80 00 00", "07 02 80 08 00", "07 02 80 10 00", "07 02 80 18 00"]
     + ["07 17 00 {crc}", "07 40 04 00 00", "07 17 81 00 00"])
@@ -600,10 +601,10 @@ def unstored_write(link):
 def locked_other_words(link):
     """Configuration locked with words that are not ours: hands off."""
     chip = link.chip()
-    # A run that dies right after its configuration lock (4 block reads, 3 word and 2 block
+    # A run that dies right after its configuration lock (Info, 4 block reads, 3 word and 2 block
     # writes, 4 block reads, the Lock) leaves a chip to finish; change one word under the lock.
     expect_result("provision cut after the configuration lock",
-                  chip.run("provision", die_after=14), 1)
+                  chip.run("provision", die_after=15), 1)
     expect("zones locked after the cut", chip.locked_zones(), "config")
     state = ChipState(chip.state)
     state.set_key_config(9, 0x3C00)
@@ -649,7 +650,7 @@ CHIP_ERROR_KINDS = [
     ("replies stay damaged", ("swi", "i2c"), ["info"], {"corrupt_crc": 1000}, "no-answer",
      "timeout/retry error", [], False),
     ("bus held low", ("i2c",), ["info"], {"bus_error": True}, "bus-error",
-     "timeout/retry error", [], False),
+     "timeout/retry error", ["Input/output error (EIO) on /dev/i2c-1"], False),
     ("unit not provisioned", ("swi", "i2c"), ["key"], {}, "not-provisioned",
      "the unit is not provisioned: its data zone is unlocked and the slot keeps no key yet; run "
      "provision", [], False),

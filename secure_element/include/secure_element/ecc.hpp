@@ -24,7 +24,9 @@ namespace secure_element {
 // Every operation wakes the chip before each command; the chip is put to sleep after each reply of
 // a command run with sleep. Errors: InvalidAddress for a slot above 15 (nothing sent), the wake's
 // error, Ecc(ParseError|ExecError) at once, Timeout when the attempt limit is used up or a reply is
-// too short.
+// too short. A Timeout carries what the attempts saw (GaveUp): the chip's last status, the link's
+// last failure with the node's path, and whether every one of several attempts was answered with a
+// fault of the chip's own (kind ChipFailed).
 // Whether the zone is locked in a configuration zone as read (its bytes 86 and 87).
 bool locked_in(std::span<const std::uint8_t, 128> config_zone, Zone zone);
 

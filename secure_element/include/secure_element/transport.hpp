@@ -107,7 +107,8 @@ class TransportProtocol {
   // SWI nothing but the transmit flag). Chip when it came; Nothing when nothing answered. On I2C
   // a reply that is a chip's packet or an emptied output buffer may be a chip still awake from an
   // earlier run: it is put to sleep and woken once more. Any other answer is NotChip, and so is
-  // that second answer when it is not the after-wake reply either.
+  // that second answer when it is not the after-wake reply either. On I2C a read that fails other
+  // than by a missing acknowledge (the bus itself failing, e.g. EIO) is IoError.
   virtual Result<WakeAnswer> wake_and_check() = 0;
   // Puts the chip to sleep; every failure is ignored.
   virtual void send_sleep() = 0;

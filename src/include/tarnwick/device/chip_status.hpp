@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tarnwick/device/config_image.hpp"
+#include "tarnwick/device/part.hpp"
 
 
 // What a chip is and how far it has come, read without changing anything on it.
@@ -24,8 +25,17 @@ namespace tarnwick::ecc {
 //   LockedWithoutKey   both locked with the provisioning words, no usable key in the slot:
 //                      key --generate finishes it
 //   Foreign            configuration locked with other words: provision refuses it
-enum class ChipState : std::uint8_t { Blank, Configured, Provisioned, LockedWithoutKey, Foreign };
-std::string_view to_string(ChipState state);  // "blank", ..., "locked-without-key", "foreign"
+//   Unsupported        the Info revision is not an ECC608's (part.hpp): its zones are not read
+enum class ChipState : std::uint8_t {
+  Blank,
+  Configured,
+  Provisioned,
+  LockedWithoutKey,
+  Foreign,
+  Unsupported
+};
+// "blank", ..., "locked-without-key", "foreign", "unsupported"
+std::string_view to_string(ChipState state);
 
 // The state from the configuration zone, and whether the device's slot holds a compactable key
 // (looked at only when both zones are locked).
@@ -38,13 +48,13 @@ int slots_as_provisioned(const ConfigZone& zone);
 // The 7-bit address the chip answers at: byte 16, or byte 85 when ChipMode (byte 19) bit 0 says
 // so; both hold the 8-bit form.
 std::uint8_t i2c_address(const ConfigZone& zone);
-// "ECC608A" for a revision ending in 0x02, "ECC608B" for 0x03 or more, else nothing.
-std::optional<std::string_view> part_name(std::span<const std::uint8_t> revision);
 
 struct Status {
   ChipState state;
   std::vector<std::uint8_t> revision;  // the Info command's data
-  std::vector<std::uint8_t> serial;    // 9 bytes
+  // The rest is read only from an ECC608: for Unsupported, serial is empty, the zone all zero and
+  // the key absent.
+  std::vector<std::uint8_t> serial;  // 9 bytes
   ConfigZone zone;
   std::optional<keys::PublicKey> key;  // the slot's key, when the data zone is locked and usable
 };

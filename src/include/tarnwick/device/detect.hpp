@@ -56,7 +56,8 @@ std::optional<Error> no_i2c_bus(const std::vector<Place>& places);
 // reads that status needs (see ecc::Device::get_status), with slot 0 as the device's slot.
 // Errors, each with its kind: no such node or not an adapter (no-device), refused access naming
 // the node's group (permission), in use by another process (device-busy), nothing answering
-// (no-answer, with the bus-speed hint on I2C), another device answering (no-device).
+// (no-answer, with the bus-speed hint on I2C), the bus failing the read after the wake
+// (bus-error, naming the system's error and the node), another device answering (no-device).
 Result<ecc::Status> probe(const Place& place, std::shared_ptr<secure_element::System> system);
 
 }  // namespace tarnwick::detect

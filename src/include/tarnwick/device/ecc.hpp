@@ -99,16 +99,20 @@ class Device {
   // Revision, serial, the whole configuration zone and, when the data zone is locked, the slot's
   // key as read_slot_key tells it, with the chip held throughout. An answer that does not settle
   // whether the slot holds a key ends the status with read_slot_key's error. Nothing is written,
-  // locked or generated.
+  // locked or generated. A part whose revision is not an ECC608's (part.hpp) is Unsupported after
+  // the Info command alone.
   Result<Status> get_status() const;
-  // create: a new compact key in the slot; otherwise the key already there (main network). Both
-  // first read the lock bytes (one 4-byte read): before the data lock the unit keeps no key, and
-  // the error is NotProvisioned ("the unit is not provisioned: ... run provision") with nothing
-  // sent that makes or reads a key.
+  // create: a new compact key in the slot, after Info has shown an ECC608 (unsupported-part
+  // otherwise, nothing generated); otherwise the key already there (main network). Both read the
+  // lock bytes (one 4-byte read): before the data lock the unit keeps no key, and the error is
+  // NotProvisioned ("the unit is not provisioned: ... run provision") with nothing sent that
+  // makes or reads a key.
   Result<keys::Keypair> get_keypair(bool create) const;
   // Configures and locks the chip, makes the slot's key and locks the data zone last, holding the
   // chip for the whole run, so that a locked data zone always holds a key made here. It first
-  // reads the whole configuration zone, whose bytes 86 and 87 are the zones' locks:
+  // identifies the part by its Info reply and stops with unsupported-part, having written
+  // nothing, unless it is an ECC608 (part.hpp). It then reads the whole configuration zone, whose
+  // bytes 86 and 87 are the zones' locks:
   // - configuration zone unlocked (blank): writes what differs from the target image
   //   (target_image: the default slot and key configuration words in all 16 slots, the rest as
   //   read; image_writes), reads the zone back and stops before any lock when a word differs

@@ -1,0 +1,74 @@
+"""What the chip or the bus said when a command gave up: the chip's last status, or the system's
+error on the bus, named in a cause line, and one kind for one fault in every command."""
+
+import json
+
+# A self-test failure is cleared by a wake and an ECC fault may pass on a retry: only a chip that
+# answers every attempt with one has failed. Rows: label, arguments, the status the chip answers
+# to every command of that name, the error and its causes.
+CHIP_FAULTS = [
+    ("info", ["info"], {"info": "0x07"}, "timeout/retry error",
+     ["the chip's last answer: SelfTestError (0x07)"]),
+    ("key", ["key"], {"genkey": "0x05"}, "ecc608 error",
+     ["timeout/retry error", "the chip's last answer: Fault (0x05)"]),
+    ("key --generate", ["key", "--generate"], {"genkey": "0x07"}, "timeout/retry error",
+     ["the chip's last answer: SelfTestError (0x07)"]),
+    ("provision", ["provision"], {"write": "0x05"}, "timeout/retry error",
+     ["the chip's last answer: Fault (0x05)"]),
+]
+
+# An adapter that fails every transfer with EIO (I2C only).
+EIO = "Input/output error (EIO) on /dev/i2c-1"
+BUS_FAULTS = [
+    ("info", ["info"], "timeout/retry error", [EIO]),
+    ("key", ["key"], "ecc608 error", ["timeout/retry error", EIO]),
+    ("provision", ["provision"], "timeout/retry error", [EIO]),
+]
+
+
+def cases(e2e):
+    expect, expect_result, Rows, BusLog = e2e.expect, e2e.expect_result, e2e.Rows, e2e.BusLog
+
+    def check(chip, args, faults, kind, error, causes):
+        doc = e2e.expect_kind(chip.run("--error-format", "json", *args, **faults), kind)
+        expect("error and causes", (doc["error"], doc["causes"]), (error, causes))
+        expect_result("text report", chip.run(*args, **faults), 1, out=b"",
+                      err=e2e.text_report(doc))
+
+    def chip_failed(link):
+        """A chip that answers every attempt with a self-test failure or an ECC fault: the
+        attempts are made as before, then the report names its last status and the kind is
+        chip-failed (reject the unit), in every command."""
+        rows = Rows()
+        for label, args, status, error, causes in CHIP_FAULTS:
+            with rows.row(label):
+                chip = link.chip(stateless=True)
+                check(chip, args, {"status": status}, "chip-failed", error, causes)
+                if link.name == "i2c":  # a pseudo-terminal may lose a reply and add an attempt
+                    log = link.path(label.replace(" ", "_") + ".log")
+                    chip.run(*args, status=status, log=log)
+                    opcode = {"info": "30", "genkey": "40", "write": "12"}[next(iter(status))]
+                    expect("attempts of the failing command", BusLog(log).commands(opcode), 10)
+        rows.check()
+
+    def bus_error(link):
+        """An adapter that fails every transfer with EIO: bus-error in every command, with the
+        system's error and the node in a cause line; detect reports the place the same way."""
+        rows = Rows()
+        for label, args, error, causes in BUS_FAULTS:
+            with rows.row(label):
+                check(link.chip(stateless=True), args, {"bus_error": True}, "bus-error", error,
+                      causes)
+        with rows.row("detect"):
+            result = link.chip(stateless=True).run_command(
+                [*e2e.RUNNER, link.programs.tarnwick, "detect"], bus_error=True)
+            expect_result("detect", result, 0, err=b"")
+            expect("detect", json.loads(result.out), {"chips": [], "problems": [{
+                "device": "ecc://i2c-1", "kind": "bus-error",
+                "error": f"the bus failed at bus address 96: {EIO}"}]})
+        rows.check()
+
+    return [
+        e2e.case("chip_failed", chip_failed),
+        e2e.case("bus_error", bus_error, links=("i2c",)),
+    ]
