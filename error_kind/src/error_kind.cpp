@@ -32,6 +32,8 @@ std::string_view name(Kind kind) {
       return "locked-without-key";
     case Kind::ChipFailed:
       return "chip-failed";
+    case Kind::KeyNotCompact:
+      return "key-not-compact";
     case Kind::VerifyFailed:
       return "verify-failed";
     case Kind::BadKeyFile:
@@ -57,6 +59,8 @@ bool retry(Kind kind) {
     case Kind::DeviceBusy:
     case Kind::NoAnswer:
     case Kind::BusError:
+    // One key in two does not compact: six in a row is chance, and the next draw starts afresh.
+    case Kind::KeyNotCompact:
       return true;
     // The rest fail the same way until someone changes the command, fixture or unit.
     case Kind::Usage:

@@ -25,6 +25,7 @@ TEST(Kind, EachKindHasOneNameAndItsRetryFlag) {
       {Kind::NotProvisioned, "not-provisioned", false},
       {Kind::LockedWithoutKey, "locked-without-key", false},
       {Kind::ChipFailed, "chip-failed", false},
+      {Kind::KeyNotCompact, "key-not-compact", true},
       {Kind::VerifyFailed, "verify-failed", false},
       {Kind::BadKeyFile, "bad-key-file", false},
       {Kind::BadSignature, "bad-signature", false},

@@ -69,7 +69,8 @@ std::string Test::name() const {
 Result<TestOutcome> Test::run() const {
   auto slot_key = chip->with_ecc([this](secure_element::Ecc& ecc) -> Result<keys::Keypair> {
     // Before the data lock the slot keeps no key: nothing that makes or reads one is sent.
-    if (auto provisioned = require_data_lock(ecc); !provisioned) return fail(provisioned.error());
+    if (auto provisioned = require_data_lock(ecc, Reading::Key); !provisioned)
+      return fail(provisioned.error());
     auto keypair = keys::ecc608::Keypair::from_ecc_slot(chip, ecc, keys::Network::Main, slot);
     if (!keypair) return fail(from_slot_key(keypair.error()));
     return keys::Keypair(std::move(*keypair));
@@ -156,7 +157,9 @@ Result<keys::Keypair> Device::get_keypair(bool create) const {
       if (auto part = identify_part(ecc); !part) return fail(part.error());
     }
     // Before the data lock a key made or read here would not be the unit's: provision makes it.
-    if (auto provisioned = require_data_lock(ecc); !provisioned) return fail(provisioned.error());
+    const auto reading = create ? Reading::Chip : Reading::Key;
+    if (auto provisioned = require_data_lock(ecc, reading); !provisioned)
+      return fail(provisioned.error());
     if (create) return generate_compact_key_in_slot(chip_, ecc, slot());
     auto keypair = keys::ecc608::Keypair::from_ecc_slot(chip_, ecc, keys::Network::Main, slot());
     if (!keypair) return fail(from_slot_key(keypair.error()));

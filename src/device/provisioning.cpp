@@ -84,9 +84,12 @@ Result<std::optional<keys::PublicKey>> read_slot_key(secure_element::Ecc& held,
                       slot));
 }
 
-Result<void> require_data_lock(secure_element::Ecc& held) {
-  auto locked = from_driver(held.get_locked(secure_element::Zone::Data));
-  if (!locked) return fail(locked.error());
+Result<void> require_data_lock(secure_element::Ecc& held, Reading reading) {
+  auto locked = held.get_locked(secure_element::Zone::Data);
+  if (!locked) {
+    if (reading == Reading::Key) return fail(Error::from(keys::Error::ecc608_from(locked.error())));
+    return fail(Error::from(locked.error()));
+  }
   if (!*locked) {
     return fail(Error::Kind::NotProvisioned,
                 "the unit is not provisioned: its data zone is unlocked and the slot keeps no "
@@ -112,6 +115,12 @@ Result<keys::Keypair> generate_compact_key_in_slot(
       trace::line("provision", "key in slot {} refused: {}", slot,
                   Error::from(keypair.error()).one_line());
     last = std::move(keypair.error());
+  }
+  // Six non-compactable keys in a row are chance (one key in two is one), not a refusal: the unit
+  // is left as it was before the draws, and the next run draws afresh.
+  if (*last == keys::Error::decode(keys::DecodeError::not_compact())) {
+    const Error error = Error::from(*last);
+    return fail(Error::chain(Error::Kind::KeyNotCompact, error.message(), error.causes()));
   }
   return fail(from_slot_key(*last));
 }

@@ -129,14 +129,17 @@ TEST(EccDevice, WritesOnlyToAPartWhoseInfoRevisionIsAnEcc608s) {
       const Device device = device_on(sim, "");
       const auto made = provision ? device.provision() : device.get_keypair(true);
       if (c.ecc608) {
-        // On a blank chip the chip itself refuses GenKey: what matters is that it was sent.
         if (provision) {
           EXPECT_TRUE(made) << made.error().report();
+          const auto packets = sim.commands();
+          EXPECT_TRUE(std::any_of(packets.begin(), packets.end(), [](const auto& packet) {
+            return packet.at(1) == ecc608_sim::opcode::genkey;
+          }));
+        } else {
+          // Past the part check, a blank unit keeps no key yet: the refusal is the unit state's.
+          ASSERT_FALSE(made);
+          EXPECT_EQ(made.error().kind(), Error::Kind::NotProvisioned) << made.error().report();
         }
-        const auto packets = sim.commands();
-        EXPECT_TRUE(std::any_of(packets.begin(), packets.end(), [](const auto& packet) {
-          return packet.at(1) == ecc608_sim::opcode::genkey;
-        }));
         continue;
       }
       ASSERT_FALSE(made);

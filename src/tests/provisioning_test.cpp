@@ -186,6 +186,9 @@ TEST_P(Provisioning, SixBadKeysLeaveAUnitThatTheNextProvisionFinishes) {
     Captured out;
     const auto first = cmd::provision::Cmd{}.run(device);
     ASSERT_FALSE(first);
+    // Chance, not a refusal: a station runs the command again.
+    EXPECT_EQ(first.error().kind(), Error::Kind::KeyNotCompact);
+    EXPECT_TRUE(error_kind::retry(first.error().kind()));
     EXPECT_EQ(out.text, "");
     EXPECT_FALSE(sim.chip().eeprom().data_locked());
     EXPECT_TRUE(sim.chip().eeprom().config_locked());

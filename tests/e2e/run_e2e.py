@@ -626,7 +626,7 @@ def expect_kind(result, kind):
     doc = error_doc(result.err)
     expect("stderr lines", result.err.count(b"\n"), 1)
     expect("kind and retry", (doc["kind"], doc["retry"]),
-           (kind, kind in ("device-busy", "no-answer", "bus-error")))
+           (kind, kind in ("device-busy", "no-answer", "bus-error", "key-not-compact")))
     return doc
 
 

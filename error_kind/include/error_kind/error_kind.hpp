@@ -24,6 +24,7 @@ enum class Kind : std::uint8_t {
   NotProvisioned,      // the unit's data zone is unlocked: no key is kept yet; run provision
   LockedWithoutKey,    // both zones locked, no key in the slot: only key --generate finishes it
   ChipFailed,          // the chip answered every attempt with a fault of its own (self-test, ECC)
+  KeyNotCompact,       // six keys in a row that a key string cannot name: chance; run it again
   VerifyFailed,   // a configuration read back or a CRC check after locking did not match
   BadKeyFile,     // the key file cannot hold or does not hold a usable key
   BadSignature,   // a signature did not verify
@@ -35,8 +36,8 @@ inline constexpr std::array all_kinds = {
     Kind::DeviceBusy,      Kind::NoAnswer,           Kind::BusError,
     Kind::ChipRefused,     Kind::LockedForeign,      Kind::UnsupportedPart,
     Kind::AlreadyProvisioned, Kind::NotProvisioned,  Kind::LockedWithoutKey,
-    Kind::ChipFailed,      Kind::VerifyFailed,       Kind::BadKeyFile,
-    Kind::BadSignature,    Kind::Internal,
+    Kind::ChipFailed,      Kind::KeyNotCompact,      Kind::VerifyFailed,
+    Kind::BadKeyFile,      Kind::BadSignature,       Kind::Internal,
 };
 
 // The name a station script branches on: "usage", "no-device", ..., "internal".

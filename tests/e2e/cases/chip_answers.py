@@ -5,16 +5,19 @@ import json
 
 # A self-test failure is cleared by a wake and an ECC fault may pass on a retry: only a chip that
 # answers every attempt with one has failed. Rows: label, arguments, the status the chip answers
-# to every command of that name, the error and its causes.
+# to every command of that name, the error and its causes, and whether the unit is provisioned
+# first (the key commands read or make a key only on a provisioned unit).
 CHIP_FAULTS = [
     ("info", ["info"], {"info": "0x07"}, "timeout/retry error",
-     ["the chip's last answer: SelfTestError (0x07)"]),
+     ["the chip's last answer: SelfTestError (0x07)"], False),
     ("key", ["key"], {"genkey": "0x05"}, "ecc608 error",
-     ["timeout/retry error", "the chip's last answer: Fault (0x05)"]),
+     ["timeout/retry error", "the chip's last answer: Fault (0x05)"], True),
     ("key --generate", ["key", "--generate"], {"genkey": "0x07"}, "timeout/retry error",
-     ["the chip's last answer: SelfTestError (0x07)"]),
+     ["the chip's last answer: SelfTestError (0x07)"], True),
+    ("key on a blank unit", ["key"], {"read": "0x05"}, "ecc608 error",
+     ["timeout/retry error", "the chip's last answer: Fault (0x05)"], False),
     ("provision", ["provision"], {"write": "0x05"}, "timeout/retry error",
-     ["the chip's last answer: Fault (0x05)"]),
+     ["the chip's last answer: Fault (0x05)"], False),
 ]
 
 # An adapter that fails every transfer with EIO (I2C only).
@@ -40,14 +43,18 @@ def cases(e2e):
         attempts are made as before, then the report names its last status and the kind is
         chip-failed (reject the unit), in every command."""
         rows = Rows()
-        for label, args, status, error, causes in CHIP_FAULTS:
+        for label, args, status, error, causes, provisioned in CHIP_FAULTS:
             with rows.row(label):
-                chip = link.chip(stateless=True)
+                name = label.replace(" ", "_").replace("-", "")
+                chip = link.chip(name) if provisioned else link.chip(stateless=True)
+                if provisioned:
+                    expect_result("provision first", chip.run("provision", seed=3), 0)
                 check(chip, args, {"status": status}, "chip-failed", error, causes)
                 if link.name == "i2c":  # a pseudo-terminal may lose a reply and add an attempt
-                    log = link.path(label.replace(" ", "_") + ".log")
+                    log = link.path(name + ".log")
                     chip.run(*args, status=status, log=log)
-                    opcode = {"info": "30", "genkey": "40", "write": "12"}[next(iter(status))]
+                    opcode = {"info": "30", "genkey": "40", "write": "12",
+                              "read": "02"}[next(iter(status))]
                     expect("attempts of the failing command", BusLog(log).commands(opcode), 10)
         rows.check()
 

@@ -70,10 +70,12 @@ def cases(e2e):
                 expect_result("detect", result, 0, err=b"")
                 found = json.loads(result.out)
                 device = found["chips"][0]["device"] if found["chips"] else None
-                expect("detect", found, {
-                    "chips": [{"device": device, "part": None, "revision": revision,
-                               "state": "unsupported"}],
-                    "problems": []})
+                expect("detect chips", found["chips"], [
+                    {"device": device, "part": None, "revision": revision,
+                     "state": "unsupported"}])
+                # Over the single-wire link this host has no I2C bus, which detect says first.
+                expect("detect problems", [p["device"] for p in found["problems"]],
+                       ["/dev/i2c-*"] if link.name == "swi" else [])
         rows.check()
 
     def info_decides(link):

@@ -40,11 +40,11 @@ def cases(e2e):
         expect("status", status_of(chip), ("provisioned", key))
 
     def cut_between_key_and_data_lock(link):
-        """A blank chip's run (16 commands) whose chip falls silent after its key: the data lock
+        """A blank chip's run (17 commands) whose chip falls silent after its key: the data lock
         never reaches it."""
         chip = link.chip()
         log = link.path("cut.log")
-        cut = chip.run("provision", seed=3, die_after=15, log=log)
+        cut = chip.run("provision", seed=3, die_after=16, log=log)
         expect_result("cut provision", cut, 1, out=b"", err=(
             b"Error: timeout/retry error\n\nCaused by:\n    the key made was not printed, as the "
             b"data zone lock did not finish; run provision again: it makes a new key while the "
@@ -60,6 +60,9 @@ def cases(e2e):
         cut = chip.run("provision", seed=3, noncompact=7)
         expect_result("provision with seven bad keys in store", cut, 1, out=b"",
                       err=b"Error: decode error\n\nCaused by:\n    not a compact key\n")
+        # Chance, not a refusal: the kind tells a station to run the command again.
+        e2e.expect_kind(link.chip("again").run("--error-format", "json", "provision", seed=3,
+                                               noncompact=7), "key-not-compact")
         finished_by_provision(chip, cut)
 
     def provision_provisioned(link):
@@ -90,7 +93,7 @@ def cases(e2e):
         """The data lock takes effect, its reply is lost and the chip falls silent: the key was
         never printed. The next provision refuses as already-provisioned and names that key."""
         chip = link.chip()
-        cut = chip.run("provision", seed=3, lose_reply="lock:2", die_after=16)
+        cut = chip.run("provision", seed=3, lose_reply="lock:2", die_after=17)
         expect_result("provision whose data lock reply is lost", cut, 1, out=b"")
         if link.name == "swi" and chip.locked_zones() == "config":
             # A reply lost on a loaded pty made the driver send a command again, and the chip fell
@@ -113,7 +116,7 @@ def cases(e2e):
         """A unit whose data zone is unlocked keeps no key yet: every key command is refused,
         test reports its failure, and the chip hears no GenKey, Sign or ECDH."""
         chip = link.chip()
-        expect_result("provision cut after its key", chip.run("provision", seed=3, die_after=15),
+        expect_result("provision cut after its key", chip.run("provision", seed=3, die_after=16),
                       1)
         expect("zones locked", chip.locked_zones(), "config")
         rows = Rows()

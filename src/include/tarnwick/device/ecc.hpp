@@ -171,8 +171,10 @@ std::optional<WordDifference> first_word_difference(const ConfigZone& zone);
 Result<std::optional<keys::PublicKey>> read_slot_key(secure_element::Ecc& held, std::uint8_t slot);
 
 // NotProvisioned unless the data zone is locked, from one 4-byte read of the lock bytes; the
-// caller holds the chip.
-Result<void> require_data_lock(secure_element::Ecc& held);
+// caller holds the chip. `Reading::Key`: the read stands for the key read that follows, and the
+// chip's failure is reported as a key read's is ("ecc608 error", then the driver's error).
+enum class Reading : std::uint8_t { Chip, Key };
+Result<void> require_data_lock(secure_element::Ecc& held, Reading reading = Reading::Chip);
 
 // Generates a key in the slot until its public key, as GenKey answers it, is compactable, at most
 // 6 attempts; the caller holds the chip (`held` is `chip`'s driver handle). A GenKey failure ends
