@@ -7,7 +7,7 @@
 #include <trace/trace.hpp>
 #include <utility>
 
-#include "tarnwick/cmd/command.hpp"
+#include "tarnwick/cmd/commands.hpp"
 #include "tarnwick/completion.hpp"
 #include "tarnwick/device/device.hpp"
 #include "tarnwick/error_json.hpp"

@@ -1,12 +1,21 @@
-#include "tarnwick/cmd/pubkey.hpp"
-
 #include <animal_name/animal_name.hpp>
+#include <keys/public_key.hpp>
 #include <keys/public_key_info.hpp>
 
+#include "tarnwick/cmd/commands.hpp"
 #include "tarnwick/cmd/key.hpp"
 #include "tarnwick/cmd/print_json.hpp"
+#include "tarnwick/json.hpp"
 
 namespace tarnwick::cmd::pubkey {
+
+struct Cmd {
+  // Prints document() of the key pair the device holds (key::existing_keypair).
+  Result<void> run(const Device& device) const;
+};
+
+// {"key": key string, "name": animal name, "pem": the SubjectPublicKeyInfo as PEM}.
+json::Value document(const keys::PublicKey& key);
 
 Subcommand add(Parser& parser) {
   CLI::App* sub = parser.add_subcommand(
