@@ -14,9 +14,6 @@ struct Cmd {
   Result<void> run(const Device& device) const;
 };
 
-// {"key": key string, "name": animal name, "pem": the SubjectPublicKeyInfo as PEM}.
-json::Value document(const keys::PublicKey& key);
-
 Subcommand add(Parser& parser) {
   CLI::App* sub = parser.add_subcommand(
       "pubkey",
@@ -25,6 +22,7 @@ Subcommand add(Parser& parser) {
   return {sub, [](const Parsed&) -> std::optional<Run> { return run_of(Cmd{}); }};
 }
 
+// {"key": key string, "name": animal name, "pem": the SubjectPublicKeyInfo as PEM}.
 json::Value document(const keys::PublicKey& key) {
   const std::string text = key.to_string();
   json::Value doc = json::Value::object();
