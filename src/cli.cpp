@@ -7,7 +7,7 @@
 #include <trace/trace.hpp>
 #include <utility>
 
-#include "tarnwick/cmd/command.hpp"
+#include "tarnwick/cmd/commands.hpp"
 #include "tarnwick/completion.hpp"
 #include "tarnwick/device/device.hpp"
 #include "tarnwick/error_json.hpp"
@@ -17,7 +17,8 @@ namespace tarnwick {
 
 namespace {
 
-constexpr const char* version_line = "tarnwick 0.2.0";
+// TARNWICK_VERSION is the project version in the top-level CMakeLists.txt.
+constexpr const char* version_line = "tarnwick " TARNWICK_VERSION;
 constexpr const char* default_device = "ecc://i2c-1";
 
 // The program's own help, also after a subcommand was chosen (App::help would show that one's).

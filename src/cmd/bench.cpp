@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 
+#include "tarnwick/cmd/commands.hpp"
 #include "tarnwick/cmd/print_json.hpp"
 
 namespace tarnwick::cmd::bench {

@@ -1,14 +1,37 @@
-#include "tarnwick/cmd/detect.hpp"
+#include "tarnwick/device/detect.hpp"
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <memory>
+#include <secure_element/system.hpp>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "tarnwick/cmd/commands.hpp"
 #include "tarnwick/cmd/print_json.hpp"
 #include "tarnwick/device/bus_address.hpp"
+#include "tarnwick/json.hpp"
 
 namespace tarnwick::cmd::detect {
 
+struct Cmd {
+  std::vector<std::uint16_t> addresses;   // --address, besides 96
+  std::vector<std::string> serial_ports;  // --serial, as paths (see detect::serial_port)
+  // Looks at every place (see tarnwick::detect::places) through `system` and prints what it
+  // found, after the problem that there is no I2C bus when there is none. Fails only when the
+  // document cannot be printed.
+  Result<void> run(const std::shared_ptr<secure_element::System>& system) const;
+};
+
+// One place's outcome, in the document's "chips" or "problems".
+struct Finding {
+  std::string device;
+  Result<ecc::Status> status;
+};
+
+// {"chips": [{"device", "part", "revision", "serial", "state"}...],
+//  "problems": [{"device", "kind", "error"}...]}, in the order of the findings.
 json::Record document(const std::vector<Finding>& findings) {
   json::Record chips = json::Record::array();
   json::Record problems = json::Record::array();
@@ -54,7 +77,8 @@ Result<void> Cmd::run(const std::shared_ptr<secure_element::System>& system) con
 
 Subcommand add(Parser& parser) {
   CLI::App* sub = parser.add_subcommand(
-      "detect", "Look for chips on every I2C bus and on the serial ports given; no device is opened",
+      "detect",
+      "Look for chips on every I2C bus and on the serial ports given; no device is opened",
       "Look for chips on every I2C bus and on the serial ports given; --device is not used.\n\n"
       "The I2C buses are the nodes /dev/i2c-<n>, in number order; on each, the chip is looked for "
       "at address 96 and at every --address. A serial port is looked at only when named with "

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tarnwick/cmd/commands.hpp"
 #include "tarnwick/cmd/print_json.hpp"
 
 namespace tarnwick::cmd::info {

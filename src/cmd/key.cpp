@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <animal_name/animal_name.hpp>
 
+#include "tarnwick/cmd/commands.hpp"
 #include "tarnwick/cmd/print_json.hpp"
 
 namespace tarnwick::cmd::key {

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tarnwick/cmd/commands.hpp"
 #include "tarnwick/cmd/key.hpp"
 
 namespace tarnwick::cmd::provision {

@@ -1,12 +1,18 @@
-#include "tarnwick/cmd/pubkey.hpp"
-
 #include <animal_name/animal_name.hpp>
+#include <keys/public_key.hpp>
 #include <keys/public_key_info.hpp>
 
+#include "tarnwick/cmd/commands.hpp"
 #include "tarnwick/cmd/key.hpp"
 #include "tarnwick/cmd/print_json.hpp"
+#include "tarnwick/json.hpp"
 
 namespace tarnwick::cmd::pubkey {
+
+struct Cmd {
+  // Prints document() of the key pair the device holds (key::existing_keypair).
+  Result<void> run(const Device& device) const;
+};
 
 Subcommand add(Parser& parser) {
   CLI::App* sub = parser.add_subcommand(
@@ -16,6 +22,7 @@ Subcommand add(Parser& parser) {
   return {sub, [](const Parsed&) -> std::optional<Run> { return run_of(Cmd{}); }};
 }
 
+// {"key": key string, "name": animal name, "pem": the SubjectPublicKeyInfo as PEM}.
 json::Value document(const keys::PublicKey& key) {
   const std::string text = key.to_string();
   json::Value doc = json::Value::object();

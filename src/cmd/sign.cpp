@@ -1,13 +1,22 @@
-#include "tarnwick/cmd/sign.hpp"
-
 #include <CLI/CLI.hpp>
 #include <memory>
 
+#include "tarnwick/cmd/commands.hpp"
 #include "tarnwick/cmd/key.hpp"
+#include "tarnwick/cmd/message_source.hpp"
 #include "tarnwick/cmd/print_json.hpp"
 #include "tarnwick/hex.hpp"
 
 namespace tarnwick::cmd::sign {
+
+struct Cmd {
+  MessageSource message;
+  // Reads the message first, then signs it with the key pair the device holds
+  // (key::existing_keypair) and prints {"key": key string, "signature": hex}: P-256 ECDSA over
+  // SHA-256 of the message in DER (a chip signs the digest the host computed), Ed25519 its 64
+  // bytes.
+  Result<void> run(const Device& device) const;
+};
 
 Subcommand add(Parser& parser) {
   CLI::App* sub = parser.add_subcommand("sign", "Signs a message with the device's key pair");

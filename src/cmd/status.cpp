@@ -4,6 +4,7 @@
 #include <animal_name/animal_name.hpp>
 #include <fmt/format.h>
 
+#include "tarnwick/cmd/commands.hpp"
 #include "tarnwick/cmd/print_json.hpp"
 
 namespace tarnwick::cmd::status {

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <memory>
 
+#include "tarnwick/cmd/commands.hpp"
 #include "tarnwick/cmd/print_json.hpp"
 
 namespace tarnwick::cmd::test {

@@ -1,12 +1,23 @@
-#include "tarnwick/cmd/verify.hpp"
-
 #include <CLI/CLI.hpp>
 #include <memory>
+#include <string>
 
+#include "tarnwick/cmd/commands.hpp"
+#include "tarnwick/cmd/message_source.hpp"
 #include "tarnwick/cmd/print_json.hpp"
 #include "tarnwick/hex.hpp"
 
 namespace tarnwick::cmd::verify {
+
+struct Cmd {
+  std::string key;        // key string
+  std::string signature;  // hex, as sign prints it
+  MessageSource message;
+  // Needs no device. Prints {"key": key string, "valid": true}. A signature that does not verify
+  // is the error "signature does not verify"; a key string that does not read is "--key is not a
+  // key string" caused by the key layer's decoding error; then the hex and message errors.
+  Result<void> run() const;
+};
 
 Subcommand add(Parser& parser) {
   CLI::App* sub = parser.add_subcommand(

@@ -10,40 +10,23 @@
 #include <cmath>
 #include <filesystem>
 
+#include "captured_output.hpp"
 #include "tarnwick/cmd/print_json.hpp"
 #include "tarnwick/output.hpp"
+#include "temp_dir.hpp"
 
 namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Collects what the program writes to standard output.
-class Captured {
- public:
-  Captured()
-      : scope_([this](std::string_view s) -> Result<void> {
-          text += s;
-          ++writes;
-          return {};
-        }) {}
-  std::string text;
-  int writes = 0;
-
- private:
-  ScopedOutput scope_;
-};
+using Captured = test_support::CapturedOutput;
 
 class Commands : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarnwick-cmd-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   Device device() const { return Device(file::Device{(dir_ / "k").string()}); }
-  fs::path dir_;
+  test_support::TempDir tmp_{"tarnwick-cmd"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(Commands, KeyDocumentHasKeyThenNameOfTheKeyString) {

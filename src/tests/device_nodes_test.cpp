@@ -1,24 +1,23 @@
 #include "tarnwick/device/device_nodes.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "temp_dir.hpp"
 
 namespace tarnwick {
 namespace {
 
 TEST(DeviceNodes, ListsNumberedBusesAndSerialPortsInNumericOrder) {
-  char pattern[] = "/tmp/tarnwick-dev-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path dev(pattern);
+  const test_support::TempDir tmp("tarnwick-dev");
+  const std::filesystem::path& dev = tmp.path();
   for (const char* name : {"i2c-10", "i2c-2", "i2c-", "i2c-x", "ttyS1", "ttyUSB0", "ttyAMA0",
                            "tty0", "tty", "ttySIM", "null", "ttyS10"}) {
     std::ofstream(dev / name).put('\n');
   }
   const auto nodes = DeviceNodes::find(dev.string());
-  std::filesystem::remove_all(dev);
 
   const std::string d = dev.string() + "/";
   EXPECT_EQ(nodes.i2c_buses, (std::vector<std::string>{d + "i2c-2", d + "i2c-10"}));

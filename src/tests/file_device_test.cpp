@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "tarnwick/device/device.hpp"
+#include "temp_dir.hpp"
 
 namespace tarnwick {
 namespace {
@@ -19,13 +20,6 @@ namespace fs = std::filesystem;
 
 class KeyFile : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarnwick-file-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string path(const std::string& name = "gateway.key") const { return (dir_ / name).string(); }
 
   static std::string read(const std::string& p) {
@@ -54,7 +48,8 @@ class KeyFile : public testing::Test {
         std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
   }
 
-  fs::path dir_;
+  test_support::TempDir tmp_{"tarnwick-file"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(KeyFile, MissingFileIsCreatedAsEd25519WithMode0600) {

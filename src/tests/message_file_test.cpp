@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "temp_dir.hpp"
+
 namespace tarnwick {
 namespace {
 
@@ -17,13 +19,6 @@ namespace fs = std::filesystem;
 
 class MessageFile : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarnwick-message-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& name, std::size_t size) {
     const std::string path = (dir_ / name).string();
     std::ofstream out(path, std::ios::binary);
@@ -31,7 +26,8 @@ class MessageFile : public testing::Test {
     return path;
   }
 
-  fs::path dir_;
+  test_support::TempDir tmp_{"tarnwick-message"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(MessageFile, ReadsAWholeFileUpToTheLimit) {

@@ -148,10 +148,17 @@ def case_no_subcommand(tmp):
     expect_run(["--device", "tcp://nowhere"], err=HELP, status=1)
 
 
+def project_version():
+    """The version in project() of the top-level CMakeLists.txt, the one place it is set."""
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        return re.search(r"^project\(tarnwick VERSION ([0-9.]+) ", f.read(), re.M).group(1)
+
+
 def case_help_and_version(tmp):
-    expect_run(["-V"], out=b"tarnwick 0.2.0\n")
-    expect_run(["--version"], out=b"tarnwick 0.2.0\n")
-    expect_run(["--device", "tcp://x", "-V"], out=b"tarnwick 0.2.0\n")
+    version_line = f"tarnwick {project_version()}\n".encode()
+    expect_run(["-V"], out=version_line)
+    expect_run(["--version"], out=version_line)
+    expect_run(["--device", "tcp://x", "-V"], out=version_line)
     expect_run(["-h"], out=HELP)
     expect_run(["--device", "bogus", "--help"], out=HELP)
     expect_run(["help"], out=HELP)
@@ -1092,6 +1099,21 @@ def case_docs_list_every_command(tmp):
     expect("man page COMMANDS", sorted(set(entries)), help_commands())
 
 
+def case_docs_name_the_project_version(tmp):
+    """The man page (its title, --version, the trace example) and the Debian changelog's newest
+    entry name the version that --version prints."""
+    version = project_version()
+    with open(os.path.join(ROOT, "docs", "tarnwick.1")) as f:
+        man = f.read()
+    expect("man page title", re.search(r'^\.TH TARNWICK 1 "[^"]*" "tarnwick ([^"]*)"', man,
+                                       re.M).group(1), version)
+    expect("versions in the man page", sorted(set(re.findall(r"tarnwick (\d+\.\d+\.\d+)", man))),
+           [version])
+    with open(os.path.join(ROOT, "packaging", "changelog.Debian")) as f:
+        newest = f.readline()
+    expect("changelog's newest entry", re.match(r"tarnwick \(([^)]*)\)", newest).group(1), version)
+
+
 def case_readme_key_file_verdict(tmp):
     """The README's verdict for a key file, run on a key file provision made, gives what its
     comment says: the sign test passes although the report as a whole fails."""
@@ -1234,7 +1256,8 @@ GROUPS = {
               case_nothing_is_created_to_be_proved, case_bad_input_is_refused_before_the_device,
               case_verify_opens_no_device, case_test_count_on_key_file],
     "error_format": [case_error_kinds, case_error_json_after_trace],
-    "docs": [case_docs_list_every_command, case_readme_key_file_verdict],
+    "docs": [case_docs_list_every_command, case_docs_name_the_project_version,
+             case_readme_key_file_verdict],
 }
 
 

@@ -26,10 +26,6 @@ struct Cmd {
   Result<void> run(const Device& device, const Sources& sources) const;
 };
 
-// "bench [-i|--iterations <n>]", n a decimal u32 (100 by default), checked before the device is
-// looked at: "error: Invalid value for '--iterations <iterations>': <why>".
-Subcommand add(Parser& parser);
-
 // avg_ms from the whole milliseconds of `total`, rate from its nanoseconds; both rounded half
 // away from zero to two places, null when not finite.
 json::Value report(std::uint32_t iterations, std::chrono::nanoseconds total);

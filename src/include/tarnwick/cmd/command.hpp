@@ -5,7 +5,6 @@
 #include <optional>
 #include <ostream>
 #include <secure_element/system.hpp>
-#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -19,7 +18,7 @@ class App;
 
 // What a subcommand and the command line agree on. A subcommand is one file: its options record
 // `Cmd` with `run(const Device&)`, and `add`, which registers the subcommand and its options on the
-// parser; the list in commands() names every subcommand once.
+// parser; the list in commands() (commands.hpp) names every subcommand once.
 namespace tarnwick::cmd {
 
 // A chosen subcommand with its options read, ready to run on the device.
@@ -72,9 +71,7 @@ struct Subcommand {
   Finish finish;
 };
 
+// A subcommand's `add`; commands() (commands.hpp) lists every one.
 using Register = Subcommand (*)(Parser& parser);
-
-// Every subcommand, in the order the help lists them.
-std::span<const Register> commands();
 
 }  // namespace tarnwick::cmd

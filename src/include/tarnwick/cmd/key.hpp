@@ -13,9 +13,6 @@ struct Cmd {
   Result<void> run(const Device& device) const;
 };
 
-// "key [--generate]"; --generate takes no value, not even "--generate=true".
-Subcommand add(Parser& parser);
-
 // {"key": key string, "name": animal name of the key string}.
 json::Value keypair_document(const keys::Keypair& keypair);
 // Prints keypair_document. When printing fails the error keeps its text and kind, with the

@@ -9,7 +9,4 @@ struct Cmd {
   Result<void> run(const Device& device) const;
 };
 
-// "provision": no options.
-Subcommand add(Parser& parser);
-
 }  // namespace tarnwick::cmd::provision

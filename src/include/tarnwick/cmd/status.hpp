@@ -16,7 +16,4 @@ struct Cmd {
 // {"state": "key", "key", "name", "key_type"}.
 json::Record document(const Status& status);
 
-// "status": no options.
-Subcommand add(Parser& parser);
-
 }  // namespace tarnwick::cmd::status

@@ -22,11 +22,6 @@ struct Cmd {
   Result<void> run(const Device& device) const;
 };
 
-// "test [--count <n>]", n a decimal u32 of at least 1, checked before the device is looked at:
-// "error: Invalid value for '--count <count>': <why>" (zero: "number would be zero for non-zero
-// type").
-Subcommand add(Parser& parser);
-
 // A test's name with what it returned.
 struct TestResult {
   std::string name;
