@@ -1,3 +1,5 @@
+#include "tarnwick/cmd/csr.hpp"
+
 #include <CLI/CLI.hpp>
 #include <keys/certification_request.hpp>
 #include <memory>
@@ -8,14 +10,6 @@
 #include "tarnwick/cmd/print_json.hpp"
 
 namespace tarnwick::cmd::csr {
-
-struct Cmd {
-  std::string subject;  // "CN=gw-0042,O=Example Ltd,C=DE" (keys::Subject)
-  // Reads the subject first (its SubjectError when it does not), then prints
-  // {"csr": PEM text, "key": key string}: a PKCS#10 request for the key pair the device holds
-  // (key::existing_keypair), signed by it.
-  Result<void> run(const Device& device) const;
-};
 
 Subcommand add(Parser& parser) {
   CLI::App* sub = parser.add_subcommand(

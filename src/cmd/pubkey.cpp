@@ -1,3 +1,5 @@
+#include "tarnwick/cmd/pubkey.hpp"
+
 #include <animal_name/animal_name.hpp>
 #include <keys/public_key.hpp>
 #include <keys/public_key_info.hpp>
@@ -8,11 +10,6 @@
 #include "tarnwick/json.hpp"
 
 namespace tarnwick::cmd::pubkey {
-
-struct Cmd {
-  // Prints document() of the key pair the device holds (key::existing_keypair).
-  Result<void> run(const Device& device) const;
-};
 
 Subcommand add(Parser& parser) {
   CLI::App* sub = parser.add_subcommand(

@@ -1,3 +1,5 @@
+#include "tarnwick/cmd/sign.hpp"
+
 #include <CLI/CLI.hpp>
 #include <memory>
 
@@ -8,15 +10,6 @@
 #include "tarnwick/hex.hpp"
 
 namespace tarnwick::cmd::sign {
-
-struct Cmd {
-  MessageSource message;
-  // Reads the message first, then signs it with the key pair the device holds
-  // (key::existing_keypair) and prints {"key": key string, "signature": hex}: P-256 ECDSA over
-  // SHA-256 of the message in DER (a chip signs the digest the host computed), Ed25519 its 64
-  // bytes.
-  Result<void> run(const Device& device) const;
-};
 
 Subcommand add(Parser& parser) {
   CLI::App* sub = parser.add_subcommand("sign", "Signs a message with the device's key pair");
