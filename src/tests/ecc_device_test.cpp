@@ -13,23 +13,13 @@
 #include "tarnwick/cmd/key.hpp"
 #include "tarnwick/cmd/provision.hpp"
 #include "tarnwick/cmd/test.hpp"
+#include "captured_output.hpp"
 #include "tarnwick/output.hpp"
 
 namespace tarnwick {
 namespace {
 
-class Captured {
- public:
-  Captured()
-      : scope_([this](std::string_view s) -> Result<void> {
-          text += s;
-          return {};
-        }) {}
-  std::string text;
-
- private:
-  ScopedOutput scope_;
-};
+using Captured = test_support::CapturedOutput;
 
 std::string key_of(const std::string& document) {
   std::smatch m;

@@ -19,6 +19,7 @@
 #include "tarnwick/cmd/sign.hpp"
 #include "tarnwick/cmd/status.hpp"
 #include "tarnwick/cmd/test.hpp"
+#include "captured_output.hpp"
 #include "tarnwick/output.hpp"
 
 namespace tarnwick {
@@ -28,18 +29,7 @@ using Bytes = std::vector<std::uint8_t>;
 using ecc608_sim::Eeprom;
 using ecc608_sim::SimulatedSystem;
 
-class Captured {
- public:
-  Captured()
-      : scope_([this](std::string_view s) -> Result<void> {
-          text += s;
-          return {};
-        }) {}
-  std::string text;
-
- private:
-  ScopedOutput scope_;
-};
+using Captured = test_support::CapturedOutput;
 
 SimulatedSystem::Builder chip_on(secure_element::Link link) {
   return link == secure_element::Link::I2c ? SimulatedSystem::i2c() : SimulatedSystem::swi();
