@@ -30,7 +30,7 @@ run() {
 
 echo "A blank simulated ECC608 on /dev/i2c-1 (state in $chip)."
 echo
-run "Provision: configure all 16 slots, lock both zones, generate the key in slot 0" provision
+run "Provision: configure all 16 slots, lock the configuration, make the key in slot 0, lock the data zone" provision
 run "Key: the public key in slot 0 and its name (the same as provisioned)" key
 run "Config: slot 0's key and slot configuration words, and the zone locks" config
 run "Info: the chip's revision and serial number" info
