@@ -5,7 +5,8 @@
 
 namespace keys {
 
-// Network a key belongs to. Its nibble in the tag byte: Main 0, Test 1.
+// Network a key belongs to: Main for keys of units in the field, Test for test networks. Its
+// nibble in the tag byte: Main 0, Test 1.
 enum class Network { Main, Test };
 
 // Key algorithm. The default is Ed25519. Its nibble in the tag byte numbers the types the other way

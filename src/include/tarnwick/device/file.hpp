@@ -41,6 +41,8 @@ Result<json::Record> to_record(const Config& config);
 
 // One self-test of a key file. None of them creates or writes the file.
 struct Test {
+  // MinerKey: the file holds a key pair whose key string can be printed (the unit's identity);
+  // Sign: a signature it makes verifies; Ecdh: a key agreement with it matches the peer's.
   enum class Kind { MinerKey, Sign, Ecdh };
   Kind kind;
   std::string path;
