@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include "fake_tpm.hpp"
+#include "tpm/transport.hpp"
+
+namespace {
+
+using namespace tpm_test;
+using namespace std::chrono_literals;
+
+struct Rig {
+  std::shared_ptr<FakeTpm> os = std::make_shared<FakeTpm>();
+  tpm::Transport socket() { return tpm::Transport::connect_socket("/run/tpm.sock", os).value(); }
+  tpm::Transport node() { return tpm::Transport::open_node("/dev/tpm0", os).value(); }
+  std::chrono::steady_clock::time_point in(std::chrono::milliseconds d) { return os->now() + d; }
+};
+
+const tpm::Command flush = tpm::flush_context(0x80000000);
+
+TEST(Transport, AssemblesAResponseThatArrivesInPieces) {
+  Rig rig;
+  const Bytes whole = plain({});
+  rig.os->answer = [&](const Bytes&) {
+    return Answer{{Bytes(whole.begin(), whole.begin() + 3), Bytes(whole.begin() + 3, whole.end())}};
+  };
+  auto t = rig.socket();
+  auto response = t.exchange(flush, rig.in(1s));
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->code, 0u);
+  EXPECT_EQ(rig.os->commands, std::vector<Bytes>{flush.bytes});
+}
+
+TEST(Transport, StreamFaultsAreErrorsNotHangs) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::function<bool(const tpm::Error&)> expected;
+  };
+  Bytes extra = plain({});
+  extra.push_back(0);
+  const Bytes huge{0x80, 0x01, 0x00, 0x01, 0x00, 0x00, 0, 0, 0, 0};  // claims 65536 bytes
+  const Bytes tiny{0x80, 0x01, 0x00, 0x00, 0x00, 0x09, 0, 0, 0, 0};  // claims 9 bytes
+  const Case cases[] = {
+      {"silence", Answer{}, [](const auto& e) { return e.template as<tpm::NoResponse>() != nullptr; }},
+      {"half a header, then silence", Answer{{Bytes{0x80, 0x01}}},
+       [](const auto& e) { return e.template as<tpm::NoResponse>() != nullptr; }},
+      {"closed midway", Answer{{Bytes{0x80, 0x01, 0, 0}}, true},
+       [](const auto& e) { return e.template as<tpm::ConnectionClosed>() != nullptr; }},
+      {"a byte more than the header says", Answer{{extra}},
+       [](const auto& e) { return e.template as<tpm::Malformed>() != nullptr; }},
+      {"a size beyond any TPM buffer", Answer{{huge}},
+       [](const auto& e) { return e.template as<tpm::Malformed>() != nullptr; }},
+      {"a size below the header", Answer{{tiny}},
+       [](const auto& e) { return e.template as<tpm::Malformed>() != nullptr; }},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.os->answer = [&](const Bytes&) { return c.answer; };
+    auto t = rig.socket();
+    const auto start = rig.os->now();
+    auto response = t.exchange(flush, rig.in(2s));
+    ASSERT_FALSE(response) << c.name;
+    EXPECT_TRUE(c.expected(response.error())) << c.name << ": " << response.error().message();
+    EXPECT_LE(rig.os->now() - start, 2s) << c.name;
+  }
+}
+
+TEST(Transport, AsksAgainWhileTheTpmSaysWaitThenReturnsItsAnswer) {
+  for (const std::uint32_t wait : {0x922u, 0x908u, 0x90Au}) {
+    Rig rig;
+    int calls = 0;
+    rig.os->answer = [&](const Bytes&) {
+      return Answer{{++calls <= 3 ? refusal(wait) : refusal(0x14C)}};
+    };
+    auto t = rig.socket();
+    auto response = t.exchange(flush, rig.in(5s));
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->code, 0x14Cu) << std::hex << wait;
+    EXPECT_EQ(rig.os->commands.size(), 4u);
+    for (const auto& sent : rig.os->commands) EXPECT_EQ(sent, flush.bytes);
+  }
+}
+
+TEST(Transport, GivesUpAtTheDeadlineNamingTheLastWait) {
+  Rig rig;
+  rig.os->answer = [](const Bytes&) { return Answer{{refusal(0x90A)}}; };
+  auto t = rig.socket();
+  auto response = t.exchange(flush, rig.in(3s));
+  ASSERT_FALSE(response);
+  const auto* none = response.error().as<tpm::NoResponse>();
+  ASSERT_TRUE(none) << response.error().message();
+  EXPECT_EQ(none->last_code, 0x90Au);
+  EXPECT_LE(rig.os->slept, 3s);
+  EXPECT_GT(rig.os->commands.size(), 5u);  // it did ask again, with pauses that grew
+  EXPECT_EQ(tpm::kind_of(response.error()), error_kind::Kind::NoAnswer);
+}
+
+TEST(Transport, NeverSendsStartupToAKernelNode) {
+  Rig rig;
+  tpm::Command startup{tpm::cc::startup, {0x80, 0x01, 0, 0, 0, 0x0C, 0, 0, 0x01, 0x44, 0, 0}};
+  auto t = rig.node();
+  auto response = t.exchange(startup, rig.in(1s));
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().as<tpm::NotAllowed>());
+  EXPECT_TRUE(rig.os->commands.empty());
+}
+
+TEST(Transport, LocksTheNodeItselfButAFileBesideASocket) {
+  {
+    Rig rig;
+    auto t = rig.node();
+    auto lock = t.lock(1s);
+    ASSERT_TRUE(lock);
+    EXPECT_TRUE(rig.os->opened_lock_files.empty());
+    EXPECT_EQ(rig.os->locks_held, 1);
+  }
+  Rig rig;
+  auto t = rig.socket();
+  {
+    auto lock = t.lock(1s);
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(rig.os->opened_lock_files, std::vector<std::string>{"/run/tpm.sock.lock"});
+    EXPECT_EQ(rig.os->locks_held, 1);
+  }
+  EXPECT_EQ(rig.os->locks_held, 0);
+  EXPECT_EQ(rig.os->closed, std::vector<int>{11});  // the lock file, not the socket
+}
+
+TEST(Transport, WaitsForALockHeldElsewhereThenGivesUp) {
+  Rig rig;
+  rig.os->lock_refusals = 3;
+  auto t = rig.socket();
+  EXPECT_TRUE(t.lock(1s));
+
+  rig.os->lock_refusals = 1000;
+  const auto start = rig.os->now();
+  auto held = t.lock(500ms);
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(held.error().as<tpm::LockHeld>());
+  EXPECT_GE(rig.os->now() - start, 500ms);
+  EXPECT_EQ(tpm::kind_of(held.error()), error_kind::Kind::DeviceBusy);
+}
+
+}  // namespace
