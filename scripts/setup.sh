@@ -12,6 +12,7 @@ packages=(
   zsh bash-completion
   python3 jq
   clang-19 libclang-rt-19-dev
+  swtpm swtpm-tools tpm2-tools
 )
 
 missing=()

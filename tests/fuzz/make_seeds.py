@@ -195,9 +195,61 @@ seed("chip_packet_fuzz", "i2c_wake_info_read",
      b"\x00" + bytes([6, 0, 0x00, 0x00, 0x01, 0x00, 3, 1]) +
      bytes([6, 0, 0x05, 0x30, 0, 0, 0, 0, 3, 1]) + bytes([6, 0, 0x03, 75]))
 
+# TPM responses (tpm/fuzz/response_fuzz.cpp): first byte the command they answer (0 handles,
+# 1 properties, 2 ReadPublic, 3 CreatePrimary, 4 Create, 5 Load, 6 EvictControl, 7 FlushContext,
+# 8 Sign, 9 ECDH_ZGen), then the response as tpm/tests/responses_test.cpp builds it.
+def tpm2b(data):
+    return struct.pack(">H", len(data)) + data
+
+
+def tpm_response(tag, code, body=b""):
+    return struct.pack(">HII", tag, 10 + len(body), code) + body
+
+
+def tpm_plain(params):
+    return tpm_response(0x8001, 0, params)
+
+
+def tpm_session(handles, params):
+    return tpm_response(0x8002, 0, b"".join(struct.pack(">I", h) for h in handles) +
+                        struct.pack(">I", len(params)) + params + tpm2b(b"") + b"\x01" + tpm2b(b""))
+
+
+def ecc_area(attributes, symmetric=b"\x00\x10", x=bytes(32), y=bytes(32)):
+    return (struct.pack(">HHI", 0x23, 0x0B, attributes) + tpm2b(b"") + symmetric +
+            struct.pack(">HHH", 0x10, 0x03, 0x10) + tpm2b(x) + tpm2b(y))
+
+
+unit_area = ecc_area(0x00060072, x=bytes(range(32)), y=bytes(range(32, 64)))
+srk_area = ecc_area(0x00030472, symmetric=struct.pack(">HHH", 0x06, 128, 0x43),
+                    x=bytes([7] * 32), y=bytes([8] * 32))
+ticket = struct.pack(">HI", 0x8021, 0x40000001) + tpm2b(bytes(32))
+seed("tpm_response_fuzz", "handles",
+     b"\x00" + tpm_plain(b"\x00" + struct.pack(">III", 1, 2, 0x81000001) + struct.pack(">I", 0x81030000)))
+seed("tpm_response_fuzz", "properties",
+     b"\x01" + tpm_plain(b"\x01" + struct.pack(">II", 6, 2) + struct.pack(">IIII", 0x105, 0x49424D00, 0x106, 0x53572020)))
+seed("tpm_response_fuzz", "read_public",
+     b"\x02" + tpm_plain(tpm2b(unit_area) + tpm2b(b"\x00\x0b" + bytes(32)) + tpm2b(b"\x00\x0b" + bytes(32))))
+seed("tpm_response_fuzz", "read_public_empty_handle", b"\x02" + tpm_response(0x8001, 0x18B))
+seed("tpm_response_fuzz", "create_primary",
+     b"\x03" + tpm_session([0x80000000], tpm2b(srk_area) + tpm2b(bytes(20)) + tpm2b(bytes(32)) + ticket +
+                           tpm2b(b"\x00\x0b" + bytes(32))))
+seed("tpm_response_fuzz", "create",
+     b"\x04" + tpm_session([], tpm2b(bytes(126)) + tpm2b(unit_area) + tpm2b(bytes(20)) +
+                           tpm2b(bytes(32)) + ticket))
+seed("tpm_response_fuzz", "load", b"\x05" + tpm_session([0x80000001], tpm2b(b"\x00\x0b" + bytes(32))))
+seed("tpm_response_fuzz", "evict_control", b"\x06" + tpm_session([], b""))
+seed("tpm_response_fuzz", "evict_control_nv_defined", b"\x06" + tpm_response(0x8001, 0x14C))
+seed("tpm_response_fuzz", "flush_context", b"\x07" + tpm_plain(b""))
+seed("tpm_response_fuzz", "sign",
+     b"\x08" + tpm_session([], struct.pack(">HH", 0x18, 0x0B) + tpm2b(bytes(range(32))) + tpm2b(bytes(range(1, 33)))))
+seed("tpm_response_fuzz", "ecdh_zgen",
+     b"\x09" + tpm_session([], tpm2b(tpm2b(bytes(32)) + tpm2b(bytes(32)))))
+seed("tpm_response_fuzz", "create_scheme_refused", b"\x04" + tpm_response(0x8001, 0x2D2))
+
 for target, files in seeds.items():
     base = {"device_url_fuzz": "src", "json_writer_fuzz": "src", "config_fuzz": "src",
-            "reply_fuzz": "secure_element", "transport_fuzz": "secure_element",
+            "reply_fuzz": "secure_element", "tpm_response_fuzz": "tpm", "transport_fuzz": "secure_element",
             "swi_symbols_fuzz": "secure_element", "key_bytes_fuzz": "keys",
             "public_key_fuzz": "keys", "der_signature_fuzz": "keys", "subject_fuzz": "keys",
             "key_string_fuzz": "keys", "hex_fuzz": "src",
