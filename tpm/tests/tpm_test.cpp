@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <trace/trace.hpp>
 
 #include "fake_tpm.hpp"
 #include "tpm/tpm.hpp"
@@ -154,6 +155,25 @@ TEST(Tpm, InfoReadsTheFixedPropertiesAndTheCertificateIndexes) {
   EXPECT_EQ(info->firmware_version_1, 0x20191023u);
   EXPECT_FALSE(info->ek_certificate_rsa);
   EXPECT_TRUE(info->ek_certificate_ecc);
+}
+
+TEST(Tpm, TracesEverythingButTheSharedPoint) {
+  Rig rig;
+  tpm::Writer point;
+  point.tpm2b(Bytes(32, 0xC3)).tpm2b(Bytes(32, 0xC4));
+  tpm::Writer parameters;
+  parameters.tpm2b(point.data());
+  rig.os->answer = [&](const Bytes&) { return Answer{{with_session({}, parameters.data())}}; };
+  std::string traced;
+  trace::set_sink([&](std::string_view line) { traced += line; });
+  auto tpm = rig.tpm();
+  auto shared = tpm.ecdh(0x81030000, Bytes(32, 0xA1), Bytes(32, 0xA2));
+  trace::set_sink({});
+  ASSERT_TRUE(shared) << shared.error().message();
+  EXPECT_EQ(shared->x, Botan::secure_vector<std::uint8_t>(32, 0xC3));
+  EXPECT_NE(traced.find("> TPM2_ECDH_ZGen 80 02"), std::string::npos) << traced;
+  EXPECT_NE(traced.find("bytes (withheld)"), std::string::npos) << traced;
+  EXPECT_EQ(traced.find("c3 c3"), std::string::npos) << traced;
 }
 
 }  // namespace
