@@ -64,8 +64,18 @@ class Swtpm : public testing::Test {
     const int spawned = ::posix_spawnp(&pid_, "swtpm", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ASSERT_EQ(spawned, 0);
-    for (int i = 0; i < 500 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(socket_)) << "swtpm did not open its socket";
+    // The socket file appears at bind, a moment before swtpm listens: wait for a connection.
+    const auto os = tpm::linux_system();
+    bool up = false;
+    for (int i = 0; i < 500 && !up; ++i) {
+      if (auto fd = os->connect_socket(socket_)) {
+        os->close(*fd);
+        up = true;
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    ASSERT_TRUE(up) << "swtpm did not open its socket";
   }
 
   void TearDown() override {
