@@ -1,13 +1,13 @@
 #include "tarnwick/cmd/sign.hpp"
 
 #include <CLI/CLI.hpp>
+#include <hex/hex.hpp>
 #include <memory>
 
 #include "tarnwick/cmd/commands.hpp"
 #include "tarnwick/cmd/key.hpp"
 #include "tarnwick/cmd/message_source.hpp"
 #include "tarnwick/cmd/print_json.hpp"
-#include "tarnwick/hex.hpp"
 
 namespace tarnwick::cmd::sign {
 
@@ -28,7 +28,7 @@ Result<void> Cmd::run(const Device& device) const {
   if (!signature) return fail(Error::from(signature.error()));
   json::Value doc = json::Value::object();
   doc["key"] = keypair->public_key().to_string();
-  doc["signature"] = to_hex(*signature);
+  doc["signature"] = hex::encode(*signature);
   return print_json(doc);
 }
 

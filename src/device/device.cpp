@@ -2,15 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <hex/hex.hpp>
+#include <optional>
+
 namespace tarnwick {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The byte that a "%XX" escape at s[i] stands for; none when s[i] starts no such escape.
+std::optional<char> escaped_byte(std::string_view s, std::size_t i) {
+  if (s[i] != '%' || i + 2 >= s.size()) return std::nullopt;
+  const auto byte = hex::decode(s.substr(i + 1, 2));
+  if (!byte) return std::nullopt;
+  return static_cast<char>(byte->front());
 }
 
 // "+" is a blank, "%XX" a byte; a "%" without two hex digits stays as written.
@@ -21,9 +25,8 @@ std::string form_decode(std::string_view s) {
     const char c = s[i];
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+    } else if (const auto escaped = escaped_byte(s, i)) {
+      bytes.push_back(*escaped);
       i += 2;
     } else {
       bytes.push_back(c);
