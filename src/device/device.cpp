@@ -37,8 +37,8 @@ std::string form_decode(std::string_view s) {
 
 }  // namespace
 
-DeviceArgs DeviceArgs::from_query(std::string_view query) {
-  DeviceArgs args;
+QueryParameters QueryParameters::from_query(std::string_view query) {
+  QueryParameters args;
   while (!query.empty()) {
     const auto amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
@@ -53,12 +53,12 @@ DeviceArgs DeviceArgs::from_query(std::string_view query) {
   return args;
 }
 
-DeviceArgs DeviceArgs::from_uri(const Uri& url) {
-  if (!url.query) return DeviceArgs{};
+QueryParameters QueryParameters::from_uri(const Uri& url) {
+  if (!url.query) return QueryParameters{};
   return from_query(*url.query);
 }
 
-Result<std::uint8_t> DeviceArgs::get(const std::string& name, std::uint8_t fallback) const {
+Result<std::uint8_t> QueryParameters::get(const std::string& name, std::uint8_t fallback) const {
   const auto it = values_.find(name);
   if (it == values_.end()) return fallback;
   const auto value = parse_unsigned(it->second, 0xFF);

@@ -86,7 +86,7 @@ Result<TestOutcome> Test::run() const {
 }
 
 Result<Target> Target::from_url(const Uri& url) {
-  const auto args = DeviceArgs::from_uri(url);
+  const auto args = QueryParameters::from_uri(url);
   const auto address = bus_address(url.port());
   if (!address) return fail(address.error());
   const auto slot = args.get("slot", 0);

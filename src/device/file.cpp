@@ -90,7 +90,7 @@ Result<TestOutcome> run_ecdh(const keys::Keypair& keypair) {
   if (!b) return fail(Error::from(b.error()));
   // Both secrets are secure_vectors: wiped when they go out of scope.
   if (*a == *b) return pass("ok");
-  return expected(hex::encode(*a), hex::encode(*b));
+  return mismatch_outcome(hex::encode(*a), hex::encode(*b));
 }
 
 }  // namespace

@@ -23,12 +23,12 @@ namespace tarnwick {
 
 // The decoded query parameters of a device URL (application/x-www-form-urlencoded); a later
 // duplicate name replaces an earlier one.
-class DeviceArgs {
+class QueryParameters {
  public:
   // Empty without a query. Decoding cannot fail: bad escapes stay as written and byte sequences
   // that are not UTF-8 become U+FFFD.
-  static DeviceArgs from_uri(const Uri& url);
-  static DeviceArgs from_query(std::string_view query);
+  static QueryParameters from_uri(const Uri& url);
+  static QueryParameters from_query(std::string_view query);
 
   // The parameter as a decimal u8 (one optional "+"), `fallback` when absent. Error:
   // "invalid uri argument for <name>: ParseIntError { kind: <Empty|InvalidDigit|PosOverflow> }".
