@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "tarnwick/cmd/commands.hpp"
-#include "tarnwick/cmd/key.hpp"
 #include "tarnwick/cmd/message_source.hpp"
 #include "tarnwick/cmd/print_json.hpp"
 
@@ -22,7 +21,7 @@ Result<void> Cmd::run(const Device& device) const {
   const auto bytes = message.read();
   if (!bytes) return fail(bytes.error());
   // The key pair is released (its secret wiped) when it leaves this scope.
-  const auto keypair = key::existing_keypair(device);
+  const auto keypair = device.get_existing_keypair();
   if (!keypair) return fail(keypair.error());
   const auto signature = keypair->sign(*bytes);
   if (!signature) return fail(Error::from(signature.error()));

@@ -159,7 +159,17 @@ Result<keys::Keypair> Device::get_existing_keypair() const {
       return file::load_keypair(d.path);
     }
   };
-  return std::visit(Visitor{}, repr_);
+  auto keypair = std::visit(Visitor{}, repr_);
+  if (!keypair) return keypair;
+  // A key string keeps x alone and names the compactable point of the two with that x; a key
+  // file's key can be the other one, and a proof or a request under its string would name a key
+  // that did not sign it.
+  if (const auto* p256 = keypair->public_key().ecc_compact(); p256 && !p256->is_compactable()) {
+    return fail(
+        Error::Kind::BadKeyFile,
+        "the key pair's P-256 point is not compactable, so its key string names another key");
+  }
+  return keypair;
 }
 
 Result<keys::Keypair> Device::provision() const {

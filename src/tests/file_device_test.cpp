@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "tarnwick/device/device.hpp"
 #include "temp_dir.hpp"
@@ -132,6 +133,47 @@ TEST_F(KeyFile, OperatingSystemErrorsNameTheKeyFile) {
   EXPECT_EQ(error_of(file::load_keypair(path("plain/key"))),
             "Not a directory\n\nCaused by:\n    reading " + path("plain/key"));
   EXPECT_FALSE(fs::exists(dir_ / "no-such-dir"));
+}
+
+// The key a unit proves or certifies must be the one its key string names. A key string keeps a
+// P-256 point's x alone and names the compactable point of the two with that x.
+TEST_F(KeyFile, ExistingKeyPairIsOneItsKeyStringNames) {
+  const std::string p256_one = std::string(1, '\x00') + std::string(31, '\0') + '\x01';  // G
+  const std::string p256_n_minus_1 =  // -G, whose key string names G
+      std::string(1, '\x00') +
+      "\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff\xff\xff\xff\xff"
+      "\xbc\xe6\xfa\xad\xa7\x17\x9e\x84\xf3\xb9\xca\xc2\xfc\x63\x25\x50";
+  struct Row {
+    const char* label;
+    std::optional<std::string> key_file;  // none: no file
+    std::string error;                    // empty: the key pair is handed out
+  };
+  const Row rows[] = {
+      {"compactable p256", p256_one, ""},
+      {"ed25519", key_bytes(keys::KeyType::Ed25519), ""},
+      {"p256 naming another key", p256_n_minus_1,
+       "the key pair's P-256 point is not compactable, so its key string names another key"},
+      {"missing", std::nullopt, "No such file or directory\n\nCaused by:\n    reading " + path()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    fs::remove(path());
+    if (row.key_file) write(path(), *row.key_file);
+    const auto keypair = Device{file::Device{path()}}.get_existing_keypair();
+    EXPECT_EQ(error_of(keypair), row.error.empty() ? "(no error)" : row.error);
+    if (row.key_file) {
+      EXPECT_EQ(read(path()), *row.key_file);  // only read
+      if (keypair) {
+        const auto bytes = keypair->to_vec();
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), *row.key_file);
+      }
+    } else {
+      EXPECT_EQ(entries(), 0u);  // nothing created
+    }
+  }
+  write(path(), p256_n_minus_1);
+  EXPECT_EQ(Device{file::Device{path()}}.get_existing_keypair().error().kind(),
+            Error::Kind::BadKeyFile);
 }
 
 TEST_F(KeyFile, RefusedChangeLeavesTheFileAsItWas) {

@@ -87,8 +87,11 @@ class Device {
 
   Result<Info> get_info() const;
   Result<keys::Keypair> get_keypair(bool create) const;
-  // The key pair the device holds now; nothing is created or written. A chip reads its slot's key
-  // as get_keypair(false) does; a key file that does not exist is the operating system's error.
+  // The key pair the device holds now, for the commands that prove or certify it; nothing is
+  // created or written. A chip reads its slot's key as get_keypair(false) does; a key file that
+  // does not exist is the operating system's error. Refused when its key string names another key
+  // (a P-256 point from a key file that is not compactable), with kind BadKeyFile:
+  //   the key pair's P-256 point is not compactable, so its key string names another key
   Result<keys::Keypair> get_existing_keypair() const;
   Result<keys::Keypair> provision() const;
   Result<Config> get_config() const;
