@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <hex/hex.hpp>
 #include <iterator>
 #include <optional>
 
@@ -138,11 +139,15 @@ TEST_F(KeyFile, OperatingSystemErrorsNameTheKeyFile) {
 // The key a unit proves or certifies must be the one its key string names. A key string keeps a
 // P-256 point's x alone and names the compactable point of the two with that x.
 TEST_F(KeyFile, ExistingKeyPairIsOneItsKeyStringNames) {
-  const std::string p256_one = std::string(1, '\x00') + std::string(31, '\0') + '\x01';  // G
-  const std::string p256_n_minus_1 =  // -G, whose key string names G
-      std::string(1, '\x00') +
-      "\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff\xff\xff\xff\xff"
-      "\xbc\xe6\xfa\xad\xa7\x17\x9e\x84\xf3\xb9\xca\xc2\xfc\x63\x25\x50";
+  const auto from_hex = [](std::string_view text) {
+    const auto bytes = hex::decode(text).value();
+    return std::string(bytes.begin(), bytes.end());
+  };
+  // Tag 00 (main network, P-256), then the secret scalar: 1 gives G, n - 1 gives -G, whose key
+  // string names G.
+  const std::string p256_one = from_hex("00" + std::string(63, '0') + "1");
+  const std::string p256_n_minus_1 =
+      from_hex("00ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550");
   struct Row {
     const char* label;
     std::optional<std::string> key_file;  // none: no file
