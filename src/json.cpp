@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <hex/hex.hpp>
+#include <span>
 
 namespace tarnwick::json {
 
@@ -44,7 +46,6 @@ std::size_t utf8_sequence(std::string_view s, bool& ok) {
 }
 
 void escape_into(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -73,8 +74,7 @@ void escape_into(std::string& out, std::string_view s) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xF]);
+          out += hex::encode(std::span(&c, 1));
         } else {
           out.push_back(ch);
         }

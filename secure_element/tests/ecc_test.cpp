@@ -4,6 +4,7 @@
 #include <botan/ecdsa.h>
 #include <botan/pubkey.h>
 #include <gtest/gtest.h>
+#include <hex/hex.hpp>
 
 #include <array>
 #include <cerrno>
@@ -476,13 +477,6 @@ TEST_P(EccOnLink, WriteAndReadPassThrough) {
 
 // ---------------------------------------------------------------- sign and ecdh
 
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
 // Whether `signature` (r then s) verifies for SHA-256(message) under the point x || y.
 bool verifies(const Bytes& public_key, const Bytes& message, const Bytes& signature) {
   const Botan::EC_Group group("secp256r1");
@@ -516,7 +510,7 @@ TEST_P(EccOnLink, SignLoadsTheDigestAndSleepsOnlyAfterTheSignature) {
                                                 {p[before + 2][1], p[before + 2][2]}}),
               (std::vector<std::pair<int, int>>{{0x1B, 0x00}, {0x16, 0x43}, {0x41, 0xA0}}));
     const Bytes& nonce = p[before + 1];
-    EXPECT_EQ(Bytes(nonce.begin() + 5, nonce.end() - 2), from_hex(digest));
+    EXPECT_EQ(Bytes(nonce.begin() + 5, nonce.end() - 2), hex::decode(digest).value());
     EXPECT_EQ(p[before + 2][3], 4);
     EXPECT_EQ(sim.power_words().substr(words_before.size()), "iis")
         << "idle after Random and Nonce, sleep after Sign";

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "tarnwick/cmd/commands.hpp"
-#include "tarnwick/cmd/key.hpp"
 #include "tarnwick/cmd/print_json.hpp"
 
 namespace tarnwick::cmd::csr {
@@ -28,7 +27,7 @@ Result<void> Cmd::run(const Device& device) const {
   const auto parsed = keys::Subject::parse(subject);
   if (!parsed) return fail(Error::from(parsed.error()));
   // The key pair is released (its secret wiped) when it leaves this scope.
-  const auto keypair = key::existing_keypair(device);
+  const auto keypair = device.get_existing_keypair();
   if (!keypair) return fail(keypair.error());
   // A chip key pair signs the SHA-256 digest of the request information in its slot.
   const auto request = keys::certification_request(*parsed, *keypair);

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <hex/hex.hpp>
 #include <memory>
 #include <secure_element/system.hpp>
 #include <string>
@@ -41,10 +42,10 @@ json::Record document(const std::vector<Finding>& findings) {
       chip["device"] = f.device;
       const auto part = ecc::part_name(f.status->revision);
       chip["part"] = part ? json::Record(std::string(*part)) : json::Record(nullptr);
-      chip["revision"] = ecc::serialize_bytes(f.status->revision);
+      chip["revision"] = hex::encode(f.status->revision);
       // Another part's serial number is not where a 608 keeps it.
       if (f.status->state != ecc::ChipState::Unsupported)
-        chip["serial"] = ecc::serialize_bytes(f.status->serial);
+        chip["serial"] = hex::encode(f.status->serial);
       chip["state"] = std::string(ecc::to_string(f.status->state));
       chips.push_back(std::move(chip));
     } else {

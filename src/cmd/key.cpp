@@ -7,6 +7,7 @@
 
 #include "tarnwick/cmd/commands.hpp"
 #include "tarnwick/cmd/print_json.hpp"
+#include "tarnwick/json.hpp"
 
 namespace tarnwick::cmd::key {
 
@@ -34,6 +35,8 @@ Subcommand add(Parser& parser) {
           }};
 }
 
+namespace {
+
 json::Value keypair_document(const keys::Keypair& keypair) {
   const std::string key = keypair.public_key().to_string();
   // The name comes from the key string, not from the key bytes.
@@ -43,6 +46,8 @@ json::Value keypair_document(const keys::Keypair& keypair) {
   document["name"] = name;
   return document;
 }
+
+}  // namespace
 
 Result<void> print_keypair(const keys::Keypair& keypair) {
   const json::Value document = keypair_document(keypair);
@@ -55,20 +60,6 @@ Result<void> print_keypair(const keys::Keypair& keypair) {
                   document["key"].get<std::string>(), document["name"].get<std::string>())};
   for (auto& cause : error.causes()) causes.push_back(std::move(cause));
   return fail(Error::chain(error.kind(), error.message(), causes));
-}
-
-Result<keys::Keypair> existing_keypair(const Device& device) {
-  auto keypair = device.get_existing_keypair();
-  if (!keypair) return keypair;
-  // A key string keeps x alone and names the compactable point of the two with that x; a key
-  // file's key can be the other one, and a proof or a request under its string would name a key
-  // that did not sign it.
-  if (const auto* p256 = keypair->public_key().ecc_compact(); p256 && !p256->is_compactable()) {
-    return fail(
-        Error::Kind::BadKeyFile,
-        "the key pair's P-256 point is not compactable, so its key string names another key");
-  }
-  return keypair;
 }
 
 Result<void> Cmd::run(const Device& device) const {

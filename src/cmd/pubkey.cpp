@@ -5,7 +5,6 @@
 #include <keys/public_key_info.hpp>
 
 #include "tarnwick/cmd/commands.hpp"
-#include "tarnwick/cmd/key.hpp"
 #include "tarnwick/cmd/print_json.hpp"
 #include "tarnwick/json.hpp"
 
@@ -19,7 +18,8 @@ Subcommand add(Parser& parser) {
   return {sub, [](const Parsed&) -> std::optional<Run> { return run_of(Cmd{}); }};
 }
 
-// {"key": key string, "name": animal name, "pem": the SubjectPublicKeyInfo as PEM}.
+namespace {
+
 json::Value document(const keys::PublicKey& key) {
   const std::string text = key.to_string();
   json::Value doc = json::Value::object();
@@ -29,8 +29,10 @@ json::Value document(const keys::PublicKey& key) {
   return doc;
 }
 
+}  // namespace
+
 Result<void> Cmd::run(const Device& device) const {
-  const auto keypair = key::existing_keypair(device);
+  const auto keypair = device.get_existing_keypair();
   if (!keypair) return fail(keypair.error());
   return print_json(document(keypair->public_key()));
 }

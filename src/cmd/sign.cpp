@@ -1,13 +1,12 @@
 #include "tarnwick/cmd/sign.hpp"
 
 #include <CLI/CLI.hpp>
+#include <hex/hex.hpp>
 #include <memory>
 
 #include "tarnwick/cmd/commands.hpp"
-#include "tarnwick/cmd/key.hpp"
 #include "tarnwick/cmd/message_source.hpp"
 #include "tarnwick/cmd/print_json.hpp"
-#include "tarnwick/hex.hpp"
 
 namespace tarnwick::cmd::sign {
 
@@ -22,13 +21,13 @@ Result<void> Cmd::run(const Device& device) const {
   const auto bytes = message.read();
   if (!bytes) return fail(bytes.error());
   // The key pair is released (its secret wiped) when it leaves this scope.
-  const auto keypair = key::existing_keypair(device);
+  const auto keypair = device.get_existing_keypair();
   if (!keypair) return fail(keypair.error());
   const auto signature = keypair->sign(*bytes);
   if (!signature) return fail(Error::from(signature.error()));
   json::Value doc = json::Value::object();
   doc["key"] = keypair->public_key().to_string();
-  doc["signature"] = to_hex(*signature);
+  doc["signature"] = hex::encode(*signature);
   return print_json(doc);
 }
 

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <animal_name/animal_name.hpp>
 #include <fmt/format.h>
+#include <hex/hex.hpp>
 
 #include "tarnwick/cmd/commands.hpp"
 #include "tarnwick/cmd/print_json.hpp"
@@ -19,12 +20,12 @@ json::Record name_of(const keys::PublicKey& key) {
 json::Record chip_document(const ecc::Status& status) {
   json::Record record = json::Record::object();
   record["state"] = std::string(ecc::to_string(status.state));
-  record["revision"] = ecc::serialize_bytes(status.revision);
+  record["revision"] = hex::encode(status.revision);
   const auto part = ecc::part_name(status.revision);
   record["part"] = part ? json::Record(std::string(*part)) : json::Record(nullptr);
   // Another part's zones were not read: no field of a 608's layout is shown for it.
   if (status.state == ecc::ChipState::Unsupported) return record;
-  record["serial"] = ecc::serialize_bytes(status.serial);
+  record["serial"] = hex::encode(status.serial);
   json::Record zones = json::Record::array();
   zones.push_back(ecc::to_record(
       ecc::ZoneConfig{secure_element::Zone::Config, ecc::config_locked(status.zone)}));

@@ -2,11 +2,31 @@
 
 #include <CLI/CLI.hpp>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "tarnwick/cmd/commands.hpp"
 #include "tarnwick/cmd/print_json.hpp"
 
 namespace tarnwick::cmd::test {
+
+namespace {
+
+// "fail" for an error, else the outcome's text form.
+std::string_view test_result_to_pass_fail(const Result<TestOutcome>& result) {
+  if (!result) return "fail";
+  return to_string(*result);
+}
+
+// The member of a test's entry that says what it found, with its value: ("checks", the outcome),
+// or ("error", a Fail holding the error's report).
+std::pair<std::string, TestOutcome> checks_or_error(const Result<TestOutcome>& result) {
+  if (!result) return {"error", fail_outcome(result.error().report())};
+  return {"checks", *result};
+}
+
+}  // namespace
 
 Subcommand add(Parser& parser) {
   CLI::App* sub = parser.add_subcommand("test", "Read the slot configuration for a given slot");
@@ -30,22 +50,12 @@ Subcommand add(Parser& parser) {
           }};
 }
 
-std::string_view test_result_to_pass_fail(const Result<TestOutcome>& result) {
-  if (!result) return "fail";
-  return to_string(*result);
-}
-
-std::pair<std::string, TestOutcome> test_result_to_json(const Result<TestOutcome>& result) {
-  if (!result) return {"error", fail_outcome(result.error().report())};
-  return {"checks", *result};
-}
-
 json::Value report(const std::vector<TestResult>& results) {
   bool all_passed = true;
   json::Value tests = json::Value::object();
   for (const auto& [name, result] : results) {
     if (!result || !passed(*result)) all_passed = false;
-    const auto [member, outcome] = test_result_to_json(result);
+    const auto [member, outcome] = checks_or_error(result);
     json::Value entry = json::Value::object();
     entry["result"] = std::string(test_result_to_pass_fail(result));
     entry[member] = to_json(outcome);

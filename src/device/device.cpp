@@ -2,15 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <hex/hex.hpp>
+#include <optional>
+
 namespace tarnwick {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The byte that a "%XX" escape at s[i] stands for; none when s[i] starts no such escape.
+std::optional<char> escaped_byte(std::string_view s, std::size_t i) {
+  if (s[i] != '%' || i + 2 >= s.size()) return std::nullopt;
+  const auto byte = hex::decode(s.substr(i + 1, 2));
+  if (!byte) return std::nullopt;
+  return static_cast<char>(byte->front());
 }
 
 // "+" is a blank, "%XX" a byte; a "%" without two hex digits stays as written.
@@ -21,9 +25,8 @@ std::string form_decode(std::string_view s) {
     const char c = s[i];
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+    } else if (const auto escaped = escaped_byte(s, i)) {
+      bytes.push_back(*escaped);
       i += 2;
     } else {
       bytes.push_back(c);
@@ -34,8 +37,8 @@ std::string form_decode(std::string_view s) {
 
 }  // namespace
 
-DeviceArgs DeviceArgs::from_query(std::string_view query) {
-  DeviceArgs args;
+QueryParameters QueryParameters::from_query(std::string_view query) {
+  QueryParameters args;
   while (!query.empty()) {
     const auto amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
@@ -50,12 +53,12 @@ DeviceArgs DeviceArgs::from_query(std::string_view query) {
   return args;
 }
 
-DeviceArgs DeviceArgs::from_uri(const Uri& url) {
-  if (!url.query) return DeviceArgs{};
+QueryParameters QueryParameters::from_uri(const Uri& url) {
+  if (!url.query) return QueryParameters{};
   return from_query(*url.query);
 }
 
-Result<std::uint8_t> DeviceArgs::get(const std::string& name, std::uint8_t fallback) const {
+Result<std::uint8_t> QueryParameters::get(const std::string& name, std::uint8_t fallback) const {
   const auto it = values_.find(name);
   if (it == values_.end()) return fallback;
   const auto value = parse_unsigned(it->second, 0xFF);
@@ -156,7 +159,17 @@ Result<keys::Keypair> Device::get_existing_keypair() const {
       return file::load_keypair(d.path);
     }
   };
-  return std::visit(Visitor{}, repr_);
+  auto keypair = std::visit(Visitor{}, repr_);
+  if (!keypair) return keypair;
+  // A key string keeps x alone and names the compactable point of the two with that x; a key
+  // file's key can be the other one, and a proof or a request under its string would name a key
+  // that did not sign it.
+  if (const auto* p256 = keypair->public_key().ecc_compact(); p256 && !p256->is_compactable()) {
+    return fail(
+        Error::Kind::BadKeyFile,
+        "the key pair's P-256 point is not compactable, so its key string names another key");
+  }
+  return keypair;
 }
 
 Result<keys::Keypair> Device::provision() const {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <hex/hex.hpp>
 #include <keys/ecc608.hpp>
 #include <trace/trace.hpp>
 
@@ -31,17 +32,10 @@ std::string signature_line(std::span<const std::uint8_t> der) {
 
 }  // namespace
 
-std::string serialize_bytes(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 json::Record to_record(const Info& info) {
   json::Record record = json::Record::object();
-  record["info"] = serialize_bytes(info.info);
-  record["serial"] = serialize_bytes(info.serial);
+  record["info"] = hex::encode(info.info);
+  record["serial"] = hex::encode(info.serial);
   return record;
 }
 
@@ -92,7 +86,7 @@ Result<TestOutcome> Test::run() const {
 }
 
 Result<Target> Target::from_url(const Uri& url) {
-  const auto args = DeviceArgs::from_uri(url);
+  const auto args = QueryParameters::from_uri(url);
   const auto address = bus_address(url.port());
   if (!address) return fail(address.error());
   const auto slot = args.get("slot", 0);

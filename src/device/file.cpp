@@ -3,6 +3,7 @@
 #include <botan/system_rng.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <hex/hex.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,13 +73,6 @@ Result<Botan::secure_vector<std::uint8_t>> read_file(const std::string& path) {
   return bytes;
 }
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 Result<TestOutcome> run_sign(const keys::Keypair& keypair) {
   const auto signature = keypair.sign(as_bytes(hello_world));
   if (!signature) return fail(Error::from(signature.error()));
@@ -96,7 +90,7 @@ Result<TestOutcome> run_ecdh(const keys::Keypair& keypair) {
   if (!b) return fail(Error::from(b.error()));
   // Both secrets are secure_vectors: wiped when they go out of scope.
   if (*a == *b) return pass("ok");
-  return expected(to_hex(*a), to_hex(*b));
+  return mismatch_outcome(hex::encode(*a), hex::encode(*b));
 }
 
 }  // namespace

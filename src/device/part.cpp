@@ -1,8 +1,8 @@
 #include "tarnwick/device/part.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
+#include <hex/hex.hpp>
 #include <trace/trace.hpp>
 
 namespace tarnwick::ecc {
@@ -24,19 +24,19 @@ std::optional<std::string_view> part_name(std::span<const std::uint8_t> revision
 Result<void> check_part(std::span<const std::uint8_t> revision) {
   if (part_name(revision)) return {};
   return fail(Error::Kind::UnsupportedPart,
-              fmt::format("unsupported part: Info revision {:02x} is not an ECC608's (00006002 or "
+              fmt::format("unsupported part: Info revision {} is not an ECC608's (00006002 or "
                           "later); nothing was written, locked or generated",
-                          fmt::join(revision, "")));
+                          hex::encode(revision)));
 }
 
 Result<std::vector<std::uint8_t>> identify_part(secure_element::Ecc& held) {
   auto revision = held.get_info();
   if (!revision) return fail(Error::from(revision.error()));
   if (auto ok = check_part(*revision); !ok) {
-    trace::line("device", "Info revision {:02x}: not an ECC608", fmt::join(*revision, ""));
+    trace::line("device", "Info revision {}: not an ECC608", hex::encode(*revision));
     return fail(ok.error());
   }
-  trace::line("device", "Info revision {:02x}: {}", fmt::join(*revision, ""),
+  trace::line("device", "Info revision {}: {}", hex::encode(*revision),
               *part_name(*revision));
   return std::move(*revision);
 }

@@ -6,6 +6,7 @@
 #include <botan/ec_group.h>
 #include <fmt/format.h>
 
+#include <hex/hex.hpp>
 #include <keys/ecc608.hpp>
 #include <trace/trace.hpp>
 
@@ -80,7 +81,7 @@ Result<std::optional<keys::PublicKey>> read_slot_key(secure_element::Ecc& held,
   return fail(unclear(Error(Error::Kind::NoAnswer,
                             fmt::format("the chip refused the public-key read of slot {}, but "
                                         "KeyValid answered {}",
-                                        slot, serialize_bytes(*valid))),
+                                        slot, hex::encode(*valid))),
                       slot));
 }
 

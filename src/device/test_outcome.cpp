@@ -6,7 +6,7 @@ TestOutcome pass(std::string_view note) {
   return {TestOutcome::Pass{std::string(note)}};
 }
 
-TestOutcome expected(std::string_view expected, std::string_view found) {
+TestOutcome mismatch_outcome(std::string_view expected, std::string_view found) {
   return {TestOutcome::Expected{std::string(expected), std::string(found)}};
 }
 

@@ -72,7 +72,7 @@ void check_uri(std::string_view text, const Uri& uri) {
 }
 
 void check_query(std::string_view query) {
-  const auto args = DeviceArgs::from_query(query);
+  const auto args = QueryParameters::from_query(query);
   for (const auto& [name, value] : args.values()) {
     FUZZ_CHECK(json::is_utf8(name) && json::is_utf8(value));
   }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <hex/hex.hpp>
+
 #include "fuzz_check.hpp"
 #include "tarnwick/hex.hpp"
 
@@ -23,12 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(read.has_value() && read->size() == size / 2);
     std::string lower(text);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    FUZZ_CHECK(to_hex(*read) == lower);
+    FUZZ_CHECK(hex::encode(*read) == lower);
   } else {
     FUZZ_CHECK(!read.has_value() && read.error().message().starts_with("--message is not hex: ") &&
                read.error().cause() == nullptr);
   }
-  const auto back = read_hex(to_hex(std::span(data, size)), "--signature");
+  const auto back = read_hex(hex::encode(std::span(data, size)), "--signature");
   FUZZ_CHECK(back.has_value() && std::equal(back->begin(), back->end(), data, data + size));
   return 0;
 }

@@ -1,6 +1,7 @@
 // What status makes of a chip's configuration zone and revision.
 #include <gtest/gtest.h>
 
+#include <hex/hex.hpp>
 #include <secure_element/key_config.hpp>
 #include <secure_element/slot_config.hpp>
 
@@ -102,7 +103,7 @@ TEST(PartName, NeedsTheEcc608FamilyByteAndARevisionFromA) {
       {{0x00, 0x00, 0x50, 0x03}, std::nullopt},  {{0x00, 0x60, 0x02}, std::nullopt},
       {{}, std::nullopt}};
   for (const auto& [revision, part] : cases) {
-    EXPECT_EQ(ecc::part_name(revision), part) << ecc::serialize_bytes(revision);
+    EXPECT_EQ(ecc::part_name(revision), part) << hex::encode(revision);
   }
 }
 

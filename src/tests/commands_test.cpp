@@ -94,7 +94,7 @@ TEST(PrintJson, FailingOutputIsAnErrorWithNothingHalfWritten) {
 TEST(TestReport, VerdictsChecksAndErrors) {
   std::vector<cmd::test::TestResult> results;
   results.push_back({"sign(/k)", pass("ok")});
-  results.push_back({"ecdh(/k)", expected("aa", "bb")});
+  results.push_back({"ecdh(/k)", mismatch_outcome("aa", "bb")});
   results.push_back(
       {"miner_key(/k)", fail(Error("io error", Error(Error::Kind::BadKeyFile, "first\nsecond")))});
   EXPECT_EQ(json::pretty(cmd::test::report(results)),

@@ -130,8 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
                     EccUrlCase{"ecc://i2c-1/ignored/path#frag", "/dev/i2c-1", 96, 0},
                     EccUrlCase{"ecc://ttyS1", "/dev/ttyS1", 96, 0}));
 
-TEST(DeviceArgs, DecodesFormUrlencodedPairs) {
-  const auto args = DeviceArgs::from_query("a=1&&b&c=x+y%21&a=2&d=%zz&=e&f=%FF");
+TEST(QueryParameters, DecodesFormUrlencodedPairs) {
+  const auto args = QueryParameters::from_query("a=1&&b&c=x+y%21&a=2&d=%zz&=e&f=%FF");
   const std::map<std::string, std::string> want{{"a", "2"},   {"b", ""}, {"c", "x y!"},
                                                 {"d", "%zz"}, {"", "e"}, {"f", "\xEF\xBF\xBD"}};
   EXPECT_EQ(args.values(), want);

@@ -5,6 +5,7 @@
 #include <ecc608_sim/chip.hpp>
 #include <ecc608_sim/eeprom.hpp>
 #include <ecc608_sim/simulated_system.hpp>
+#include <hex/hex.hpp>
 #include <secure_element/command.hpp>
 #include <regex>
 
@@ -93,8 +94,8 @@ TEST(EccDevice, WritesOnlyToAPartWhoseInfoRevisionIsAnEcc608s) {
       {{0x00, 0x00, 0x00, 0x00}, a, false},
   };
   for (const auto& c : cases) {
-    const std::string info = ecc::serialize_bytes(c.info);
-    SCOPED_TRACE("Info " + info + ", configuration bytes 4-7 " + ecc::serialize_bytes(c.config));
+    const std::string info = hex::encode(c.info);
+    SCOPED_TRACE("Info " + info + ", configuration bytes 4-7 " + hex::encode(c.config));
     const auto chip = [&c] {
       ecc608_sim::Settings settings;
       settings.revision = c.info;
@@ -229,7 +230,7 @@ TEST_P(EccDeviceLife, FromBlankToProvisioned) {
     Captured out;
     ASSERT_TRUE(cmd::info::Cmd{}.run(device));
     EXPECT_EQ(out.text, "{\n  \"info\": \"00006002\",\n  \"serial\": \"" +
-                            ecc::serialize_bytes(ecc608_sim::default_serial) + "\"\n}\n");
+                            hex::encode(ecc608_sim::default_serial) + "\"\n}\n");
     Captured config;
     ASSERT_TRUE(cmd::config::Cmd{}.run(device));
     EXPECT_NE(config.text.find("\"zone\": \"config\",\n      \"locked\": true"), std::string::npos);

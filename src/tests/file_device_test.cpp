@@ -8,7 +8,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <hex/hex.hpp>
 #include <iterator>
+#include <optional>
 
 #include "tarnwick/device/device.hpp"
 #include "temp_dir.hpp"
@@ -132,6 +134,51 @@ TEST_F(KeyFile, OperatingSystemErrorsNameTheKeyFile) {
   EXPECT_EQ(error_of(file::load_keypair(path("plain/key"))),
             "Not a directory\n\nCaused by:\n    reading " + path("plain/key"));
   EXPECT_FALSE(fs::exists(dir_ / "no-such-dir"));
+}
+
+// The key a unit proves or certifies must be the one its key string names. A key string keeps a
+// P-256 point's x alone and names the compactable point of the two with that x.
+TEST_F(KeyFile, ExistingKeyPairIsOneItsKeyStringNames) {
+  const auto from_hex = [](std::string_view text) {
+    const auto bytes = hex::decode(text).value();
+    return std::string(bytes.begin(), bytes.end());
+  };
+  // Tag 00 (main network, P-256), then the secret scalar: 1 gives G, n - 1 gives -G, whose key
+  // string names G.
+  const std::string p256_one = from_hex("00" + std::string(63, '0') + "1");
+  const std::string p256_n_minus_1 =
+      from_hex("00ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550");
+  struct Row {
+    const char* label;
+    std::optional<std::string> key_file;  // none: no file
+    std::string error;                    // empty: the key pair is handed out
+  };
+  const Row rows[] = {
+      {"compactable p256", p256_one, ""},
+      {"ed25519", key_bytes(keys::KeyType::Ed25519), ""},
+      {"p256 naming another key", p256_n_minus_1,
+       "the key pair's P-256 point is not compactable, so its key string names another key"},
+      {"missing", std::nullopt, "No such file or directory\n\nCaused by:\n    reading " + path()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    fs::remove(path());
+    if (row.key_file) write(path(), *row.key_file);
+    const auto keypair = Device{file::Device{path()}}.get_existing_keypair();
+    EXPECT_EQ(error_of(keypair), row.error.empty() ? "(no error)" : row.error);
+    if (row.key_file) {
+      EXPECT_EQ(read(path()), *row.key_file);  // only read
+      if (keypair) {
+        const auto bytes = keypair->to_vec();
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), *row.key_file);
+      }
+    } else {
+      EXPECT_EQ(entries(), 0u);  // nothing created
+    }
+  }
+  write(path(), p256_n_minus_1);
+  EXPECT_EQ(Device{file::Device{path()}}.get_existing_keypair().error().kind(),
+            Error::Kind::BadKeyFile);
 }
 
 TEST_F(KeyFile, RefusedChangeLeavesTheFileAsItWas) {

@@ -48,11 +48,5 @@ INSTANTIATE_TEST_SUITE_P(
                 "--message is not hex: character 2 (byte 0xc3) is not a hex digit"}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST(ToHex, IsLowercaseTwoDigitsPerByteAndReadsBack) {
-  const std::vector<std::uint8_t> bytes{0x00, 0x0f, 0xa0, 0xff};
-  EXPECT_EQ(to_hex(bytes), "000fa0ff");
-  EXPECT_EQ(read_hex(to_hex(bytes), "x").value(), bytes);
-}
-
 }  // namespace
 }  // namespace tarnwick

@@ -11,7 +11,7 @@ TEST(TestOutcome, TextAndJsonForms) {
   EXPECT_EQ(to_string(ok), "pass");
   EXPECT_EQ(json::pretty(to_json(ok)), "\"ok\"");
 
-  const TestOutcome mismatch = expected("ab", "cd");
+  const TestOutcome mismatch = mismatch_outcome("ab", "cd");
   EXPECT_FALSE(passed(mismatch));
   EXPECT_EQ(to_string(mismatch), "fail");
   EXPECT_EQ(json::pretty(to_json(mismatch)), "{\n  \"expected\": \"ab\",\n  \"found\": \"cd\"\n}");

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,16 +9,13 @@
 
 namespace tarnwick {
 
-// Bytes written as hexadecimal digits on the command line: two digits per byte, upper or lower
-// case, nothing else (no "0x", no blanks); no digits at all is no bytes. `what` names the option
-// in the error:
+// Bytes written as hexadecimal digits on the command line, as hex::decode reads them: two digits
+// per byte, upper or lower case, nothing else (no "0x", no blanks); no digits at all is no bytes.
+// `what` names the option in the error:
 //   <what> is not hex: it has an odd number of digits (<n>)
 //   <what> is not hex: character <i> ('<c>') is not a hex digit      (<i> counted from 1; a byte
 //                                                                   that is not printable ASCII
 //                                                                   as "byte 0x<hh>")
 Result<std::vector<std::uint8_t>> read_hex(std::string_view text, std::string_view what);
-
-// Lowercase hexadecimal, two digits per byte, no separator.
-std::string to_hex(std::span<const std::uint8_t> bytes);
 
 }  // namespace tarnwick

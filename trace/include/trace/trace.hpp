@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <hex/hex.hpp>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -77,17 +80,9 @@ template <>
 struct fmt::formatter<trace::Hex> {
   constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   template <class Context>
-  auto format(const trace::Hex& hex, Context& ctx) const {
-    auto out = ctx.out();
-    static constexpr char digits[] = "0123456789abcdef";
-    bool first = true;
-    for (const std::uint8_t b : hex.bytes) {
-      if (!first) *out++ = ' ';
-      first = false;
-      *out++ = digits[b >> 4];
-      *out++ = digits[b & 0x0F];
-    }
-    return out;
+  auto format(const trace::Hex& traced, Context& ctx) const {
+    const std::string text = hex::encode(traced.bytes, ' ');
+    return std::copy(text.begin(), text.end(), ctx.out());
   }
 };
 

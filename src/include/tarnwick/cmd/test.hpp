@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include "tarnwick/cmd/command.hpp"
@@ -27,10 +25,6 @@ struct TestResult {
   std::string name;
   Result<TestOutcome> result;
 };
-// "fail" for an error, else the outcome's text form.
-std::string_view test_result_to_pass_fail(const Result<TestOutcome>& result);
-// ("checks", the outcome) or ("error", Fail holding the error's report).
-std::pair<std::string, TestOutcome> test_result_to_json(const Result<TestOutcome>& result);
 // {"result": overall verdict, "tests": {name: {"checks"|"error": ..., "result": ...}}}.
 json::Value report(const std::vector<TestResult>& results);
 

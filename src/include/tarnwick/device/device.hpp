@@ -23,12 +23,12 @@ namespace tarnwick {
 
 // The decoded query parameters of a device URL (application/x-www-form-urlencoded); a later
 // duplicate name replaces an earlier one.
-class DeviceArgs {
+class QueryParameters {
  public:
   // Empty without a query. Decoding cannot fail: bad escapes stay as written and byte sequences
   // that are not UTF-8 become U+FFFD.
-  static DeviceArgs from_uri(const Uri& url);
-  static DeviceArgs from_query(std::string_view query);
+  static QueryParameters from_uri(const Uri& url);
+  static QueryParameters from_query(std::string_view query);
 
   // The parameter as a decimal u8 (one optional "+"), `fallback` when absent. Error:
   // "invalid uri argument for <name>: ParseIntError { kind: <Empty|InvalidDigit|PosOverflow> }".
@@ -87,8 +87,11 @@ class Device {
 
   Result<Info> get_info() const;
   Result<keys::Keypair> get_keypair(bool create) const;
-  // The key pair the device holds now; nothing is created or written. A chip reads its slot's key
-  // as get_keypair(false) does; a key file that does not exist is the operating system's error.
+  // The key pair the device holds now, for the commands that prove or certify it; nothing is
+  // created or written. A chip reads its slot's key as get_keypair(false) does; a key file that
+  // does not exist is the operating system's error. Refused when its key string names another key
+  // (a P-256 point from a key file that is not compactable), with kind BadKeyFile:
+  //   the key pair's P-256 point is not compactable, so its key string names another key
   Result<keys::Keypair> get_existing_keypair() const;
   Result<keys::Keypair> provision() const;
   Result<Config> get_config() const;

@@ -47,9 +47,6 @@ struct Config {
   std::vector<ZoneConfig> zones;  // the configuration zone, then the data zone
 };
 
-// Lowercase hex, two digits per byte, no prefix or separator.
-std::string serialize_bytes(std::span<const std::uint8_t> bytes);
-
 // {"info": hex, "serial": hex}.
 json::Record to_record(const Info& info);
 // {"key_config": ..., "slot_config": ..., "zones": [{"zone": "config", "locked": ...}, ...]}.

@@ -39,8 +39,9 @@ TestOutcome pass(const T& value) {
   return pass(std::string_view(value.to_string()));
 }
 
-// Always the failed comparison outcome; a test that finds the two equal returns pass() instead.
-TestOutcome expected(std::string_view expected, std::string_view found);
+// The failed comparison: what the test expected and what it found instead; a test that finds the
+// two equal returns pass() instead.
+TestOutcome mismatch_outcome(std::string_view expected, std::string_view found);
 
 TestOutcome fail_outcome(std::string_view what);
 
