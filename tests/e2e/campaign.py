@@ -71,7 +71,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(HERE, "..", "common"))
 
 import chip_state  # noqa: E402
-from harness import RUNNER, Failure, key_doc, newest_built  # noqa: E402
+from harness import RUNNER, Failure, key_doc  # noqa: E402
 from simulator import LINKS, BusLog, Link, Programs  # noqa: E402
 
 try:
@@ -590,11 +590,7 @@ def main(argv):
                         help="print every unit's runs, not only those of failed units")
     args = parser.parse_args(argv)
 
-    programs = Programs(
-        tarnwick=os.environ.get("TARNWICK_BIN") or os.environ.get("E2E_DEFAULT_BIN") or
-        newest_built("tarnwick", "src"),
-        sim=os.environ.get("TARNWICK_SIM") or os.environ.get("E2E_DEFAULT_SIM") or
-        newest_built("tarnwick-sim", "sim"))
+    programs = Programs.from_environment()
     if not programs.tarnwick or not programs.sim:
         print("campaign.py: set TARNWICK_BIN and TARNWICK_SIM (nothing found under build/)",
               file=sys.stderr)
