@@ -71,7 +71,8 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(HERE, "..", "common"))
 
 import chip_state  # noqa: E402
-from harness import RUNNER, Failure, key_doc, newest_built  # noqa: E402
+import verify_signatures  # noqa: E402
+from harness import RUNNER, Failure, key_doc  # noqa: E402
 from simulator import LINKS, BusLog, Link, Programs  # noqa: E402
 
 try:
@@ -332,6 +333,14 @@ def checks(chip, work, commands):
     return found
 
 
+def key_x(key):
+    """The x coordinate a key string carries, or None when it is no key string."""
+    try:
+        return verify_signatures.base58check_decode(key)[-32:]
+    except verify_signatures.Mismatch:
+        return None
+
+
 def state_public_key(state_path):
     """The uncompressed public point of the private key in the state file's slot, or None."""
     scalar = chip_state.ChipState(state_path).slot_key(SLOT)
@@ -340,18 +349,6 @@ def state_public_key(state_path):
     key = ec.derive_private_key(scalar, ec.SECP256R1())
     return key.public_key().public_bytes(serialization.Encoding.X962,
                                          serialization.PublicFormat.UncompressedPoint)
-
-
-BASE58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
-
-
-def key_bytes(key):
-    """The bytes a key string encodes (base58, a leading "1" for each zero byte)."""
-    n = 0
-    for c in key:
-        n = n * 58 + BASE58.index(c)
-    zeros = len(key) - len(key.lstrip("1"))
-    return b"\0" * zeros + n.to_bytes((n.bit_length() + 7) // 8, "big")
 
 
 # --- one unit -----------------------------------------------------------------------------------
@@ -451,7 +448,7 @@ def finish(record, chip, work):
     if ec is not None:
         if point is None:
             problems.append(f"the state file holds no key in slot {SLOT}")
-        elif key.get("key") and point[1:33] not in key_bytes(key["key"]):
+        elif key.get("key") and key_x(key["key"]) != point[1:33]:
             problems.append("the key string does not carry the public key of the state file's "
                             f"private key (x {point[1:33].hex()})")
     record["outcome"] = "broken" if problems else "finished"
@@ -590,11 +587,7 @@ def main(argv):
                         help="print every unit's runs, not only those of failed units")
     args = parser.parse_args(argv)
 
-    programs = Programs(
-        tarnwick=os.environ.get("TARNWICK_BIN") or os.environ.get("E2E_DEFAULT_BIN") or
-        newest_built("tarnwick", "src"),
-        sim=os.environ.get("TARNWICK_SIM") or os.environ.get("E2E_DEFAULT_SIM") or
-        newest_built("tarnwick-sim", "sim"))
+    programs = Programs.from_environment()
     if not programs.tarnwick or not programs.sim:
         print("campaign.py: set TARNWICK_BIN and TARNWICK_SIM (nothing found under build/)",
               file=sys.stderr)

@@ -22,7 +22,7 @@ import subprocess
 import time
 
 import chip_state
-from harness import RUNNER, Failure, run_process
+from harness import RUNNER, Failure, newest_built, run_process
 
 LINKS = ("swi", "i2c")
 
@@ -51,6 +51,17 @@ class Programs:
 
     def __init__(self, tarnwick, sim, probe=None):
         self.tarnwick, self.sim, self.probe = tarnwick, sim, probe
+
+    @classmethod
+    def from_environment(cls):
+        """TARNWICK_BIN, TARNWICK_SIM and E2E_PROBE, else what CTest passes (E2E_DEFAULT_BIN,
+        E2E_DEFAULT_SIM), else the newest build's executables. A missing one is None."""
+        env = os.environ.get
+        return cls(tarnwick=env("TARNWICK_BIN") or env("E2E_DEFAULT_BIN") or
+                   newest_built("tarnwick", "src"),
+                   sim=env("TARNWICK_SIM") or env("E2E_DEFAULT_SIM") or
+                   newest_built("tarnwick-sim", "sim"),
+                   probe=env("E2E_PROBE") or None)
 
 
 class Link:
