@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "tarnwick/json.hpp"
+
 namespace tarnwick {
 
 namespace {
@@ -128,6 +130,32 @@ std::expected<void, UriErrorKind> parse_path_and_query(std::string_view s, Uri& 
   return {};
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "+" is a blank, "%XX" a byte; a "%" without two hex digits stays as written.
+std::string form_decode(std::string_view s) {
+  std::string bytes;
+  bytes.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      bytes.push_back(' ');
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(c);
+    }
+  }
+  return json::lossy_utf8(bytes);
+}
+
 }  // namespace
 
 std::string_view to_string(UriErrorKind kind) {
@@ -246,6 +274,37 @@ std::string debug_form(ParseIntErrorKind kind) {
       return "ParseIntError { kind: PosOverflow }";
   }
   return "ParseIntError { kind: InvalidDigit }";
+}
+
+DeviceArgs DeviceArgs::from_query(std::string_view query) {
+  DeviceArgs args;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    std::string name = form_decode(pair.substr(0, eq));
+    std::string value =
+        eq == std::string_view::npos ? std::string{} : form_decode(pair.substr(eq + 1));
+    args.values_[std::move(name)] = std::move(value);
+  }
+  return args;
+}
+
+DeviceArgs DeviceArgs::from_uri(const Uri& url) {
+  if (!url.query) return DeviceArgs{};
+  return from_query(*url.query);
+}
+
+Result<std::uint8_t> DeviceArgs::get(const std::string& name, std::uint8_t fallback) const {
+  const auto it = values_.find(name);
+  if (it == values_.end()) return fallback;
+  const auto value = parse_unsigned(it->second, 0xFF);
+  if (!value)
+    return fail(Error::Kind::Usage,
+                fmt::format("invalid uri argument for {}: {}", name, debug_form(value.error())));
+  return static_cast<std::uint8_t>(*value);
 }
 
 }  // namespace tarnwick
