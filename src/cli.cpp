@@ -26,11 +26,14 @@ std::string top_level_help(const CLI::App& app) {
   return app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
 }
 
-// Sends the trace to the error stream for one run; the trace is off again afterwards.
+// Sends the trace to the error stream for one run, stamped with the time of the system the run
+// reaches the device through; the trace is off again afterwards.
 class TraceTo {
  public:
-  TraceTo(bool on, std::ostream& err) {
-    if (on) trace::set_sink([&err](std::string_view line) { err << line << std::flush; });
+  TraceTo(bool on, std::ostream& err, std::shared_ptr<secure_element::System> system) {
+    if (!on) return;
+    trace::set_sink([&err](std::string_view line) { err << line << std::flush; },
+                    [system = std::move(system)] { return system->now(); });
   }
   TraceTo(const TraceTo&) = delete;
   TraceTo& operator=(const TraceTo&) = delete;
@@ -183,7 +186,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   const auto run = command->finish(cmd::Parsed{app, args, out, refusal});
   if (!run) return refuse(format, err, refusal.str(), usage_error(refusal.str()));
 
-  const TraceTo trace_to(verbose, err);
+  const TraceTo trace_to(verbose, err, system);
   if (trace::on()) {
     trace::line("tarnwick", "{}: device {}, command {}", version_line, device_text,
                 sub->get_name());

@@ -50,7 +50,8 @@ Result<std::vector<std::uint8_t>> Ecc::send_command_retries(const EccCommand& co
   const std::uint8_t limit = attempts == 0 ? 1 : attempts;
   const auto wait = link::first_read_wait;
   const auto longest = command.longest_execution_time();
-  const auto started = std::chrono::steady_clock::now();
+  System& system = transport_->file().system();
+  const auto started = system.now();
   std::vector<std::uint8_t> buffer;
   buffer.reserve(packet_capacity);
   // Replies may carry secrets (the ECDH result); do not leave them in freed memory.
@@ -84,7 +85,7 @@ Result<std::vector<std::uint8_t>> Ecc::send_command_retries(const EccCommand& co
         transport_->send_idle();
       }
       if (response.is_data()) {
-        exchange_trace::done(command, attempt, started, response.data().size());
+        exchange_trace::done(command, attempt, system.now() - started, response.data().size());
         return std::move(response).data();
       }
       seen.link_failure = {};

@@ -76,11 +76,11 @@ void chip_failed(const EccCommand& command, int attempt, int limit,
               retried ? then(attempt, limit) : "not retried (the chip answers the same again)");
 }
 
-void done(const EccCommand& command, int attempts, std::chrono::steady_clock::time_point started,
+void done(const EccCommand& command, int attempts, std::chrono::steady_clock::duration took,
           std::size_t data_size) {
   if (!trace::on()) return;
   trace::line("ecc", "{} done: {} bytes in {} ms, {} attempt{}", command_name(command), data_size,
-              trace::millis_since(started), attempts, attempts == 1 ? "" : "s");
+              trace::millis(took), attempts, attempts == 1 ? "" : "s");
 }
 
 }  // namespace secure_element::exchange_trace

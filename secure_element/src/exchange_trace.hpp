@@ -24,7 +24,7 @@ void link_failed(const EccCommand& command, int attempt, int limit, const Error&
 void chip_failed(const EccCommand& command, int attempt, int limit,
                  std::span<const std::uint8_t> packet, EccError error, bool retried);
 // "<name> done: 4 bytes in 2.345 ms, 1 attempt"
-void done(const EccCommand& command, int attempts, std::chrono::steady_clock::time_point started,
+void done(const EccCommand& command, int attempts, std::chrono::steady_clock::duration took,
           std::size_t data_size);
 
 }  // namespace secure_element::exchange_trace

@@ -152,6 +152,39 @@ TEST_P(TracedDriver, TheSharedSecretOfAKeyAgreementIsWithheld) {
   EXPECT_EQ(count(R"(ms ecc ECDH done: 32 bytes)"), 1u) << lines_;
 }
 
+TEST_P(TracedDriver, TimesAreTheSimulatedChipsThoughTheTestWaitsForNone) {
+  // A GenKey that keeps the chip busy for 600 ms of its time, and none of the test's.
+  ecc608_sim::Settings slow_genkey;
+  slow_genkey.times.genkey = std::chrono::milliseconds(600);
+  auto eeprom =
+      ecc608_sim::blank_eeprom(ecc608_sim::default_serial, ecc608_sim::default_revision, i2c());
+  eeprom.config[87] = 0x00;  // a new key needs the configuration locked
+  sim = testing::simulated(GetParam()).eeprom(eeprom).settings(slow_genkey).build();
+  auto t = TransportProtocol::from_path(sim.path(), 0x60, traced(sim.system()));
+  ASSERT_TRUE(t.has_value());
+  Ecc ecc(std::move(*t));
+  lines_.clear();
+  trace::set_sink([this](std::string_view l) { lines_ += std::string(l); },
+                  [this] { return sim.system()->now(); });
+  const auto installed = sim.clock();
+
+  ASSERT_TRUE(ecc.genkey(GenKeyMode::Private, 5).has_value());
+
+  // The exchange lasted as long as the chip took on its clock, and the last line (the done line)
+  // is stamped with the simulated time that has passed since the sink was installed.
+  std::smatch done;
+  ASSERT_TRUE(std::regex_search(
+      lines_, done,
+      std::regex(R"((\d+\.\d{3}) ms ecc GenKey done: 64 bytes in (\d+)\.\d{3} ms, 1 attempt\n$)")))
+      << lines_;
+  EXPECT_EQ(done[1].str(), trace::millis(sim.clock() - installed)) << lines_;
+  const int took_ms = std::stoi(done[2].str());
+  EXPECT_GE(took_ms, 600) << lines_;
+  EXPECT_LE(took_ms,
+            std::chrono::duration_cast<std::chrono::milliseconds>(sim.clock() - installed).count())
+      << lines_;
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, TracedDriver, ::testing::Values(Link::I2c, Link::Swi),
                          [](const auto& info) { return testing::link_name(info.param); });
 

@@ -7,132 +7,19 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <deque>
 #include <map>
 
 #include "ecc608_sim/swi_link.hpp"
+#include "uart_line.hpp"
 
 namespace ecc608_sim {
 namespace {
 
 using secure_element::AdvisoryLock;
 
-constexpr std::uint32_t line_baud = 230400;
-constexpr std::uint32_t wake_baud = 115200;
-
 std::error_code os_error(int value) {
   return {value, std::system_category()};
 }
-
-// Start bit, 7 data bits, stop bit.
-Clock::duration byte_time(std::uint32_t baud) {
-  return std::chrono::nanoseconds(9'000'000'000LL / baud);
-}
-
-// The transmit flag 0x88 as eight symbols, however the host sets bit 7 of each.
-bool is_transmit_flag(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() != 8) return false;
-  for (std::size_t i = 0; i < 8; ++i) {
-    const bool one = (bytes[i] & 0x7F) == 0x7F;
-    if (one != (((0x88 >> i) & 1U) != 0)) return false;
-  }
-  return true;
-}
-
-// The host's UART on the joined single-wire line: bytes written wait in the port, go over the
-// line one after another at the speed set when each leaves, reach the chip's wire (which answers
-// transmit flags), and come back to the host, followed by whatever the chip sends.
-class UartLine {
- public:
-  UartLine(SwiWire& wire, SerialLine& faults) : wire_(wire), faults_(faults) {}
-
-  std::uint32_t baud = line_baud;
-  // The speed of the byte the chip is hearing right now (0 between bytes).
-  std::uint32_t hearing_baud = 0;
-
-  void write(std::span<const std::uint8_t> bytes, Time now) {
-    if (!faults_.loops_back) return;
-    if (faults_.lost_transmit_flags > 0 && is_transmit_flag(bytes)) {
-      --faults_.lost_transmit_flags;
-      return;
-    }
-    for (const std::uint8_t b : bytes) tx_.push_back({b, now + faults_.transmit_delay});
-  }
-
-  // When the line next changes: a byte leaves the port, or one has gone over the line.
-  std::optional<Time> next_event() const {
-    if (on_line_) return on_line_->end;
-    if (!tx_.empty()) return std::max(tx_.front().ready, free_);
-    return std::nullopt;
-  }
-  std::optional<Time> next_arrival() const {
-    if (rx_.empty()) return std::nullopt;
-    return rx_.front().readable;
-  }
-
-  // Carries out the event due at `at` (the chip's clock reads `at` meanwhile).
-  void step(Time at) {
-    if (!on_line_) {
-      on_line_ = OnLine{tx_.front().byte, baud, at + byte_time(baud)};
-      tx_.pop_front();
-      return;
-    }
-    const OnLine sent = *on_line_;
-    on_line_.reset();
-    free_ = sent.end;
-    hearing_baud = sent.baud;
-    const std::uint8_t on_wire = sent.byte & 0x7F;  // 7 data bits
-    const auto back = wire_.feed(std::span(&on_wire, 1));
-    hearing_baud = 0;
-    // The echo first, then whatever the chip sends, one symbol time apart.
-    for (std::size_t i = 0; i < back.size(); ++i) {
-      arrive(back[i],
-             sent.end + byte_time(line_baud) * static_cast<long>(i) + faults_.receive_delay);
-    }
-  }
-
-  bool readable(Time now) const { return !rx_.empty() && rx_.front().readable <= now; }
-  std::size_t take(std::span<std::uint8_t> buffer, Time now) {
-    std::size_t n = 0;
-    while (n < buffer.size() && readable(now)) {
-      buffer[n++] = rx_.front().byte;
-      rx_.pop_front();
-    }
-    return n;
-  }
-  bool sending() const { return on_line_.has_value() || !tx_.empty(); }
-  void discard_input(Time now) {
-    while (readable(now)) rx_.pop_front();
-  }
-
- private:
-  struct Queued {
-    std::uint8_t byte;
-    Time ready;
-  };
-  struct OnLine {
-    std::uint8_t byte;
-    std::uint32_t baud;
-    Time end;
-  };
-  struct Arriving {
-    std::uint8_t byte;
-    Time readable;
-  };
-
-  void arrive(std::uint8_t byte, Time readable) {
-    const auto at = std::upper_bound(rx_.begin(), rx_.end(), readable,
-                                     [](Time t, const Arriving& a) { return t < a.readable; });
-    rx_.insert(at, Arriving{byte, readable});
-  }
-
-  SwiWire& wire_;
-  SerialLine& faults_;
-  std::deque<Queued> tx_;
-  std::optional<OnLine> on_line_;
-  Time free_{};
-  std::deque<Arriving> rx_;  // in the order the host reads them
-};
 
 }  // namespace
 

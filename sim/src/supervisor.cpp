@@ -1,154 +1,31 @@
 #include "ecc608_sim/supervisor.hpp"
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
-#include <linux/seccomp.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <string_view>
 
+#include "seccomp.hpp"
+
 namespace ecc608_sim {
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr std::uint32_t our_arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t our_arch = AUDIT_ARCH_AARCH64;
-#else
-#error "unsupported architecture"
-#endif
-
-int install_filter(bool trap_writes) {
-  std::vector<sock_filter> f = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, our_arch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-  };
-  std::vector<int> trapped = {SYS_openat, SYS_ioctl};
-#ifdef SYS_open
-  trapped.push_back(SYS_open);
-#endif
-  if (trap_writes) trapped.push_back(SYS_write);
-  for (std::size_t i = 0; i < trapped.size(); ++i) {
-    const auto to_notify = static_cast<std::uint8_t>(trapped.size() - i);
-    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(trapped[i]), to_notify, 0));
-  }
-  f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
-  sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
-  return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
-                                    SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
-}
-
-// One byte with room for one descriptor beside it (SCM_RIGHTS). Points into itself: not copied.
-struct FdMessage {
-  char byte = 'L';
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  FdMessage() {
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-  }
-  FdMessage(const FdMessage&) = delete;
-  FdMessage& operator=(const FdMessage&) = delete;
-};
-
-bool send_fd(int sock, int fd) {
-  FdMessage m;
-  cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  return ::sendmsg(sock, &m.msg, 0) == 1;
-}
-
-int recv_fd(int sock) {
-  FdMessage m;
-  if (::recvmsg(sock, &m.msg, MSG_CMSG_CLOEXEC) != 1) return -1;
-  cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
-  if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return -1;
-  int fd;
-  std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-  return fd;
-}
-
-[[noreturn]] void run_child(int sock, const std::vector<std::string>& argv, bool trap_writes) {
-  const int listener = install_filter(trap_writes);
-  if (listener < 0) {
-    std::fprintf(stderr, "tarnwick-sim: cannot install the seccomp filter: %s\n", std::strerror(errno));
-    ::_exit(126);
-  }
-  if (!send_fd(sock, listener)) ::_exit(126);
-  ::close(listener);
-  char ack;
-  if (::read(sock, &ack, 1) != 1) ::_exit(126);
-  ::close(sock);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  ::execvp(args[0], args.data());
-  std::fprintf(stderr, "tarnwick-sim: cannot run %s: %s\n", args[0], std::strerror(errno));
-  ::_exit(127);
-}
-
-bool read_memory(pid_t pid, std::uint64_t addr, void* out, std::size_t len) {
-  iovec local{out, len};
-  iovec remote{reinterpret_cast<void*>(addr), len};
-  return ::process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(len);
-}
-
-bool write_memory(pid_t pid, std::uint64_t addr, const void* in, std::size_t len) {
-  iovec local{const_cast<void*>(in), len};
-  iovec remote{reinterpret_cast<void*>(addr), len};
-  return ::process_vm_writev(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(len);
-}
-
-// A NUL-terminated path from the target, read page by page so that a path near the end of a
-// mapping is not lost. On failure `error` holds the errno of the read.
-std::optional<std::string> read_path(pid_t pid, std::uint64_t addr, int& error) {
-  std::string out;
-  const std::uint64_t page = 4096;
-  while (out.size() < 4096) {
-    const std::size_t chunk = static_cast<std::size_t>(page - (addr % page));
-    std::vector<char> buf(chunk);
-    if (!read_memory(pid, addr, buf.data(), chunk)) {
-      error = errno;
-      return std::nullopt;
-    }
-    for (char c : buf) {
-      if (c == '\0') return out;
-      out.push_back(c);
-    }
-    addr += chunk;
-  }
-  return std::nullopt;
-}
+using seccomp::fd_target;
+using seccomp::read_memory;
+using seccomp::read_path;
+using seccomp::write_memory;
 
 // The kernel's struct termios as the TCGETS/TCSETS ioctls carry it.
 struct KernelTermios {
@@ -174,7 +51,7 @@ class Supervisor {
   }
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
-  Supervisor(int listener, I2cBus* bus, const SupervisorOptions& options)
+  Supervisor(seccomp::Listener listener, I2cBus* bus, const SupervisorOptions& options)
       : listener_(listener), options_(options) {
     if (bus != nullptr) adapters_[options.bus].bus = bus;
     for (const auto& [number, more] : options.more_buses) adapters_[number].bus = more;
@@ -184,35 +61,20 @@ class Supervisor {
   const std::optional<Error>& failure() const { return failure_; }
 
   void serve() {
-    while (!failure_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (p.revents & POLLIN) handle_one();
-      else if (p.revents & (POLLHUP | POLLERR)) return;  // every supervised process is gone
-    }
+    listener_.serve([this](const seccomp_notif& req) {
+      handle_one(req);
+      return !failure_;
+    });
   }
 
  private:
   void respond(const seccomp_notif& req, std::int64_t val, int error, bool cont = false) {
-    seccomp_notif_resp resp{};
-    resp.id = req.id;
-    resp.val = val;
-    resp.error = error == 0 ? 0 : -error;
-    resp.flags = cont ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
-    ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+    listener_.respond(req, val, error, cont);
   }
 
-  bool still_valid(const seccomp_notif& req) {
-    std::uint64_t id = req.id;
-    return ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
-  }
+  bool still_valid(const seccomp_notif& req) { return listener_.still_valid(req); }
 
-  void handle_one() {
-    seccomp_notif req{};
-    if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) return;  // the caller died
+  void handle_one(const seccomp_notif& req) {
     const int nr = req.data.nr;
     if (nr == SYS_openat) return on_open(req, req.data.args[1], req.data.args[2]);
 #ifdef SYS_open
@@ -252,12 +114,7 @@ class Supervisor {
                     O_RDWR | O_CLOEXEC);
     }
     if (file < 0) return respond(req, 0, ENOMEM);
-    seccomp_notif_addfd add{};
-    add.id = req.id;
-    add.flags = SECCOMP_ADDFD_FLAG_SEND;
-    add.srcfd = static_cast<std::uint32_t>(file);
-    add.newfd_flags = (flags & O_CLOEXEC) ? O_CLOEXEC : 0;
-    const int target_fd = ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ADDFD, &add);
+    const int target_fd = listener_.add_fd(req, file, (flags & O_CLOEXEC) != 0);
     if (target_fd < 0) {
       respond(req, 0, EIO);
     } else if (!options_.not_adapter) {
@@ -278,13 +135,6 @@ class Supervisor {
                      std::strerror(EPERM));
     respond(req, 0, EPERM);
     ::kill(pid, SIGKILL);
-  }
-
-  static std::string fd_target(pid_t pid, std::uint64_t fd) {
-    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-    char target[256];
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    return n <= 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
   }
 
   // The simulated client behind a descriptor of the target, or nullptr when it is not ours. Each
@@ -448,7 +298,7 @@ class Supervisor {
     ino_t shared_ino = 0;
   };
 
-  int listener_;
+  seccomp::Listener listener_;
   std::uint32_t held_cflag_ = 0x0030;  // CS8, no parity
   const SupervisorOptions& options_;
   std::map<int, Adapter> adapters_;
@@ -460,43 +310,13 @@ class Supervisor {
 
 std::expected<int, Error> run_supervised(const std::vector<std::string>& argv, I2cBus* bus,
                                          const SupervisorOptions& options) {
-  if (argv.empty()) return std::unexpected(Error("no command to run"));
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
-    return std::unexpected(errno_error("socketpair"));
-  }
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(errno_error("fork"));
-  if (pid == 0) {
-    ::close(sv[0]);
-    run_child(sv[1], argv, options.pty_slave_fd >= 0 && static_cast<bool>(options.on_pty_write));
-  }
-  ::close(sv[1]);
-  // Before the acknowledgement: the target runs its command only after it.
-  if (options.before_serving) options.before_serving();
-  const int listener = recv_fd(sv[0]);
-  if (listener >= 0) {
-    const char ack = 'A';
-    (void)!::write(sv[0], &ack, 1);
-  }
-  ::close(sv[0]);
-  std::optional<Error> failure;
-  if (listener >= 0) {
-    Supervisor supervisor(listener, bus, options);
-    supervisor.serve();
-    failure = supervisor.failure();
-    if (failure) ::kill(pid, SIGKILL);  // the command cannot go on without its chip
-    ::close(listener);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(errno_error("waitpid"));
-  }
-  if (listener < 0) return std::unexpected(Error("the supervised process could not be set up"));
-  if (failure) return std::unexpected(*failure);
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
+  const bool trap_writes = options.pty_slave_fd >= 0 && static_cast<bool>(options.on_pty_write);
+  return seccomp::run_trapped(argv, trap_writes, options.before_serving,
+                              [&](const seccomp::Listener& listener) {
+                                Supervisor supervisor(listener, bus, options);
+                                supervisor.serve();
+                                return supervisor.failure();
+                              });
 }
 
 }  // namespace ecc608_sim

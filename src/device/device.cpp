@@ -2,71 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <hex/hex.hpp>
 #include <optional>
 
 namespace tarnwick {
-
-namespace {
-
-// The byte that a "%XX" escape at s[i] stands for; none when s[i] starts no such escape.
-std::optional<char> escaped_byte(std::string_view s, std::size_t i) {
-  if (s[i] != '%' || i + 2 >= s.size()) return std::nullopt;
-  const auto byte = hex::decode(s.substr(i + 1, 2));
-  if (!byte) return std::nullopt;
-  return static_cast<char>(byte->front());
-}
-
-// "+" is a blank, "%XX" a byte; a "%" without two hex digits stays as written.
-std::string form_decode(std::string_view s) {
-  std::string bytes;
-  bytes.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (const auto escaped = escaped_byte(s, i)) {
-      bytes.push_back(*escaped);
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  return json::lossy_utf8(bytes);
-}
-
-}  // namespace
-
-QueryParameters QueryParameters::from_query(std::string_view query) {
-  QueryParameters args;
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    const auto eq = pair.find('=');
-    std::string name = form_decode(pair.substr(0, eq));
-    std::string value =
-        eq == std::string_view::npos ? std::string{} : form_decode(pair.substr(eq + 1));
-    args.values_[std::move(name)] = std::move(value);
-  }
-  return args;
-}
-
-QueryParameters QueryParameters::from_uri(const Uri& url) {
-  if (!url.query) return QueryParameters{};
-  return from_query(*url.query);
-}
-
-Result<std::uint8_t> QueryParameters::get(const std::string& name, std::uint8_t fallback) const {
-  const auto it = values_.find(name);
-  if (it == values_.end()) return fallback;
-  const auto value = parse_unsigned(it->second, 0xFF);
-  if (!value)
-    return fail(Error::Kind::Usage,
-                fmt::format("invalid uri argument for {}: {}", name, debug_form(value.error())));
-  return static_cast<std::uint8_t>(*value);
-}
 
 std::string key_file_path(const Uri& uri) {
   if (uri.scheme && uri.path.empty()) return "/";

@@ -13,15 +13,17 @@ namespace {
 
 std::mutex sink_mutex;
 Sink the_sink;
+Clock the_clock;
 std::chrono::steady_clock::time_point started;
 std::atomic<int> withholders{0};
 
 }  // namespace
 
-void set_sink(Sink sink) {
+void set_sink(Sink sink, Clock clock) {
   const std::lock_guard lock(sink_mutex);
   the_sink = std::move(sink);
-  started = std::chrono::steady_clock::now();
+  the_clock = clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); });
+  started = the_clock();
   detail::enabled.store(static_cast<bool>(the_sink), std::memory_order_relaxed);
 }
 
@@ -29,13 +31,11 @@ void detail::emit(std::string_view area, std::string_view text) {
   const std::lock_guard lock(sink_mutex);
   if (!the_sink) return;
   // Built whole first, so that a sink writing to an unbuffered stream makes one write per line.
-  the_sink(fmt::format("{} ms {} {}\n", millis_since(started), area, text));
+  the_sink(fmt::format("{} ms {} {}\n", millis(the_clock() - started), area, text));
 }
 
-std::string millis_since(std::chrono::steady_clock::time_point start) {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
+std::string millis(std::chrono::steady_clock::duration elapsed) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
   return fmt::format("{}.{:03}", us / 1000, us % 1000);
 }
 

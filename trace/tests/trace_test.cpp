@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
@@ -63,6 +64,27 @@ TEST_F(TraceTest, LineCarriesTimeAreaAndEventWithOneLineBreak) {
   EXPECT_TRUE(std::regex_match(
       lines[0], std::regex(R"([0-9]+\.[0-9]{3} ms link i2c send 60 \[07 30 00 00 00 03 5d\]\n)")))
       << lines[0];
+}
+
+TEST_F(TraceTest, TimeStampsCountFromTheSinkOnTheGivenClock) {
+  using std::chrono::microseconds;
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(5);
+  trace::set_sink([this](std::string_view l) { lines.emplace_back(l); }, [&now] { return now; });
+  struct Case {
+    microseconds advance;
+    std::string line;
+  };
+  const Case cases[] = {
+      {microseconds(0), "0.000 ms sys e\n"},
+      {microseconds(7), "0.007 ms sys e\n"},
+      {microseconds(2338), "2.345 ms sys e\n"},
+      {std::chrono::seconds(61), "61002.345 ms sys e\n"},
+  };
+  for (const auto& c : cases) {
+    now += c.advance;
+    trace::line("sys", "e");
+    EXPECT_EQ(lines.back(), c.line);
+  }
 }
 
 TEST_F(TraceTest, HexMatchesTheSimulatorBusLogStyle) {

@@ -20,19 +20,23 @@
 //
 // Every line is "<ms>.<us> ms <area> <event>", the time counted from when the sink was installed,
 // in the style of the simulator's bus log; bytes appear as lowercase hex pairs separated by blanks.
+// The time is read from the clock given with the sink; the front end gives the clock of the
+// system it reaches the device through, so a run against a simulated chip shows the chip's time.
 namespace trace {
 
 // Receives each finished line, final line break included.
 using Sink = std::function<void(std::string_view)>;
+// Where the time stamps come from: a monotonic clock.
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 namespace detail {
 extern std::atomic<bool> enabled;
 void emit(std::string_view area, std::string_view text);
 }  // namespace detail
 
-// Installs `sink` and restarts the clock; an empty sink turns the trace off. Not to be called
-// while another thread traces.
-void set_sink(Sink sink);
+// Installs `sink` and restarts the time stamps, read from `clock` (the process's steady clock when
+// empty); an empty sink turns the trace off. Not to be called while another thread traces.
+void set_sink(Sink sink, Clock clock = {});
 
 inline bool on() noexcept {
   return detail::enabled.load(std::memory_order_relaxed);
@@ -60,8 +64,8 @@ std::string errno_name(int value);
 // "ENOENT (No such file or directory)" for a system error; the code's message for any other.
 std::string describe(const std::error_code& code);
 
-// Milliseconds since `start` with microseconds, "2.345".
-std::string millis_since(std::chrono::steady_clock::time_point start);
+// A duration in milliseconds with microseconds, "2.345".
+std::string millis(std::chrono::steady_clock::duration elapsed);
 
 // While one is alive, bytes coming from the chip are traced as their count only (the reply of a
 // key agreement is a secret).

@@ -21,25 +21,6 @@
 
 namespace tarnwick {
 
-// The decoded query parameters of a device URL (application/x-www-form-urlencoded); a later
-// duplicate name replaces an earlier one.
-class QueryParameters {
- public:
-  // Empty without a query. Decoding cannot fail: bad escapes stay as written and byte sequences
-  // that are not UTF-8 become U+FFFD.
-  static QueryParameters from_uri(const Uri& url);
-  static QueryParameters from_query(std::string_view query);
-
-  // The parameter as a decimal u8 (one optional "+"), `fallback` when absent. Error:
-  // "invalid uri argument for <name>: ParseIntError { kind: <Empty|InvalidDigit|PosOverflow> }".
-  Result<std::uint8_t> get(const std::string& name, std::uint8_t fallback) const;
-
-  const std::map<std::string, std::string>& values() const { return values_; }
-
- private:
-  std::map<std::string, std::string> values_;
-};
-
 // Information and configuration records of either device kind, written as the inner record.
 using Info = std::variant<ecc::Info, file::Info>;
 using Config = std::variant<ecc::Config, file::Config>;

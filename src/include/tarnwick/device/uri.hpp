@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "tarnwick/error.hpp"
 
 namespace tarnwick {
 
@@ -43,6 +46,25 @@ struct Uri {
 
   // The URI written back: scheme "://" authority path ["?" query] (the fragment left out).
   std::string to_string() const;
+};
+
+// The decoded query parameters of a device URL (application/x-www-form-urlencoded); a later
+// duplicate name replaces an earlier one.
+class QueryParameters {
+ public:
+  // Empty without a query. Decoding cannot fail: bad escapes stay as written and byte sequences
+  // that are not UTF-8 become U+FFFD.
+  static QueryParameters from_uri(const Uri& url);
+  static QueryParameters from_query(std::string_view query);
+
+  // The parameter as a decimal u8 (one optional "+"), `fallback` when absent. Error:
+  // "invalid uri argument for <name>: ParseIntError { kind: <Empty|InvalidDigit|PosOverflow> }".
+  Result<std::uint8_t> get(const std::string& name, std::uint8_t fallback) const;
+
+  const std::map<std::string, std::string>& values() const { return values_; }
+
+ private:
+  std::map<std::string, std::string> values_;
 };
 
 // How reading a decimal unsigned number failed.
