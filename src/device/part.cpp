@@ -36,8 +36,7 @@ Result<std::vector<std::uint8_t>> identify_part(secure_element::Ecc& held) {
     trace::line("device", "Info revision {}: not an ECC608", hex::encode(*revision));
     return fail(ok.error());
   }
-  trace::line("device", "Info revision {}: {}", hex::encode(*revision),
-              *part_name(*revision));
+  trace::line("device", "Info revision {}: {}", hex::encode(*revision), *part_name(*revision));
   return std::move(*revision);
 }
 
