@@ -13,6 +13,7 @@
 #include "secure_element/system.hpp"
 
 #ifdef KEYS_HAVE_SIM
+#include "chip_zone/provisioned.hpp"
 #include "ecc608_sim/simulated_system.hpp"
 #endif
 
@@ -20,57 +21,6 @@ namespace keys::ecc608 {
 namespace {
 
 using namespace keys::test_support;
-
-// An operating system whose serial ports open and configure but never answer: enough to open a
-// handle and to watch what reaches which device, without a chip.
-class OpenOnlySystem final : public secure_element::System {
- public:
-  std::expected<int, std::error_code> open(const std::string& path, int) override {
-    opened.push_back(path);
-    return 100 + static_cast<int>(opened.size());
-  }
-  void close(int) override {}
-  std::expected<std::size_t, std::error_code> read(int, std::span<std::uint8_t>,
-                                                   std::chrono::milliseconds) override {
-    return std::unexpected(std::make_error_code(std::errc::timed_out));
-  }
-  std::expected<std::size_t, std::error_code> write(int, std::span<const std::uint8_t> b) override {
-    written += b.size();
-    return b.size();
-  }
-  std::expected<int, std::error_code> ioctl(int, unsigned long, unsigned long) override { return 0; }
-  std::expected<void, std::error_code> configure_serial(int, std::uint32_t) override { return {}; }
-  std::expected<void, std::error_code> set_baud(int, std::uint32_t) override { return {}; }
-  std::expected<void, std::error_code> drain_output(int) override { return {}; }
-  std::expected<void, std::error_code> discard_input(int) override { return {}; }
-  void sleep(std::chrono::microseconds d) override {
-    clock += d;
-    slept += d;
-  }
-  std::chrono::steady_clock::time_point now() override { return clock; }
-  std::expected<bool, std::error_code> try_lock(int, secure_element::AdvisoryLock which) override {
-    return which == secure_element::AdvisoryLock::Queue || !device_held_elsewhere;
-  }
-  void unlock(int, secure_element::AdvisoryLock) override {}
-
-  std::vector<std::string> opened;
-  std::size_t written = 0;
-  std::chrono::steady_clock::time_point clock{};  // moves only by the sleeps asked for
-  bool device_held_elsewhere = false;  // another process keeps the chip
-  std::chrono::microseconds slept{0};
-};
-
-std::shared_ptr<EccHandle> open_fake(const std::string& path,
-                                     const std::shared_ptr<OpenOnlySystem>& system) {
-  auto handle = EccHandle::open(path, 0, system);
-  EXPECT_TRUE(handle.has_value()) << handle.error().message();
-  return handle ? *handle : nullptr;
-}
-
-PublicKey generator_key() {
-  return PublicKey(Network::Main, *ecc_compact::PublicKey::from_bytes(
-                                      concat(concat(hex("04"), hex(p256_gx)), hex(p256_gy))));
-}
 
 TEST(ChipHandle, FailedOpenReportsTheDriverError) {
   const auto result = EccHandle::open("/dev/not-a-chip", 0x60, secure_element::linux_system());
@@ -83,25 +33,52 @@ TEST(ChipHandle, FailedOpenReportsTheDriverError) {
   EXPECT_EQ(missing.error().causes().front(), "io error");
 }
 
+#ifdef KEYS_HAVE_SIM
+
+using ecc608_sim::SimulatedSystem;
+
+PublicKey generator_key() {
+  return PublicKey(Network::Main, *ecc_compact::PublicKey::from_bytes(
+                                      concat(concat(hex("04"), hex(p256_gx)), hex(p256_gy))));
+}
+
+// A chip on the single-wire link at `path` that never answers: enough to open a handle and to
+// watch what reaches which chip.
+SimulatedSystem silent_chip(const std::string& path = "/dev/ttySIM0") {
+  ecc608_sim::Faults faults;
+  faults.silent = true;
+  return SimulatedSystem::swi(path).faults(faults).build();
+}
+
+std::shared_ptr<EccHandle> open_on(const SimulatedSystem& sim) {
+  auto handle = EccHandle::open(sim.path(), 0, sim.system());
+  EXPECT_TRUE(handle.has_value()) << handle.error().message();
+  return handle ? *handle : nullptr;
+}
+
 TEST(ChipHandle, KeyPairsReachTheChipTheyWereMadeFrom) {
-  auto first_system = std::make_shared<OpenOnlySystem>();
-  auto second_system = std::make_shared<OpenOnlySystem>();
-  const auto first = open_fake("/dev/ttyFIRST", first_system);
-  const auto second = open_fake("/dev/ttySECOND", second_system);
+  const auto first_sim = silent_chip("/dev/ttyFIRST");
+  const auto second_sim = silent_chip("/dev/ttySECOND");
+  const auto first = open_on(first_sim);
+  const auto second = open_on(second_sim);
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(first_system->opened, std::vector<std::string>{"/dev/ttyFIRST"});
-  EXPECT_EQ(second_system->opened, std::vector<std::string>{"/dev/ttySECOND"});
+  EXPECT_EQ(first_sim.open_files(), 1u);
+  EXPECT_EQ(second_sim.open_files(), 1u);
   // The silent chip fails the signature; what matters is where the command went.
   (void)Keypair(second, generator_key(), 0).try_sign(bytes_of("m"));
-  EXPECT_EQ(first_system->written, 0u);
-  EXPECT_GT(second_system->written, 0u);
+  EXPECT_TRUE(first_sim.heard().empty());
+  EXPECT_FALSE(second_sim.heard().empty());
 }
 
 TEST(ChipHandle, ChipKeptByAnotherProcessMakesTheOperationFailAsBusy) {
-  auto sys = std::make_shared<OpenOnlySystem>();
-  const auto chip = open_fake("/dev/ttyFAKE", sys);
+  const auto sim = SimulatedSystem::swi("/dev/ttyFAKE").build();
+  const auto chip = open_on(sim);
   ASSERT_TRUE(chip);
-  sys->device_held_elsewhere = true;
+  // Another process's open file of the node, holding the chip.
+  const auto other = sim.system()->open(sim.path(), 0);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_EQ(sim.system()->try_lock(*other, secure_element::AdvisoryLock::Device), true);
+  const auto before = sim.clock();
   bool ran = false;
   const auto busy = chip->with_ecc([&](secure_element::Ecc&) -> Result<int> {
     ran = true;
@@ -114,20 +91,21 @@ TEST(ChipHandle, ChipKeptByAnotherProcessMakesTheOperationFailAsBusy) {
             (std::vector<std::string>{
                 "device busy",
                 "/dev/ttyFAKE is in use by another process; gave up after waiting 20 s"}));
-  EXPECT_GE(sys->slept, secure_element::device_wait);
+  EXPECT_GE(sim.clock() - before, secure_element::device_wait);
   // The driver's own error type comes back unchanged.
   const auto raw =
       chip->with_ecc([](secure_element::Ecc&) -> secure_element::Result<int> { return 1; });
   ASSERT_FALSE(raw.has_value());
   EXPECT_EQ(raw.error(), secure_element::Error::busy("/dev/ttyFAKE"));
-  sys->device_held_elsewhere = false;
+  sim.system()->unlock(*other, secure_element::AdvisoryLock::Device);
   EXPECT_EQ(chip->with_ecc([](secure_element::Ecc&) { return 7; }), 7);
 }
 
 TEST(ChipHandleDeathTest, AnOperationThatThrowsPoisonsTheLock) {
   EXPECT_DEATH(
       {
-        const auto chip = open_fake("/dev/ttyFAKE", std::make_shared<OpenOnlySystem>());
+        const auto sim = silent_chip();
+        const auto chip = open_on(sim);
         if (!chip) std::exit(3);
         if (chip->with_ecc([](secure_element::Ecc&) { return 7; }) != 7) std::exit(4);
         try {
@@ -143,8 +121,10 @@ TEST(ChipHandleDeathTest, AnOperationThatThrowsPoisonsTheLock) {
 TEST(ChipHandleDeathTest, AKeyPairReadThroughAnotherChipsHandleStopsTheProgram) {
   EXPECT_DEATH(
       {
-        const auto chip = open_fake("/dev/ttyA", std::make_shared<OpenOnlySystem>());
-        const auto other = open_fake("/dev/ttyB", std::make_shared<OpenOnlySystem>());
+        const auto sim_a = silent_chip("/dev/ttyA");
+        const auto sim_b = silent_chip("/dev/ttyB");
+        const auto chip = open_on(sim_a);
+        const auto other = open_on(sim_b);
         if (!chip || !other) std::exit(3);
         other->with_ecc([&](secure_element::Ecc& held) {
           return Keypair::from_ecc_slot(chip, held, Network::Main, 0).has_value();
@@ -154,13 +134,11 @@ TEST(ChipHandleDeathTest, AKeyPairReadThroughAnotherChipsHandleStopsTheProgram) 
 }
 
 TEST(ChipKeyPairDeathTest, HasNoKeyBytes) {
-  const keys::Keypair chip(
-      Keypair(open_fake("/dev/ttyFAKE", std::make_shared<OpenOnlySystem>()), generator_key(), 0));
+  const auto sim = silent_chip();
+  const keys::Keypair chip(Keypair(open_on(sim), generator_key(), 0));
   EXPECT_EQ(chip.key_tag(), (KeyTag{Network::Main, KeyType::EccCompact}));
   EXPECT_DEATH(chip.to_vec(), "not supported");
 }
-
-#ifdef KEYS_HAVE_SIM
 
 // RFC 6979 A.2.5's key (compactable point) in slot 0; n - 1 (point -G, not compactable) in slot 1;
 // slot 2 configured but empty.
@@ -171,14 +149,7 @@ const Bytes slot1_key = hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b
 ecc608_sim::Eeprom provisioned() {
   auto e = ecc608_sim::blank_eeprom(ecc608_sim::default_serial, ecc608_sim::default_revision,
                                     /*i2c=*/false);
-  for (int s = 0; s < 16; ++s) {
-    e.config[20 + 2 * s] = 0x97;
-    e.config[21 + 2 * s] = 0x20;
-    e.config[96 + 2 * s] = 0x33;
-    e.config[97 + 2 * s] = 0x00;
-  }
-  e.config[86] = 0x00;
-  e.config[87] = 0x00;
+  e.config = chip_zone::provisioned(chip_zone::Locks::Both, /*i2c=*/false);
   std::copy(slot0_key.begin(), slot0_key.end(), e.keys[0].begin());
   std::copy(slot1_key.begin(), slot1_key.end(), e.keys[1].begin());
   e.has_key[0] = e.has_key[1] = true;

@@ -59,7 +59,7 @@ void run_operation(se::Ecc& ecc, std::uint8_t which) {
       (void)ecc.ecdh(0, point, point);
       break;
     case 6:
-      (void)ecc.set_slot_config(1, se::SlotConfig::default_value());
+      (void)ecc.read_config_zone();
       break;
   }
 }

@@ -13,24 +13,10 @@
 namespace secure_element {
 namespace {
 
-constexpr Address serial_block = Address::config(0x00);
-// Configuration bytes 84-87; byte 86 is the data-zone lock, byte 87 the configuration-zone lock.
-constexpr Address lock_word = Address::config(0x15);
-constexpr std::size_t lock_word_first_byte = 84;
-constexpr std::uint8_t locked_value = 0x00;
-
-std::size_t lock_byte_in_word(Zone zone) {
-  return zone == Zone::Config ? 3 : 2;
-}
-
 // Packet buffer size: prefix, the largest command (Ecdh, 71 bytes) and room to spare for replies.
 constexpr std::size_t packet_capacity = 151;
 
 }  // namespace
-
-bool locked_in(std::span<const std::uint8_t, 128> config_zone, Zone zone) {
-  return config_zone[lock_word_first_byte + lock_byte_in_word(zone)] == locked_value;
-}
 
 Result<Ecc> Ecc::from_path(std::string_view path, std::uint16_t address) {
   auto transport = TransportProtocol::from_path(path, address);
@@ -122,13 +108,13 @@ Result<std::vector<std::uint8_t>> Ecc::key_valid(std::uint8_t slot) {
 }
 
 Result<std::vector<std::uint8_t>> Ecc::get_serial() {
-  auto block = read(true, serial_block);
+  auto block = read(true, ConfigZone::serial_block);
   if (!block) return std::unexpected(block.error());
+  // The serial number ends at byte 12.
   if (block->size() < 13) return std::unexpected(Error::timeout());
-  // The serial number is split around the revision bytes 4-7.
-  std::vector<std::uint8_t> serial(block->begin(), block->begin() + 4);
-  serial.insert(serial.end(), block->begin() + 8, block->begin() + 13);
-  return serial;
+  ConfigZone zone;
+  zone.apply({ConfigZone::serial_block.word, std::move(*block)});
+  return zone.serial();
 }
 
 Result<std::vector<std::uint8_t>> Ecc::genkey(GenKeyMode mode, std::uint8_t slot) {
@@ -146,57 +132,39 @@ Result<void> Ecc::write(Address address, std::span<const std::uint8_t> data) {
   return {};
 }
 
-Result<std::array<std::uint8_t, 4>> Ecc::read_word(Address address) {
+Result<ConfigZone> Ecc::read_word(Address address) {
   auto bytes = read(false, address);
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->size() < 4) return std::unexpected(Error::timeout());
-  return std::array<std::uint8_t, 4>{(*bytes)[0], (*bytes)[1], (*bytes)[2], (*bytes)[3]};
+  bytes->resize(4);
+  ConfigZone zone;
+  zone.apply({address.word, std::move(*bytes)});
+  return zone;
 }
 
 Result<std::uint16_t> Ecc::get_config_half(std::optional<WordLocation> location) {
   if (!location) return std::unexpected(Error::invalid_address());
-  const auto word = read_word(location->address);
-  if (!word) return std::unexpected(word.error());
-  const std::size_t first = location->second_half ? 2 : 0;
-  // The first byte on the chip is the high byte of the word.
-  return static_cast<std::uint16_t>(((*word)[first] << 8) | (*word)[first + 1]);
-}
-
-Result<void> Ecc::set_config_half(std::optional<WordLocation> location, std::uint16_t value) {
-  if (!location) return std::unexpected(Error::invalid_address());
-  auto word = read_word(location->address);
-  if (!word) return std::unexpected(word.error());
-  // Two slots share each 4-byte word; the other half goes back as it was read.
-  const std::size_t first = location->second_half ? 2 : 0;
-  (*word)[first] = static_cast<std::uint8_t>(value >> 8);
-  (*word)[first + 1] = static_cast<std::uint8_t>(value & 0xFF);
-  return write(location->address, *word);
+  const auto zone = read_word(location->address);
+  if (!zone) return std::unexpected(zone.error());
+  return zone->word(*location);
 }
 
 Result<SlotConfig> Ecc::get_slot_config(std::uint8_t slot) {
-  const auto value = get_config_half(SlotConfig::location(slot));
+  const auto value = get_config_half(ConfigZone::slot_config_location(slot));
   if (!value) return std::unexpected(value.error());
   return SlotConfig(*value);
 }
 
-Result<void> Ecc::set_slot_config(std::uint8_t slot, SlotConfig config) {
-  return set_config_half(SlotConfig::location(slot), config.value());
-}
-
 Result<KeyConfig> Ecc::get_key_config(std::uint8_t slot) {
-  const auto value = get_config_half(KeyConfig::location(slot));
+  const auto value = get_config_half(ConfigZone::key_config_location(slot));
   if (!value) return std::unexpected(value.error());
   return KeyConfig(*value);
 }
 
-Result<void> Ecc::set_key_config(std::uint8_t slot, KeyConfig config) {
-  return set_config_half(KeyConfig::location(slot), config.value());
-}
-
 Result<bool> Ecc::get_locked(Zone zone) {
-  const auto word = read_word(lock_word);
-  if (!word) return std::unexpected(word.error());
-  return (*word)[lock_byte_in_word(zone)] == locked_value;
+  const auto locks = read_word(ConfigZone::locks_word);
+  if (!locks) return std::unexpected(locks.error());
+  return locks->locked(zone);
 }
 
 Result<void> Ecc::set_locked(Zone zone) {
@@ -224,14 +192,16 @@ Result<void> Ecc::lock(const EccCommand& command, Zone zone) {
   return std::unexpected(error);
 }
 
-Result<std::array<std::uint8_t, 128>> Ecc::read_config_zone() {
-  std::array<std::uint8_t, 128> zone{};
+Result<ConfigZone> Ecc::read_config_zone() {
+  ConfigZone zone;
   for (std::uint16_t block = 0; block < 4; ++block) {
     // A 32-byte read addresses the block; its word bits are ignored.
-    const auto bytes = read(true, Address::config(static_cast<std::uint16_t>(block << 3)));
+    const auto word = static_cast<std::uint16_t>(block << 3);
+    auto bytes = read(true, Address::config(word));
     if (!bytes) return std::unexpected(bytes.error());
     if (bytes->size() < 32) return std::unexpected(Error::timeout());
-    std::copy_n(bytes->begin(), 32, zone.begin() + block * 32);
+    bytes->resize(32);
+    zone.apply({word, std::move(*bytes)});
   }
   return zone;
 }

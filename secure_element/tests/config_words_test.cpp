@@ -55,36 +55,5 @@ TEST(KeyConfig, KeyTypeIsDecidedByBit12Alone) {
   EXPECT_EQ(KeyConfig(0x0C00).key_type(), KeyConfigType::NotEcc);
 }
 
-struct LocationCase {
-  std::uint8_t slot;
-  std::uint16_t slot_word;
-  std::uint16_t key_word;
-  bool second_half;
-};
-
-class ConfigLocation : public ::testing::TestWithParam<LocationCase> {};
-
-TEST_P(ConfigLocation, SlotAndKeyWordsSitInTheirConfigurationWords) {
-  const auto& c = GetParam();
-  EXPECT_EQ(SlotConfig::location(c.slot),
-            (WordLocation{Address::config(c.slot_word), c.second_half}));
-  EXPECT_EQ(KeyConfig::location(c.slot),
-            (WordLocation{Address::config(c.key_word), c.second_half}));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Slots, ConfigLocation,
-    ::testing::Values(LocationCase{0, 0x05, 0x18, false}, LocationCase{1, 0x05, 0x18, true},
-                      LocationCase{2, 0x06, 0x19, false}, LocationCase{5, 0x07, 0x1A, true},
-                      LocationCase{6, 0x08, 0x1B, false}, LocationCase{7, 0x08, 0x1B, true},
-                      LocationCase{14, 0x0C, 0x1F, false}, LocationCase{15, 0x0C, 0x1F, true}));
-
-TEST(ConfigLocation, SlotsAbove15HaveNone) {
-  for (int slot : {16, 17, 255}) {
-    EXPECT_FALSE(SlotConfig::location(static_cast<std::uint8_t>(slot)).has_value());
-    EXPECT_FALSE(KeyConfig::location(static_cast<std::uint8_t>(slot)).has_value());
-  }
-}
-
 }  // namespace
 }  // namespace secure_element

@@ -228,48 +228,11 @@ TEST_P(EccOnLink, SlotAndKeyConfigsReadTheirHalfOfTheWord) {
   EXPECT_EQ(p[3][3], 0x1B);
 }
 
-TEST_P(EccOnLink, SettingAConfigWordKeepsTheNeighbourHalf) {
-  struct RmwCase {
-    const char* name;
-    bool key;  // key configuration instead of slot configuration
-    std::uint8_t slot;
-    std::uint16_t value;
-    std::size_t word;
-    Bytes written;  // the 4 bytes written back
-  };
-  const RmwCase cases[] = {
-      {"key config slot 3", true, 3, 0x3300, 0x19, {0xA1, 0xA2, 0x33, 0x00}},
-      {"key config slot 2", true, 2, 0x3300, 0x19, {0x33, 0x00, 0xA3, 0xA4}},
-      {"slot config slot 0", false, 0, 0x9720, 0x05, {0x97, 0x20, 0xA3, 0xA4}},
-      {"slot config slot 15", false, 15, 0x9720, 0x0C, {0xA1, 0xA2, 0x97, 0x20}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Eeprom e = blank();
-    std::copy_n(Bytes{0xA1, 0xA2, 0xA3, 0xA4}.begin(), 4, e.config.begin() + c.word * 4);
-    Ecc ecc = open(e);
-    const auto r = c.key ? ecc.set_key_config(c.slot, KeyConfig(c.value))
-                         : ecc.set_slot_config(c.slot, SlotConfig(c.value));
-    ASSERT_TRUE(r.has_value()) << r.error().debug();
-    const auto p = packets();
-    ASSERT_EQ(p.size(), 2u);
-    EXPECT_EQ(p[0][1], 0x02);
-    EXPECT_EQ(p[0][3], c.word);
-    EXPECT_EQ(Bytes(p[1].begin(), p[1].begin() + 5),
-              (Bytes{11, 0x12, 0x00, static_cast<std::uint8_t>(c.word), 0x00}));
-    EXPECT_EQ(Bytes(p[1].begin() + 5, p[1].begin() + 9), c.written);
-    const auto& config = sim.chip().eeprom().config;
-    EXPECT_EQ(Bytes(config.begin() + c.word * 4, config.begin() + c.word * 4 + 4), c.written);
-  }
-}
-
 TEST_P(EccOnLink, SlotsAbove15AreRejectedBeforeAnythingIsSent) {
   Ecc ecc = open();
   script->calls.clear();
   EXPECT_EQ(ecc.get_slot_config(16).error(), Error::invalid_address());
   EXPECT_EQ(ecc.get_key_config(16).error(), Error::invalid_address());
-  EXPECT_EQ(ecc.set_slot_config(16, SlotConfig::default_value()).error(), Error::invalid_address());
-  EXPECT_EQ(ecc.set_key_config(255, KeyConfig::default_value()).error(), Error::invalid_address());
   EXPECT_EQ(ecc.genkey(GenKeyMode::Private, 16).error(), Error::invalid_address());
   EXPECT_EQ(ecc.genkey(GenKeyMode::Public, 255).error(), Error::invalid_address());
   const Bytes message{0x01, 0x02, 0x03};
@@ -277,13 +240,6 @@ TEST_P(EccOnLink, SlotsAbove15AreRejectedBeforeAnythingIsSent) {
   EXPECT_EQ(ecc.ecdh(16, Bytes(32, 0x11), Bytes(32, 0x22)).error(), Error::invalid_address());
   EXPECT_TRUE(script->calls.empty());
   EXPECT_TRUE(sim.heard().empty());
-}
-
-TEST_P(EccOnLink, AFailedReadWritesNothing) {
-  Ecc ecc = open({.status_for_opcode = {{opcode::read, 0x0F}}});
-  EXPECT_EQ(ecc.set_key_config(3, KeyConfig::default_value()).error(),
-            Error::ecc(EccError::Kind::ExecError));
-  EXPECT_EQ(commands(), (std::vector<std::pair<int, int>>{{0x02, 0x00}}));
 }
 
 TEST_P(EccOnLink, RepliesTooShortForTheOperationAreTimeouts) {
@@ -302,8 +258,6 @@ TEST_P(EccOnLink, RepliesTooShortForTheOperationAreTimeouts) {
       {"key config, success status", status(0), [&](Ecc& e) { return drop(e.get_key_config(0)); }},
       {"lock state, 3 bytes", data({0, 0, 0}),
        [&](Ecc& e) { return drop(e.get_locked(Zone::Config)); }},
-      {"set slot config, 1 byte", data({0}),
-       [&](Ecc& e) { return e.set_slot_config(1, SlotConfig::default_value()); }},
       {"serial, 12 bytes", data(Bytes(12, 1)), [&](Ecc& e) { return drop(e.get_serial()); }},
   };
   for (const auto& c : cases) {
@@ -448,7 +402,7 @@ TEST_P(EccOnLink, ConfigZoneIsReadAsFourBlocks) {
   Ecc ecc = open(e);
   const auto zone = ecc.read_config_zone();
   ASSERT_TRUE(zone.has_value());
-  EXPECT_TRUE(std::equal(zone->begin(), zone->end(), e.config.begin()));
+  EXPECT_EQ(zone->bytes(), e.config);
   EXPECT_EQ(commands(), (std::vector<std::pair<int, int>>{
                             {0x02, 0x80}, {0x02, 0x80}, {0x02, 0x80}, {0x02, 0x80}}));
   sim.chip().faults().answer_next = {data(Bytes(4, 0))};  // a 4-byte answer to a 32-byte read

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "chip_zone/provisioned.hpp"
 #include "ecc608_sim/chip.hpp"
 #include "ecc608_sim/i2c_bus.hpp"
 #include "ecc608_sim/swi_link.hpp"
@@ -49,15 +50,10 @@ class Input {
 Eeprom starting_eeprom(std::uint8_t which) {
   Eeprom e = blank_eeprom();
   if (which % 3 == 0) return e;
-  for (int s = 0; s < 16; ++s) {
-    e.config[20 + 2 * s] = 0x97;  // the gateway's slot and key configuration words
-    e.config[21 + 2 * s] = 0x20;
-    e.config[96 + 2 * s] = 0x33;
-    e.config[97 + 2 * s] = 0x00;
-  }
-  e.config[87] = 0x00;
+  // The gateway's slot and key configuration words.
+  e.config = chip_zone::provisioned(chip_zone::Locks::Config);
   if (which % 3 == 1) return e;
-  e.config[86] = 0x00;
+  e.config = chip_zone::provisioned(chip_zone::Locks::Both);
   e.has_key[0] = true;
   e.keys[0][31] = 0x2A;
   return e;

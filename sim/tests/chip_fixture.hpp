@@ -6,21 +6,12 @@
 #include <memory>
 #include <vector>
 
+#include "chip_zone/provisioned.hpp"
 #include "ecc608_sim/chip.hpp"
 
 namespace ecc608_sim::testing {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// The configuration a provisioned gateway chip ends up with: every slot 97 20 / 33 00.
-inline void configure_gateway_slots(Eeprom& e) {
-  for (int s = 0; s < 16; ++s) {
-    e.config[20 + 2 * s] = 0x97;
-    e.config[21 + 2 * s] = 0x20;
-    e.config[96 + 2 * s] = 0x33;
-    e.config[97 + 2 * s] = 0x00;
-  }
-}
 
 inline Eeprom config_locked_eeprom() {
   Eeprom e = blank_eeprom();
@@ -28,11 +19,10 @@ inline Eeprom config_locked_eeprom() {
   return e;
 }
 
+// The blank chip as a provisioned gateway leaves it: every slot 97 20 / 33 00, both zones locked.
 inline Eeprom provisioned_eeprom() {
   Eeprom e = blank_eeprom();
-  configure_gateway_slots(e);
-  e.config[86] = 0x00;
-  e.config[87] = 0x00;
+  e.config = chip_zone::provisioned();
   return e;
 }
 

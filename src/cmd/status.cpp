@@ -26,16 +26,16 @@ json::Record chip_document(const ecc::Status& status) {
   // Another part's zones were not read: no field of a 608's layout is shown for it.
   if (status.state == ecc::ChipState::Unsupported) return record;
   record["serial"] = hex::encode(status.serial);
+  const auto& zone = status.zone;
   json::Record zones = json::Record::array();
-  zones.push_back(ecc::to_record(
-      ecc::ZoneConfig{secure_element::Zone::Config, ecc::config_locked(status.zone)}));
-  zones.push_back(ecc::to_record(
-      ecc::ZoneConfig{secure_element::Zone::Data, ecc::data_locked(status.zone)}));
+  for (const auto which : {secure_element::Zone::Config, secure_element::Zone::Data}) {
+    zones.push_back(ecc::to_record(ecc::ZoneConfig{which, zone.locked(which)}));
+  }
   record["zones"] = std::move(zones);
-  record["i2c_address"] = ecc::i2c_address(status.zone);
-  record["watchdog"] = std::string(ecc::watchdog(status.zone));
-  record["clock_divider"] = fmt::format("{:#04x}", ecc::clock_divider(status.zone));
-  record["slots_as_provisioned"] = ecc::slots_as_provisioned(status.zone);
+  record["i2c_address"] = zone.i2c_address();
+  record["watchdog"] = zone.long_watchdog() ? "13 s" : "1.3 s";
+  record["clock_divider"] = fmt::format("{:#04x}", zone.clock_divider());
+  record["slots_as_provisioned"] = zone.slots_as_provisioned();
   record["key"] = status.key ? json::Record(status.key->to_string()) : json::Record(nullptr);
   record["name"] = status.key ? name_of(*status.key) : json::Record(nullptr);
   return record;

@@ -128,18 +128,15 @@ Result<Status> Device::get_status() const {
     }
     const auto zone = from_driver(ecc.read_config_zone());
     if (!zone) return fail(zone.error());
-    // The serial number is split around the revision bytes 4-7.
-    std::vector<std::uint8_t> serial(zone->begin(), zone->begin() + 4);
-    serial.insert(serial.end(), zone->begin() + 8, zone->begin() + 13);
     std::optional<keys::PublicKey> key;
-    if (data_locked(*zone)) {
+    if (zone->locked(secure_element::Zone::Data)) {
       auto found = read_slot_key(ecc, slot());
       if (!found) return fail(found.error());
       key = std::move(*found);
     }
     const ChipState state = chip_state(*zone, key.has_value());
     trace::line("device", "chip state {}", to_string(state));
-    return Status{state, std::move(*revision), std::move(serial), *zone, std::move(key)};
+    return Status{state, std::move(*revision), zone->serial(), *zone, std::move(key)};
   });
 }
 

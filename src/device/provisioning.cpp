@@ -128,25 +128,19 @@ Result<keys::Keypair> generate_compact_key_in_slot(
 
 namespace {
 
-// A slot's configuration word as the configuration zone holds it (first byte high).
-std::uint16_t word_in_zone(const ConfigZone& zone, const secure_element::WordLocation& location) {
-  const std::size_t offset = location.address.word * 4U + (location.second_half ? 2U : 0U);
-  return static_cast<std::uint16_t>((zone[offset] << 8) | zone[offset + 1]);
-}
-
 // Brings the unlocked configuration zone, read as `zone`, to the target image, checks it and
 // locks it with its CRC.
-Result<void> configure(secure_element::Ecc& ecc, const ConfigZone& zone) {
-  const auto target = target_image(zone);
-  for (const auto& write : image_writes(zone, target)) {
-    const auto address = secure_element::Address::config(write.word);
-    if (auto written = from_driver(ecc.write(address, write.bytes)); !written) return written;
+Result<void> configure(secure_element::Ecc& ecc, const secure_element::ConfigZone& zone) {
+  const auto target = zone.provisioned();
+  for (const auto& write : zone.writes_to(target)) {
+    if (auto written = from_driver(ecc.write(write.address(), write.bytes)); !written)
+      return written;
     trace::line("provision", "config word {} written, {} bytes", write.word, write.bytes.size());
   }
   // A write the chip acknowledged without storing must not be locked in for good.
   const auto written = from_driver(ecc.read_config_zone());
   if (!written) return fail(written.error());
-  if (const auto difference = first_word_difference(*written)) {
+  if (const auto difference = written->first_word_difference(target)) {
     return fail(Error::Kind::VerifyFailed,
                 fmt::format("configuration check failed: {} after writing; the configuration "
                             "zone was not locked",
@@ -155,7 +149,7 @@ Result<void> configure(secure_element::Ecc& ecc, const ConfigZone& zone) {
   trace::line("provision", "all 16 slots' configuration words read back and verified");
   // The chip locks only a zone whose CRC is that of the bytes just verified: a zone that changed
   // since is never locked for good.
-  const auto crc = secure_element::crc(*written);
+  const auto crc = secure_element::crc(written->bytes());
   const auto locked_config = ecc.lock_config(crc);
   if (!locked_config) {
     const auto& error = locked_config.error();
@@ -176,7 +170,8 @@ Result<void> configure(secure_element::Ecc& ecc, const ConfigZone& zone) {
 
 // Both zones locked with our words: the unit is finished (its slot holds a key) or was left
 // locked without one by an older build or another tool. Neither is changed.
-Result<keys::Keypair> refuse_finished_unit(secure_element::Ecc& ecc, const ConfigZone& zone,
+Result<keys::Keypair> refuse_finished_unit(secure_element::Ecc& ecc,
+                                           const secure_element::ConfigZone& zone,
                                            std::uint8_t slot) {
   auto key = read_slot_key(ecc, slot);
   if (!key) return fail(key.error());
@@ -191,8 +186,8 @@ Result<keys::Keypair> refuse_finished_unit(secure_element::Ecc& ecc, const Confi
   // refusal stays the first line, and the key the unit keeps follows it.
   const std::string key_string = (*key)->to_string();
   const std::string name = animal_name::AnimalName::from_str(key_string).to_string();
-  const auto first = word_writes(target_image(zone)).front();
-  const auto written = ecc.write(secure_element::Address::config(first.word), first.bytes);
+  const auto first = zone.provisioned().word_writes().front();
+  const auto written = ecc.write(first.address(), first.bytes);
   const std::vector<std::string> lines{
       "the unit is already provisioned: nothing was written, locked or generated",
       fmt::format("its key is {} ({})", key_string, name)};
@@ -212,23 +207,6 @@ Result<keys::Keypair> refuse_finished_unit(secure_element::Ecc& ecc, const Confi
 
 }  // namespace
 
-std::optional<WordDifference> first_word_difference(const ConfigZone& zone) {
-  const auto slot_config = secure_element::SlotConfig::default_value().value();
-  const auto key_config = secure_element::KeyConfig::default_value().value();
-  for (std::uint8_t s = 0; s <= secure_element::max_slot; ++s) {
-    const auto found_slot = word_in_zone(zone, *secure_element::SlotConfig::location(s));
-    if (found_slot != slot_config) return WordDifference{s, "slot", found_slot, slot_config};
-    const auto found_key = word_in_zone(zone, *secure_element::KeyConfig::location(s));
-    if (found_key != key_config) return WordDifference{s, "key", found_key, key_config};
-  }
-  return std::nullopt;
-}
-
-std::string WordDifference::describe() const {
-  return fmt::format("slot {} {} configuration word is 0x{:04x}, not 0x{:04x}", slot, word, found,
-                     wanted);
-}
-
 Result<keys::Keypair> Device::provision() const {
   using secure_element::Zone;
   if (auto ok = check_slot(slot()); !ok) return fail(ok.error());
@@ -239,14 +217,14 @@ Result<keys::Keypair> Device::provision() const {
     if (auto part = identify_part(ecc); !part) return fail(part.error());
     const auto zone = from_driver(ecc.read_config_zone());
     if (!zone) return fail(zone.error());
-    const bool config_locked = secure_element::locked_in(*zone, Zone::Config);
-    const bool data_locked = secure_element::locked_in(*zone, Zone::Data);
+    const bool config_locked = zone->locked(Zone::Config);
+    const bool data_locked = zone->locked(Zone::Data);
     trace::line("provision", "zones read: config {}, data {}",
                 config_locked ? "locked" : "unlocked", data_locked ? "locked" : "unlocked");
 
     if (config_locked) {
       // The words can no longer change, and a key in a slot we did not configure would be wrong.
-      if (const auto difference = first_word_difference(*zone)) {
+      if (const auto difference = zone->first_word_difference(zone->provisioned())) {
         return fail(
             Error::Kind::LockedForeign,
             fmt::format(

@@ -1,9 +1,8 @@
 // What status makes of a chip's configuration zone and revision.
 #include <gtest/gtest.h>
 
+#include <chip_zone/provisioned.hpp>
 #include <hex/hex.hpp>
-#include <secure_element/key_config.hpp>
-#include <secure_element/slot_config.hpp>
 
 #include "tarnwick/cmd/status.hpp"
 #include "tarnwick/device/chip_status.hpp"
@@ -11,24 +10,9 @@
 namespace tarnwick {
 namespace {
 
+using chip_zone::Locks;
 using ecc::ChipState;
-using ecc::ConfigZone;
-
-// A zone with the provisioning words in every slot, both zones unlocked, the chip at 96.
-ConfigZone provisioned_words() {
-  ConfigZone zone{};
-  zone[16] = 0xC0;
-  zone[86] = zone[87] = 0x55;
-  const auto slot = secure_element::SlotConfig::default_value().value();
-  const auto key = secure_element::KeyConfig::default_value().value();
-  for (std::size_t s = 0; s < 16; ++s) {
-    zone[20 + 2 * s] = static_cast<std::uint8_t>(slot >> 8);
-    zone[21 + 2 * s] = static_cast<std::uint8_t>(slot);
-    zone[96 + 2 * s] = static_cast<std::uint8_t>(key >> 8);
-    zone[97 + 2 * s] = static_cast<std::uint8_t>(key);
-  }
-  return zone;
-}
+using secure_element::ConfigZone;
 
 struct StateCase {
   const char* name;
@@ -43,12 +27,13 @@ class StateOfAChip : public ::testing::TestWithParam<StateCase> {};
 
 TEST_P(StateOfAChip, FollowsTheLocksTheWordsAndTheKey) {
   const auto& c = GetParam();
-  ConfigZone zone = provisioned_words();
-  if (c.config_locked) zone[87] = 0x00;
-  if (c.data_locked) zone[86] = 0x00;
-  if (c.other_words) zone[96 + 2 * 7] = 0x13;
+  auto bytes = chip_zone::provisioned(c.data_locked     ? Locks::Both
+                                      : c.config_locked ? Locks::Config
+                                                        : Locks::None);
+  if (c.other_words) bytes[96 + 2 * 7] = 0x13;
+  const ConfigZone zone(bytes);
   EXPECT_EQ(ecc::chip_state(zone, c.slot_has_key), c.state);
-  EXPECT_EQ(ecc::slots_as_provisioned(zone), c.other_words ? 15 : 16);
+  EXPECT_EQ(zone.slots_as_provisioned(), c.other_words ? 15 : 16);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -76,12 +61,12 @@ class ChipMode : public ::testing::TestWithParam<ChipModeCase> {};
 
 TEST_P(ChipMode, GivesTheAddressWatchdogAndClockDivider) {
   const auto& c = GetParam();
-  ConfigZone zone = provisioned_words();
-  zone[19] = c.chip_mode;
-  zone[85] = c.user_extra_address;
+  auto bytes = chip_zone::provisioned(Locks::None);
+  bytes[19] = c.chip_mode;
+  bytes[85] = c.user_extra_address;
   const auto doc = cmd::status::document(
-      ecc::Status{ChipState::Blank, {0x00, 0x00, 0x60, 0x02}, std::vector<std::uint8_t>(9), zone,
-                  std::nullopt});
+      ecc::Status{ChipState::Blank, {0x00, 0x00, 0x60, 0x02}, std::vector<std::uint8_t>(9),
+                  ConfigZone(bytes), std::nullopt});
   EXPECT_EQ(doc["i2c_address"], c.address);
   EXPECT_EQ(doc["watchdog"], c.watchdog);
   EXPECT_EQ(doc["clock_divider"], c.clock_divider);

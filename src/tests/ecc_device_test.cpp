@@ -2,6 +2,7 @@
 // links, from blank to provisioned.
 #include <gtest/gtest.h>
 
+#include <chip_zone/provisioned.hpp>
 #include <ecc608_sim/chip.hpp>
 #include <ecc608_sim/eeprom.hpp>
 #include <ecc608_sim/simulated_system.hpp>
@@ -208,12 +209,10 @@ TEST_P(EccDeviceLife, FromBlankToProvisioned) {
     ASSERT_TRUE(done) << done.error().report();
     provisioned = key_of(out.text);
     EXPECT_EQ(provisioned.substr(0, 2), "11");  // main-network ecc_compact
-    for (int s = 0; s < 16; ++s) {
-      EXPECT_EQ(sim.chip().eeprom().config[20 + 2 * s], 0x97) << "slot " << s;
-      EXPECT_EQ(sim.chip().eeprom().config[21 + 2 * s], 0x20) << "slot " << s;
-      EXPECT_EQ(sim.chip().eeprom().config[96 + 2 * s], 0x33) << "slot " << s;
-      EXPECT_EQ(sim.chip().eeprom().config[97 + 2 * s], 0x00) << "slot " << s;
-    }
+    // Every slot's words, both locks, and nothing else changed.
+    EXPECT_EQ(sim.chip().eeprom().config,
+              chip_zone::provisioned(chip_zone::Locks::Both,
+                                     GetParam() == secure_element::Link::I2c));
   }
   {
     SCOPED_TRACE("key reads the provisioned key; --generate replaces it");

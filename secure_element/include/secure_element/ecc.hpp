@@ -12,6 +12,7 @@
 
 #include "secure_element/address.hpp"
 #include "secure_element/command.hpp"
+#include "secure_element/config_zone.hpp"
 #include "secure_element/device_lock.hpp"
 #include "secure_element/error.hpp"
 #include "secure_element/key_config.hpp"
@@ -27,9 +28,6 @@ namespace secure_element {
 // too short. A Timeout carries what the attempts saw (GaveUp): the chip's last status, the link's
 // last failure with the node's path, and whether every one of several attempts was answered with a
 // fault of the chip's own (kind ChipFailed).
-// Whether the zone is locked in a configuration zone as read (its bytes 86 and 87).
-bool locked_in(std::span<const std::uint8_t, 128> config_zone, Zone zone);
-
 class Ecc {
  public:
   static constexpr std::uint8_t default_attempts = 10;
@@ -49,7 +47,7 @@ class Ecc {
   // Data of Info mode 1 (KeyValid) for the slot, unchanged: 01 00 00 00 when the chip holds a
   // valid key there, 00 00 00 00 when it does not.
   Result<std::vector<std::uint8_t>> key_valid(std::uint8_t slot);
-  // The 9-byte serial number: configuration bytes 0-3 then 8-12.
+  // The 9-byte serial number (ConfigZone::serial), from one 32-byte read of block 0.
   Result<std::vector<std::uint8_t>> get_serial();
   // Private: new key in `slot`; Public: the stored key's public point. The chip's bytes, unchanged
   // (normally 64: X then Y).
@@ -57,13 +55,11 @@ class Ecc {
   Result<std::vector<std::uint8_t>> read(bool is_32, Address address);
   Result<void> write(Address address, std::span<const std::uint8_t> data);
 
+  // A slot's configuration words, each from one 4-byte read of the word that holds it.
   Result<SlotConfig> get_slot_config(std::uint8_t slot);
-  // Read-modify-write of the 4-byte word; the neighbouring slot's half is written back unchanged.
-  Result<void> set_slot_config(std::uint8_t slot, SlotConfig config);
   Result<KeyConfig> get_key_config(std::uint8_t slot);
-  Result<void> set_key_config(std::uint8_t slot, KeyConfig config);
 
-  // True when the zone is locked.
+  // True when the zone is locked, from one 4-byte read of the word that holds both lock bytes.
   Result<bool> get_locked(Zone zone);
   // Locks the zone. A retried Lock that the chip refuses (ExecError) after an attempt whose reply
   // was lost or damaged may have been refused because that attempt did lock the zone: the lock
@@ -75,7 +71,7 @@ class Ecc {
   // A refusal after a lost or damaged reply is told from a lock as set_locked does.
   Result<void> lock_config(std::uint16_t crc);
   // The whole configuration zone (bytes 0-127), as four 32-byte reads.
-  Result<std::array<std::uint8_t, 128>> read_config_zone();
+  Result<ConfigZone> read_config_zone();
 
   // Signs SHA-256(message) with the key in `slot`: Random, Nonce, Sign without sleep in between,
   // one attempt each. The chip's signature bytes, unchanged (normally 64: r then s).
@@ -97,9 +93,9 @@ class Ecc {
   TransportProtocol& transport() { return *transport_; }
 
  private:
-  Result<std::array<std::uint8_t, 4>> read_word(Address address);
+  // The zone as far as one 4-byte read of `address` tells it; every other byte zero.
+  Result<ConfigZone> read_word(Address address);
   Result<std::uint16_t> get_config_half(std::optional<WordLocation> location);
-  Result<void> set_config_half(std::optional<WordLocation> location, std::uint16_t value);
   Result<void> lock(const EccCommand& command, Zone zone);
 
   std::unique_ptr<TransportProtocol> transport_;

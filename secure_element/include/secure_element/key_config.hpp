@@ -1,10 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
-
-#include "secure_element/address.hpp"
 
 namespace secure_element {
 
@@ -37,10 +34,6 @@ class KeyConfig {
   }
   constexpr bool intrusion_disable() const { return (value_ >> 4) & 1U; }
   constexpr std::uint8_t auth_key() const { return static_cast<std::uint8_t>(value_ & 0x0F); }
-
-  // Where slot `slot`'s word sits in the configuration zone: 4-byte word 0x18 + slot / 2, first
-  // half for even slots. Empty for slots above 15.
-  static std::optional<WordLocation> location(std::uint8_t slot);
 
   friend constexpr bool operator==(KeyConfig, KeyConfig) = default;
 

@@ -1,9 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-
-#include "secure_element/address.hpp"
 
 namespace secure_element {
 
@@ -46,10 +43,6 @@ class SlotConfig {
     return static_cast<std::uint8_t>((value_ >> 4) & 0x0F);
   }
   constexpr std::uint8_t write_key() const { return static_cast<std::uint8_t>(value_ & 0x0F); }
-
-  // Where slot `slot`'s word sits in the configuration zone: 4-byte word (20 + 2*slot) / 4, first
-  // half for even slots. Empty for slots above 15.
-  static std::optional<WordLocation> location(std::uint8_t slot);
 
   friend constexpr bool operator==(SlotConfig, SlotConfig) = default;
 

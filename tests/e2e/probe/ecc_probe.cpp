@@ -54,12 +54,15 @@ void healthy(se::Ecc& ecc) {
   check(block && block->size() == 32, "read of 32 configuration bytes");
   check(ecc.write(se::Address::config(0x16), Bytes{0xFF, 0xFF, 0x00, 0x00}).has_value(),
         "write of SlotLocked and ChipOptions before the lock");
-  bool configured = true;
-  for (std::uint8_t slot = 0; slot < 16; ++slot) {
-    configured = configured && ecc.set_slot_config(slot, se::SlotConfig::default_value()) &&
-                 ecc.set_key_config(slot, se::KeyConfig::default_value());
+  const auto zone = ecc.read_config_zone();
+  check(zone.has_value(), "read of the whole configuration zone");
+  bool configured = zone.has_value();
+  if (zone) {
+    for (const auto& write : zone->writes_to(zone->provisioned())) {
+      configured = configured && ecc.write(write.address(), write.bytes);
+    }
   }
-  check(configured, "set_slot_config and set_key_config on all 16 slots");
+  check(configured, "writes of the provisioned image");
   const auto sc = ecc.get_slot_config(15);
   const auto kc = ecc.get_key_config(15);
   check(sc && sc->value() == 0x9720 && kc && kc->value() == 0x3300, "slot 15 reads back 9720 / 3300");

@@ -4,12 +4,11 @@
 #include <cstdint>
 #include <keys/public_key.hpp>
 #include <optional>
-#include <secure_element/address.hpp>
+#include <secure_element/config_zone.hpp>
 #include <span>
 #include <string_view>
 #include <vector>
 
-#include "tarnwick/device/config_image.hpp"
 #include "tarnwick/device/part.hpp"
 
 
@@ -39,15 +38,7 @@ std::string_view to_string(ChipState state);
 
 // The state from the configuration zone, and whether the device's slot holds a compactable key
 // (looked at only when both zones are locked).
-ChipState chip_state(const ConfigZone& zone, bool slot_has_key);
-
-bool config_locked(const ConfigZone& zone);  // byte 87
-bool data_locked(const ConfigZone& zone);    // byte 86
-// How many of the 16 slots carry both provisioning words.
-int slots_as_provisioned(const ConfigZone& zone);
-// The 7-bit address the chip answers at: byte 16, or byte 85 when ChipMode (byte 19) bit 0 says
-// so; both hold the 8-bit form.
-std::uint8_t i2c_address(const ConfigZone& zone);
+ChipState chip_state(const secure_element::ConfigZone& zone, bool slot_has_key);
 
 struct Status {
   ChipState state;
@@ -55,13 +46,8 @@ struct Status {
   // The rest is read only from an ECC608: for Unsupported, serial is empty, the zone all zero and
   // the key absent.
   std::vector<std::uint8_t> serial;  // 9 bytes
-  ConfigZone zone;
+  secure_element::ConfigZone zone;
   std::optional<keys::PublicKey> key;  // the slot's key, when the data zone is locked and usable
 };
-
-// "1.3 s" or "13 s", from ChipMode bit 2.
-std::string_view watchdog(const ConfigZone& zone);
-// ChipMode bits 3-7 as they stand in the byte: 0x00, 0x28, 0x68, ...
-std::uint8_t clock_divider(const ConfigZone& zone);
 
 }  // namespace tarnwick::ecc

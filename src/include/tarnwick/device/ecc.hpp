@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <secure_element/address.hpp>
+#include <secure_element/config_zone.hpp>
 #include <secure_element/ecc.hpp>
 #include <secure_element/key_config.hpp>
 #include <secure_element/slot_config.hpp>
@@ -17,7 +18,6 @@
 #include <vector>
 
 #include "tarnwick/device/chip_status.hpp"
-#include "tarnwick/device/config_image.hpp"
 #include "tarnwick/device/test_outcome.hpp"
 #include "tarnwick/device/uri.hpp"
 #include "tarnwick/error.hpp"
@@ -111,19 +111,19 @@ class Device {
   // nothing, unless it is an ECC608 (part.hpp). It then reads the whole configuration zone, whose
   // bytes 86 and 87 are the zones' locks:
   // - configuration zone unlocked (blank): writes what differs from the target image
-  //   (target_image: the default slot and key configuration words in all 16 slots, the rest as
-  //   read; image_writes), reads the zone back and stops before any lock when a word differs
-  //   ("configuration check failed: slot N ..."), then locks the configuration zone with the CRC
-  //   of the 128 bytes read back; a chip whose zone no longer has that CRC refuses, and the run
-  //   stops with "the chip refused to lock the configuration zone ...";
+  //   (ConfigZone::provisioned: the default slot and key configuration words in all 16 slots, the
+  //   rest as read; ConfigZone::writes_to), reads the zone back and stops before any lock when a
+  //   word differs ("configuration check failed: slot N ..."), then locks the configuration zone
+  //   with the CRC of the 128 bytes read back; a chip whose zone no longer has that CRC refuses,
+  //   and the run stops with "the chip refused to lock the configuration zone ...";
   // - configuration zone locked with other words than the default ones in all 16 slots (foreign):
   //   LockedForeign ("the configuration zone is locked with other configuration words ..."),
   //   nothing written, locked or generated;
   // - configuration zone locked with the default words, data zone unlocked (configured, a run cut
   //   short before its data lock): nothing written;
   // - both locked with the default words: nothing is changed. When read_slot_key finds a key
-  //   (provisioned), the first write of the words (word_writes) is sent and the chip's refusal
-  //   ("ecc error ExecError") is the error's first line, with the kind AlreadyProvisioned and the
+  //   (provisioned), the first write of the words (ConfigZone::word_writes) is sent and the
+  //   chip's refusal ("ecc error ExecError") is the error's first line, with the kind AlreadyProvisioned and the
   //   cause lines "the unit is already provisioned: nothing was written, locked or generated" and
   //   "its key is <key> (<name>)"; when it finds none, LockedWithoutKey; an unclear answer ends
   //   the run with read_slot_key's error.
@@ -142,20 +142,6 @@ class Device {
   Target target_;
   std::shared_ptr<keys::ecc608::EccHandle> chip_;
 };
-
-// A slot whose configuration word in the zone is not the one provisioning writes.
-struct WordDifference {
-  std::uint8_t slot;
-  std::string_view word;  // "slot" or "key"
-  std::uint16_t found;
-  std::uint16_t wanted;
-  // "slot 3 key configuration word is 0x0000, not 0x3300".
-  std::string describe() const;
-};
-
-// The first difference, slot by slot (slot configuration before key configuration), between the
-// zone and the default words in all 16 slots; nothing when every word is the default.
-std::optional<WordDifference> first_word_difference(const ConfigZone& zone);
 
 // What the slot holds, told only from answers that leave no doubt (the caller holds the chip):
 // - GenKey Public answers a point of P-256: the key, or nothing when it is not compactable;
