@@ -22,10 +22,10 @@ TEST(SlotConfig, EveryFieldComesFromItsOwnBits) {
   EXPECT_TRUE(SlotConfig(0x0200).read_key().internal_signatures());
   EXPECT_TRUE(SlotConfig(0x0400).read_key().ecdh_operation());
   EXPECT_TRUE(SlotConfig(0x0800).read_key().ecdh_write_slot());
-  EXPECT_EQ(SlotConfig(0x00F0)._write_config(), 15);
+  EXPECT_EQ(SlotConfig(0x00F0).write_config(), 15);
   EXPECT_EQ(SlotConfig(0x000F).write_key(), 15);
   const SlotConfig all(0xFFFF);
-  EXPECT_EQ(all._write_config(), 15);
+  EXPECT_EQ(all.write_config(), 15);
   EXPECT_EQ(all.write_key(), 15);
   EXPECT_EQ(all.read_key().value(), 15);
 }
@@ -35,7 +35,7 @@ TEST(SlotConfig, BytesReadFromTheChipAreBigEndian) {
   const SlotConfig c(static_cast<std::uint16_t>((0x87 << 8) | 0x20));
   EXPECT_EQ(c.read_key().value(), 7);
   EXPECT_TRUE(c.secret());
-  EXPECT_EQ(c._write_config(), 2);
+  EXPECT_EQ(c.write_config(), 2);
 }
 
 TEST(KeyConfig, EveryFieldComesFromItsOwnBits) {

@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"LockDataTwice", provisioned_eeprom, command_packet(0x17, 0x81, 0), exec_error},
         StatusCase{"LockConfigWrongSummary", blank, command_packet(0x17, 0x00, 0x1234), exec_error},
         StatusCase{"LockConfigRightSummary", blank,
-                   command_packet(0x17, 0x00, secure_element::crc(blank_eeprom().config)), ok},
+                   command_packet(0x17, 0x00, crc16(blank_eeprom().config)), ok},
         StatusCase{"LockBit6", blank, command_packet(0x17, 0xC0, 0), parse_error},
         StatusCase{"LockSlotBeforeDataLock", config_locked_eeprom, command_packet(0x17, 0x82, 0),
                    exec_error},
@@ -234,9 +234,9 @@ TEST_F(ChipTest, DataLockWithSummaryChecksNonKeySlotsAndOtp) {
   for (std::size_t s = 8; s < 16; ++s) summary.insert(summary.end(), slot_size(s), 0xFF);
   summary.insert(summary.end(), 64, 0xFF);
   auto chip = make(e);
-  EXPECT_EQ(cmd(*chip, 0x17, 0x01, static_cast<std::uint16_t>(secure_element::crc(summary) ^ 1)),
+  EXPECT_EQ(cmd(*chip, 0x17, 0x01, static_cast<std::uint16_t>(crc16(summary) ^ 1)),
             exec_error);
-  EXPECT_EQ(cmd(*chip, 0x17, 0x01, secure_element::crc(summary)), ok);
+  EXPECT_EQ(cmd(*chip, 0x17, 0x01, crc16(summary)), ok);
 }
 
 TEST_F(ChipTest, RandomAfterConfigLockIsNotThePattern) {

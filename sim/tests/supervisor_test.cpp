@@ -22,8 +22,8 @@ TEST(I2cSupervisor, RawHostSeesAnAdapterWithTheChip) {
   I2cBus bus(chip);
   const std::string out = "/tmp/ecc608_i2c_host_" + std::to_string(::getpid()) + ".txt";
   // The host's standard output goes to a file: run it through a shell, which is supervised too.
-  const auto status = run_with_i2c({"/bin/sh", "-c", std::string(I2C_HOST_PATH) + " > " + out},
-                                   bus, SupervisorOptions{});
+  const auto status = run_supervised(
+      {"/bin/sh", "-c", std::string(I2C_HOST_PATH) + " > " + out}, &bus, SupervisorOptions{});
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_EQ(*status, 0);
   std::ifstream in(out);
@@ -62,8 +62,8 @@ TEST(I2cSupervisor, ReportsTheTargetsExitStatus) {
   Botan::ChaCha_RNG rng(Botan::secure_vector<std::uint8_t>(32, 3));
   Chip chip(blank_eeprom(), Settings{}, {}, rng);
   I2cBus bus(chip);
-  EXPECT_EQ(run_with_i2c({"/bin/sh", "-c", "exit 7"}, bus, {}).value_or(-1), 7);
-  EXPECT_EQ(run_with_i2c({"/nonexistent/program"}, bus, {}).value_or(-1), 127);
+  EXPECT_EQ(run_supervised({"/bin/sh", "-c", "exit 7"}, &bus, {}).value_or(-1), 7);
+  EXPECT_EQ(run_supervised({"/nonexistent/program"}, &bus, {}).value_or(-1), 127);
 }
 
 }  // namespace

@@ -322,7 +322,7 @@ int run_i2c(const Options& o, std::vector<std::string> command) {
   so.after_transfer = [&] { session.save_if_changed(); };
   so.before_serving = [] { (void)answer_like_hardware(); };  // on I2C the supervisor is the chip
   ::setenv("TARNWICK_DEVICE", device.c_str(), 1);
-  auto status = run_with_i2c(command, *buses[o.bus], so);
+  auto status = run_supervised(command, &*buses[o.bus], so);
   answer_like_a_program();
   session.save_if_changed();
   if (!status) throw Fail{status.error().message()};

@@ -20,7 +20,7 @@ json::Record to_record(secure_element::SlotConfig config) {
   record["limited_use"] = config.limited_use();
   record["no_mac"] = config.no_mac();
   record["read_key"] = to_record(config.read_key());
-  record["write_config"] = config._write_config();
+  record["write_config"] = config.write_config();
   record["write_key"] = config.write_key();
   return record;
 }

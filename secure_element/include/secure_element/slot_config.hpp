@@ -39,7 +39,7 @@ class SlotConfig {
   constexpr ReadKey read_key() const {
     return ReadKey(static_cast<std::uint8_t>((value_ >> 8) & 0x0F));
   }
-  constexpr std::uint8_t _write_config() const {
+  constexpr std::uint8_t write_config() const {
     return static_cast<std::uint8_t>((value_ >> 4) & 0x0F);
   }
   constexpr std::uint8_t write_key() const { return static_cast<std::uint8_t>(value_ & 0x0F); }

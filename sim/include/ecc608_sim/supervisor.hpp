@@ -59,9 +59,5 @@ struct SupervisorOptions {
 std::expected<int, Error> run_supervised(const std::vector<std::string>& argv, I2cBus* bus,
                                          const SupervisorOptions& options);
 
-inline std::expected<int, Error> run_with_i2c(const std::vector<std::string>& argv, I2cBus& bus,
-                                              const SupervisorOptions& options) {
-  return run_supervised(argv, &bus, options);
-}
 
 }  // namespace ecc608_sim
