@@ -11,7 +11,7 @@ packages=(
   hyperfine openssl file binutils ccache
   zsh bash-completion
   python3 jq
-  clang-19 libclang-rt-19-dev
+  clang-19 libclang-rt-19-dev clang-tidy-19
   swtpm swtpm-tools tpm2-tools
 )
 

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs clang-tidy (the checks in .clang-tidy) over the product's sources: every library and the
+# front end, not tests, fuzz targets, benchmarks or the simulator. Any finding fails the run.
+#   scripts/tidy.sh [FILE...]    default: every product source file
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+# The compile commands of the normal build; configuring is enough, nothing is compiled.
+cmake --preset default >/dev/null
+
+if (($#)); then
+  files=("$@")
+else
+  mapfile -t files < <(git ls-files '*.cpp' |
+    grep -E '^(src|keys|animal_name|secure_element|tpm|trace|error_kind|hex)/' |
+    grep -vE '/(tests|fuzz)/')
+fi
+
+printf '%s\n' "${files[@]}" |
+  xargs -P "$(nproc)" -n 1 clang-tidy-19 -p build/default --quiet 2>/dev/null
