@@ -38,6 +38,19 @@ Error Error::chain(Kind kind, std::string message, const std::vector<std::string
   return Error(std::move(message), std::move(inner));
 }
 
+Error Error::with_response_code(ResponseCode code) const {
+  Error copy = *this;
+  copy.response_code_ = std::make_shared<const ResponseCode>(std::move(code));
+  return copy;
+}
+
+const Error::ResponseCode* Error::response_code() const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->response_code_) return e->response_code_.get();
+  }
+  return nullptr;
+}
+
 std::vector<std::string> Error::causes() const {
   std::vector<std::string> out;
   for (const Error* c = cause(); c != nullptr; c = c->cause()) out.push_back(c->message());

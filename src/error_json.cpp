@@ -1,5 +1,7 @@
 #include "tarnwick/error_json.hpp"
 
+#include <fmt/format.h>
+
 #include "tarnwick/json.hpp"
 
 namespace tarnwick {
@@ -12,6 +14,16 @@ std::string error_json(const Error& error) {
   doc["causes"] = std::move(causes);
   doc["kind"] = std::string(error_kind::name(error.kind()));
   doc["retry"] = error_kind::retry(error.kind());
+  // Only where a device answered with a code of its own (a TPM), so other documents keep their
+  // shape.
+  if (const auto* code = error.response_code()) {
+    json::Record rc = json::Record::object();
+    rc["name"] = code->name.empty() ? json::Record(nullptr) : json::Record(code->name);
+    rc["code"] = fmt::format("{:#x}", code->value);
+    rc["format"] = code->format;
+    rc["number"] = code->number;
+    doc["response_code"] = std::move(rc);
+  }
   // The texts are valid UTF-8 by now, so the writer has nothing to refuse.
   return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

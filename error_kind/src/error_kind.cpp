@@ -40,6 +40,8 @@ std::string_view name(Kind kind) {
       return "bad-key-file";
     case Kind::BadSignature:
       return "bad-signature";
+    case Kind::HandleOccupied:
+      return "handle-occupied";
     case Kind::Internal:
       return "internal";
   }
@@ -76,6 +78,7 @@ bool retry(Kind kind) {
     case Kind::VerifyFailed:
     case Kind::BadKeyFile:
     case Kind::BadSignature:
+    case Kind::HandleOccupied:
     case Kind::Internal:
       return false;
   }

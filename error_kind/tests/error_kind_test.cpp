@@ -29,6 +29,7 @@ TEST(Kind, EachKindHasOneNameAndItsRetryFlag) {
       {Kind::VerifyFailed, "verify-failed", false},
       {Kind::BadKeyFile, "bad-key-file", false},
       {Kind::BadSignature, "bad-signature", false},
+      {Kind::HandleOccupied, "handle-occupied", false},
       {Kind::Internal, "internal", false},
   };
   ASSERT_EQ(std::size(table), all_kinds.size());

@@ -68,6 +68,11 @@ Result<std::vector<std::uint8_t>> Keypair::sign(std::span<const std::uint8_t> me
             if (!sig) return std::unexpected(Error::signature(std::move(sig.error())));
             return sig->to_vec();
           },
+          [&](const tpm2::Keypair& k) -> Result<std::vector<std::uint8_t>> {
+            auto sig = k.try_sign(message);
+            if (!sig) return std::unexpected(Error::signature(std::move(sig.error())));
+            return sig->to_vec();
+          },
       },
       repr_);
 }
@@ -80,6 +85,7 @@ Result<SharedSecret> Keypair::ecdh(const PublicKey& peer) const {
           },
           [&](const ecc_compact::Keypair& k) { return k.ecdh(peer); },
           [&](const ecc608::Keypair& k) { return k.ecdh(peer); },
+          [&](const tpm2::Keypair& k) { return k.ecdh(peer); },
       },
       repr_);
 }
@@ -91,6 +97,10 @@ Botan::secure_vector<std::uint8_t> Keypair::to_vec() const {
           [](const ecc_compact::Keypair& k) { return k.to_vec(); },
           [](const ecc608::Keypair&) -> Botan::secure_vector<std::uint8_t> {
             // The private key never leaves the chip; no caller asks for these bytes.
+            detail::fatal("not supported");
+          },
+          [](const tpm2::Keypair&) -> Botan::secure_vector<std::uint8_t> {
+            // Nor does it leave the TPM.
             detail::fatal("not supported");
           },
       },

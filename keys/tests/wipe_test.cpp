@@ -32,6 +32,7 @@ bool contains(std::span<const std::byte> memory, const Bytes& needle) {
 const std::uint8_t* secret_of(const ecc_compact::Keypair& k) { return k.secret().data(); }
 const std::uint8_t* secret_of(const ed25519::Keypair& k) { return k.private_key().data(); }
 const std::uint8_t* secret_of(const ecc608::Keypair&) { return nullptr; }
+const std::uint8_t* secret_of(const tpm2::Keypair&) { return nullptr; }
 const std::uint8_t* secret_of(const Keypair& k) {
   return std::visit([](const auto& alt) { return secret_of(alt); }, k.repr());
 }

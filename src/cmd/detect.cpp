@@ -12,6 +12,7 @@
 #include "tarnwick/cmd/commands.hpp"
 #include "tarnwick/cmd/print_json.hpp"
 #include "tarnwick/device/bus_address.hpp"
+#include "tarnwick/device/tpm.hpp"
 #include "tarnwick/json.hpp"
 
 namespace tarnwick::cmd::detect {
@@ -33,7 +34,14 @@ struct Finding {
 
 // {"chips": [{"device", "part", "revision", "serial", "state"}...],
 //  "problems": [{"device", "kind", "error"}...]}, in the order of the findings.
-json::Record document(const std::vector<Finding>& findings) {
+// A TPM node's outcome, in "tpms" or "problems".
+struct TpmFinding {
+  std::string device;
+  Result<tpm2::Detected> detected;
+};
+
+json::Record document(const std::vector<Finding>& findings,
+                      const std::vector<TpmFinding>& tpm_findings = {}) {
   json::Record chips = json::Record::array();
   json::Record problems = json::Record::array();
   for (const auto& f : findings) {
@@ -58,6 +66,27 @@ json::Record document(const std::vector<Finding>& findings) {
   }
   json::Record doc = json::Record::object();
   doc["chips"] = std::move(chips);
+  // Only where the machine has TPM nodes, so that a document of chips alone keeps its shape.
+  if (!tpm_findings.empty()) {
+    json::Record tpms = json::Record::array();
+    for (const auto& f : tpm_findings) {
+      if (f.detected) {
+        json::Record tpm = json::Record::object();
+        tpm["device"] = f.device;
+        tpm["manufacturer"] = json::lossy_utf8(f.detected->manufacturer);
+        tpm["handle"] = tpm2::handle_text(tpm2::default_handle);
+        tpm["state"] = std::string(tpm2::to_string(f.detected->state));
+        tpms.push_back(std::move(tpm));
+      } else {
+        json::Record problem = json::Record::object();
+        problem["device"] = f.device;
+        problem["kind"] = std::string(error_kind::name(f.detected.error().kind()));
+        problem["error"] = f.detected.error().one_line();
+        problems.push_back(std::move(problem));
+      }
+    }
+    doc["tpms"] = std::move(tpms);
+  }
   doc["problems"] = std::move(problems);
   return doc;
 }
@@ -73,7 +102,11 @@ Result<void> Cmd::run(const std::shared_ptr<secure_element::System>& system) con
   for (const auto& place : places) {
     findings.push_back({place.device, tarnwick::detect::probe(place, system)});
   }
-  return print_json(document(findings));
+  std::vector<TpmFinding> tpm_findings;
+  const auto root = tarnwick::detect::device_root();
+  for (const auto& url : tpm2::tpm_nodes(root))
+    tpm_findings.push_back({url, tpm2::probe(root, url, ::tpm::linux_system())});
+  return print_json(document(findings, tpm_findings));
 }
 
 Subcommand add(Parser& parser) {
@@ -88,7 +121,8 @@ Subcommand add(Parser& parser) {
       "state needs, and nothing is written. A node that another process holds is skipped at once. "
       "Prints the chips found and, for every other place, why nothing was found there (with no "
       "/dev/i2c-<n> node at all, first that there is no I2C bus); the exit status is 0 whatever "
-      "was found.");
+      "was found. Where the machine has TPM nodes (/dev/tpmrm<n>, /dev/tpm<n>), each is listed "
+      "under \"tpms\" with its manufacturer and what the default handle holds.");
   auto cmd = std::make_shared<Cmd>();
   auto addresses = std::make_shared<std::vector<std::string>>();
   sub->add_option("--address", *addresses,

@@ -60,6 +60,7 @@ json::Record document(const Status& status) {
   struct Visitor {
     json::Record operator()(const ecc::Status& s) const { return chip_document(s); }
     json::Record operator()(const file::Status& s) const { return key_file_document(s); }
+    json::Record operator()(const tpm2::Status& s) const { return tpm2::to_record(s); }
   };
   return std::visit(Visitor{}, status);
 }

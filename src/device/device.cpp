@@ -12,7 +12,8 @@ std::string key_file_path(const Uri& uri) {
 }
 
 Result<Device> Device::from_str(std::string_view text,
-                                std::shared_ptr<secure_element::System> system) {
+                                std::shared_ptr<secure_element::System> system,
+                                std::shared_ptr<::tpm::System> tpm_system) {
   const auto uri = Uri::parse(text);
   if (!uri)
     return fail(Error::Kind::Usage, fmt::format("invalid device url \"{}\": InvalidUri({})", text,
@@ -43,6 +44,14 @@ Result<Device> Device::from_str(std::string_view text,
     auto target = ecc::Target::from_url(*uri);
     if (!target) return fail(target.error());
     auto device = ecc::Device::open(std::move(*target), std::move(system));
+    if (!device) return fail(device.error());
+    return Device(std::move(*device));
+  }
+  if (*uri->scheme == "tpm") {
+    auto target = tpm2::Target::from_url(*uri, text);
+    if (!target) return fail(target.error());
+    auto device = tpm2::Device::open(std::move(*target),
+                                     tpm_system ? std::move(tpm_system) : ::tpm::linux_system());
     if (!device) return fail(device.error());
     return Device(std::move(*device));
   }
@@ -86,6 +95,10 @@ Result<keys::Keypair> Device::get_keypair(bool create) const {
     }
     // It asks before_change itself, and only when it writes.
     Result<keys::Keypair> operator()(const file::Device& d) const { return d.get_keypair(create); }
+    // It asks once the new key is loaded, right before the old one is evicted.
+    Result<keys::Keypair> operator()(const tpm2::Device& d) const {
+      return d.get_keypair(create, before_change);
+    }
   };
   return std::visit(Visitor{create, before_change_}, repr_);
 }
@@ -96,6 +109,7 @@ Result<keys::Keypair> Device::get_existing_keypair() const {
     Result<keys::Keypair> operator()(const file::Device& d) const {
       return file::load_keypair(d.path);
     }
+    Result<keys::Keypair> operator()(const tpm2::Device& d) const { return d.get_keypair(false); }
   };
   auto keypair = std::visit(Visitor{}, repr_);
   if (!keypair) return keypair;
@@ -120,6 +134,10 @@ Result<keys::Keypair> Device::provision() const {
       return d.provision();
     }
     Result<keys::Keypair> operator()(const file::Device& d) const { return d.get_keypair(true); }
+    // It asks once the handle is found empty: a unit that is already provisioned is not changed.
+    Result<keys::Keypair> operator()(const tpm2::Device& d) const {
+      return d.provision(before_change);
+    }
   };
   return std::visit(Visitor{before_change_}, repr_);
 }
@@ -132,6 +150,11 @@ Result<Config> Device::get_config() const {
       return Config(std::move(*config));
     }
     Result<Config> operator()(const file::Device& d) const { return Config(d.get_config()); }
+    Result<Config> operator()(const tpm2::Device& d) const {
+      auto config = d.get_config();
+      if (!config) return fail(config.error());
+      return Config(std::move(*config));
+    }
   };
   return std::visit(Visitor{}, repr_);
 }
@@ -149,6 +172,12 @@ Result<std::vector<Test>> Device::get_tests(std::optional<std::uint32_t> sign_co
       return std::vector<Test>(std::make_move_iterator(tests.begin()),
                                std::make_move_iterator(tests.end()));
     }
+    Result<std::vector<Test>> operator()(const tpm2::Device& d) const {
+      auto tests = d.get_tests(sign_count);
+      if (!tests) return fail(tests.error());
+      return std::vector<Test>(std::make_move_iterator(tests->begin()),
+                               std::make_move_iterator(tests->end()));
+    }
   };
   return std::visit(Visitor{sign_count}, repr_);
 }
@@ -165,6 +194,7 @@ Result<json::Record> to_record(const Info& info) {
   struct Visitor {
     Result<json::Record> operator()(const ecc::Info& i) const { return ecc::to_record(i); }
     Result<json::Record> operator()(const file::Info& i) const { return file::to_record(i); }
+    Result<json::Record> operator()(const tpm2::Info& i) const { return tpm2::to_record(i); }
   };
   return std::visit(Visitor{}, info);
 }
@@ -173,6 +203,7 @@ Result<json::Record> to_record(const Config& config) {
   struct Visitor {
     Result<json::Record> operator()(const ecc::Config& c) const { return ecc::to_record(c); }
     Result<json::Record> operator()(const file::Config& c) const { return file::to_record(c); }
+    Result<json::Record> operator()(const tpm2::Config& c) const { return tpm2::to_record(c); }
   };
   return std::visit(Visitor{}, config);
 }

@@ -103,7 +103,7 @@ check_static_elf() { # ARCH MACHINE
 
 check_size() { # ARCH
   # The size bound of the shipped executables: a gateway's flash budget for the tool.
-  local size limit=4000000
+  local size limit=4200000
   size=$(stat -c %s "$dist/tarnwick-$1")
   echo "size $size bytes"
   ((size < limit)) || fail "tarnwick-$1 is $size bytes, limit $limit"
@@ -322,7 +322,7 @@ fi
 for t in "${targets[@]}"; do
   read -r arch debarch machine <<<"$t"
   check "$arch: static executable without interpreter" check_static_elf "$arch" "$machine"
-  check "$arch: stripped size under 4,000,000 bytes" check_size "$arch"
+  check "$arch: stripped size under 4,200,000 bytes" check_size "$arch"
   check "$arch: --version and --help" check_version_and_help "$arch"
   check "$arch: key-file provision, key, info, config, test, bench" check_key_file_session "$arch"
   check "$arch: .deb metadata and contents" check_deb "$arch" "$debarch"

@@ -21,9 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include "swtpm_fixture.hpp"
 #include "tpm/tpm.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -33,59 +32,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t key_handle = 0x81030000;
 
-bool have(const char* program) {
-  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-class Swtpm : public testing::Test {
+class Swtpm : public tpm_test_support::SwtpmFixture {
  protected:
-  void SetUp() override {
-    if (!have("swtpm")) GTEST_SKIP() << "swtpm is not installed";
-    char pattern[] = "/tmp/tpm-test-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(pattern));
-    dir_ = pattern;
-    socket_ = (dir_ / "s").string();
-    fs::create_directory(dir_ / "state");
-    const std::string state = "dir=" + (dir_ / "state").string();
-    const std::string server = "type=unixio,path=" + socket_;
-    const std::string ctrl = "type=unixio,path=" + socket_ + ".ctrl";
-    std::vector<std::string> args = {"swtpm",    "socket",  "--tpm2", "--tpmstate", state,
-                                     "--server", server,    "--ctrl", ctrl,         "--flags",
-                                     "not-need-init,startup-clear"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // Its chatter ("Data client disconnected") goes to a log beside the state.
-    const std::string log = (dir_ / "swtpm.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int spawned = ::posix_spawnp(&pid_, "swtpm", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(spawned, 0);
-    // The socket file appears at bind, a moment before swtpm listens: wait for a connection.
-    const auto os = tpm::linux_system();
-    bool up = false;
-    for (int i = 0; i < 500 && !up; ++i) {
-      if (auto fd = os->connect_socket(socket_)) {
-        os->close(*fd);
-        up = true;
-      } else {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    ASSERT_TRUE(up) << "swtpm did not open its socket";
-  }
-
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
   tpm::Tpm connect() {
     auto transport = tpm::Transport::connect_socket(socket_, tpm::linux_system());
     EXPECT_TRUE(transport) << transport.error().message();
@@ -109,9 +57,6 @@ class Swtpm : public testing::Test {
     return key->key;
   }
 
-  fs::path dir_;
-  std::string socket_;
-  pid_t pid_ = -1;
 };
 
 std::unique_ptr<Botan::ECDSA_PublicKey> botan_key(const tpm::EccPublic& key) {
@@ -262,7 +207,7 @@ TEST_F(Swtpm, TheLockFileBesideTheSocketKeepsASecondProcessOut) {
 }
 
 TEST_F(Swtpm, Tpm2ReadpublicSeesTheSameKey) {
-  if (!have("tpm2_readpublic")) GTEST_SKIP() << "tpm2-tools is not installed";
+  if (!tpm_test_support::have("tpm2_readpublic")) GTEST_SKIP() << "tpm2-tools is not installed";
   tpm::EccPublic key;
   {
     auto tpm = connect();

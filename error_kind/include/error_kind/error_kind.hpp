@@ -28,6 +28,8 @@ enum class Kind : std::uint8_t {
   VerifyFailed,   // a configuration read back or a CRC check after locking did not match
   BadKeyFile,     // the key file cannot hold or does not hold a usable key
   BadSignature,   // a signature did not verify
+  HandleOccupied,  // the TPM's persistent handle holds another program's key: only its owner
+                   // may remove it
   Internal,       // a fault of this program or its host (output streams, memory)
 };
 
@@ -37,7 +39,8 @@ inline constexpr std::array all_kinds = {
     Kind::ChipRefused,     Kind::LockedForeign,      Kind::UnsupportedPart,
     Kind::AlreadyProvisioned, Kind::NotProvisioned,  Kind::LockedWithoutKey,
     Kind::ChipFailed,      Kind::KeyNotCompact,      Kind::VerifyFailed,
-    Kind::BadKeyFile,      Kind::BadSignature,       Kind::Internal,
+    Kind::BadKeyFile,      Kind::BadSignature,       Kind::HandleOccupied,
+    Kind::Internal,
 };
 
 // The name a station script branches on: "usage", "no-device", ..., "internal".

@@ -15,18 +15,21 @@
 #include "keys/key_tag.hpp"
 #include "keys/public_key.hpp"
 #include "keys/shared_secret.hpp"
+#include "keys/tpm.hpp"
 
 namespace keys {
 
-// Any key pair: software Ed25519, software P-256, or a P-256 key held in a chip slot. Move-only;
+// Any key pair: software Ed25519, software P-256, or a P-256 key held in a chip slot or a TPM. Move-only;
 // secret material is wiped when the key pair is released.
 class Keypair {
  public:
-  using Repr = std::variant<ed25519::Keypair, ecc_compact::Keypair, ecc608::Keypair>;
+  using Repr =
+      std::variant<ed25519::Keypair, ecc_compact::Keypair, ecc608::Keypair, tpm2::Keypair>;
 
   Keypair(ed25519::Keypair keypair) : repr_(std::move(keypair)) {}      // NOLINT
   Keypair(ecc_compact::Keypair keypair) : repr_(std::move(keypair)) {}  // NOLINT
   Keypair(ecc608::Keypair keypair) : repr_(std::move(keypair)) {}       // NOLINT
+  Keypair(tpm2::Keypair keypair) : repr_(std::move(keypair)) {}         // NOLINT
 
   // A new software key pair of the tag's type and network.
   static Keypair generate(KeyTag tag, Botan::RandomNumberGenerator& rng);
@@ -42,19 +45,19 @@ class Keypair {
   // Bytes after the key material are ignored.
   static Result<Keypair> try_from(std::span<const std::uint8_t> key_bytes);
 
-  // A chip key pair reports type EccCompact.
+  // A chip or TPM key pair reports type EccCompact.
   KeyTag key_tag() const;
   const PublicKey& public_key() const;
 
-  // Ed25519: 64 bytes R || S. P-256 (software or chip): DER (r, s). Chip failures are Signature
-  // errors (see ecc608::Keypair::try_sign).
+  // Ed25519: 64 bytes R || S. P-256 (software, chip or TPM): DER (r, s). Chip and TPM failures
+  // are Signature errors (see ecc608::Keypair::try_sign).
   Result<std::vector<std::uint8_t>> sign(std::span<const std::uint8_t> message) const;
 
   // Shared secret with an ecc_compact peer. InvalidCurve for an Ed25519 key pair or a peer that is
   // not ecc_compact.
   Result<SharedSecret> ecdh(const PublicKey& peer) const;
 
-  // Key bytes (33 for P-256, 65 for Ed25519). A chip key pair has none: asking for them stops the
+  // Key bytes (33 for P-256, 65 for Ed25519). A chip or TPM key pair has none: asking for them stops the
   // program with "not supported".
   Botan::secure_vector<std::uint8_t> to_vec() const;
 

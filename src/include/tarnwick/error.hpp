@@ -1,6 +1,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstdint>
 #include <error_kind/error_kind.hpp>
 #include <expected>
 #include <memory>
@@ -56,10 +57,23 @@ class Error {
   // The message and its causes on one line, joined by ": " (for the trace).
   std::string one_line() const;
 
+  // A response code a device answered with, decoded (a TPM's): shown in the JSON error document.
+  struct ResponseCode {
+    std::string name;    // "TPM_RC_NV_DEFINED"; empty for a code without a name
+    std::uint32_t value;
+    std::string format;  // "error", "warning", "parameter", "handle", "session", ...
+    std::uint8_t number;  // the parameter, handle or session it blames; 0 otherwise
+  };
+  // This error carrying `code`; the rest unchanged.
+  Error with_response_code(ResponseCode code) const;
+  // The first code carried by this error or one of its causes.
+  const ResponseCode* response_code() const;
+
  private:
   Kind kind_;
   std::string message_;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const ResponseCode> response_code_;
 };
 
 template <class T>

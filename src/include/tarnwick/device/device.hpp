@@ -15,30 +15,32 @@
 #include "tarnwick/device/ecc.hpp"
 #include "tarnwick/device/file.hpp"
 #include "tarnwick/device/test_outcome.hpp"
+#include "tarnwick/device/tpm.hpp"
 #include "tarnwick/device/uri.hpp"
 #include "tarnwick/error.hpp"
 #include "tarnwick/json.hpp"
 
 namespace tarnwick {
 
-// Information and configuration records of either device kind, written as the inner record.
-using Info = std::variant<ecc::Info, file::Info>;
-using Config = std::variant<ecc::Config, file::Config>;
-using Status = std::variant<ecc::Status, file::Status>;
+// Information and configuration records of every device kind, written as the inner record.
+using Info = std::variant<ecc::Info, file::Info, tpm2::Info>;
+using Config = std::variant<ecc::Config, file::Config, tpm2::Config>;
+using Status = std::variant<ecc::Status, file::Status, tpm2::Status>;
 Result<json::Record> to_record(const Info& info);
 Result<json::Record> to_record(const Config& config);
 
-// A self-test of either device kind; it carries all it needs and runs without the device.
+// A self-test of any device kind; it carries all it needs and runs without the device.
 class Test {
  public:
   Test(ecc::Test test) : repr_(test) {}              // NOLINT(google-explicit-constructor)
   Test(file::Test test) : repr_(std::move(test)) {}  // NOLINT(google-explicit-constructor)
+  Test(tpm2::Test test) : repr_(std::move(test)) {}  // NOLINT(google-explicit-constructor)
 
   std::string name() const;
   Result<TestOutcome> run() const;
 
  private:
-  std::variant<ecc::Test, file::Test> repr_;
+  std::variant<ecc::Test, file::Test, tpm2::Test> repr_;
 };
 
 // The security device named by a device URL.
@@ -46,6 +48,7 @@ class Device {
  public:
   Device(ecc::Device device) : repr_(std::move(device)) {}   // NOLINT(google-explicit-constructor)
   Device(file::Device device) : repr_(std::move(device)) {}  // NOLINT(google-explicit-constructor)
+  Device(tpm2::Device device) : repr_(std::move(device)) {}  // NOLINT(google-explicit-constructor)
 
   // "ecc://host[:address][?slot=n]" -> secure element on /dev/host, opened through `system`;
   // "file://host/abs/path" or "/abs/path" (or an authority alone) -> key file (`system` unused).
@@ -58,8 +61,12 @@ class Device {
   //   decoded; give the key file's path itself)        a bare path keeps its "%"
   //   the bus address and "slot" errors, "missing ecc device path", the chip's open failure,
   //   a key-file path that file::check_key_file refuses.
+  // "tpm://tpmrmN", "tpm://tpmN", "tpm://localhost/abs/socket" [?handle=0x81XXXXXX] -> TPM,
+  // opened through `tpm_system` (the operating system's when null); the URL's errors are
+  // tpm2::Target::from_url's, then the driver's open failure.
   static Result<Device> from_str(std::string_view text,
-                                 std::shared_ptr<secure_element::System> system);
+                                 std::shared_ptr<secure_element::System> system,
+                                 std::shared_ptr<::tpm::System> tpm_system = nullptr);
 
   // Asked right before any operation below changes the device: a chip's provision and key
   // generation before they send anything, a key file's creation or replacement before it is
@@ -85,10 +92,10 @@ class Device {
   Result<std::vector<Test>> get_tests(
       std::optional<std::uint32_t> sign_count = std::nullopt) const;
 
-  const std::variant<ecc::Device, file::Device>& repr() const { return repr_; }
+  const std::variant<ecc::Device, file::Device, tpm2::Device>& repr() const { return repr_; }
 
  private:
-  std::variant<ecc::Device, file::Device> repr_;
+  std::variant<ecc::Device, file::Device, tpm2::Device> repr_;
   BeforeChange before_change_;
 };
 
