@@ -18,20 +18,6 @@ namespace tarnwick::ecc {
 
 using namespace steps;
 
-namespace {
-
-std::string signature_line(std::span<const std::uint8_t> der) {
-  std::string line = "[";
-  for (std::size_t i = 0; i < der.size(); ++i) {
-    if (i != 0) line += ", ";
-    line += std::to_string(der[i]);
-  }
-  line += "]\n";
-  return line;
-}
-
-}  // namespace
-
 json::Record to_record(const Info& info) {
   json::Record record = json::Record::object();
   record["info"] = hex::encode(info.info);

@@ -121,7 +121,12 @@ Result<keys::Keypair> generate_compact_key_in_slot(
   // is left as it was before the draws, and the next run draws afresh.
   if (*last == keys::Error::decode(keys::DecodeError::not_compact())) {
     const Error error = Error::from(*last);
-    return fail(Error::chain(Error::Kind::KeyNotCompact, error.message(), error.causes()));
+    auto causes = error.causes();
+    causes.push_back(fmt::format(
+        "{} keys drawn in a row were not compactable, which happens by chance about once in {} "
+        "runs; run the command again",
+        max_key_attempts, 1 << max_key_attempts));
+    return fail(Error::chain(Error::Kind::KeyNotCompact, error.message(), causes));
   }
   return fail(from_slot_key(*last));
 }

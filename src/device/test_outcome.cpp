@@ -36,4 +36,14 @@ json::Value to_json(const TestOutcome& outcome) {
   return std::visit(Visitor{}, outcome.value);
 }
 
+std::string signature_line(std::span<const std::uint8_t> der) {
+  std::string line = "[";
+  for (std::size_t i = 0; i < der.size(); ++i) {
+    if (i != 0) line += ", ";
+    line += std::to_string(der[i]);
+  }
+  line += "]\n";
+  return line;
+}
+
 }  // namespace tarnwick

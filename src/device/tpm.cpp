@@ -326,23 +326,25 @@ json::Record to_record(const Status& status) {
 std::vector<std::string> tpm_nodes(const std::string& root) {
   static const std::regex resource_managed("tpmrm([0-9]+)");
   static const std::regex raw("tpm([0-9]+)");
-  std::vector<std::pair<int, std::string>> managed;
-  std::vector<std::pair<int, std::string>> plain;
+  // Number order without converting: a name with more digits than an int holds is still a name.
+  using Numbered = std::pair<std::size_t, std::string>;  // (digits, name)
+  std::vector<Numbered> managed;
+  std::vector<Numbered> plain;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(
            (root == "/" ? std::string() : root) + "/dev", ec)) {
     const std::string name = entry.path().filename().string();
     std::smatch m;
     if (std::regex_match(name, m, resource_managed))
-      managed.emplace_back(std::stoi(m[1].str()), name);
+      managed.emplace_back(m[1].length(), name);
     else if (std::regex_match(name, m, raw))
-      plain.emplace_back(std::stoi(m[1].str()), name);
+      plain.emplace_back(m[1].length(), name);
   }
   std::sort(managed.begin(), managed.end());
   std::sort(plain.begin(), plain.end());
   std::vector<std::string> urls;
   for (const auto* list : {&managed, &plain})
-    for (const auto& [n, name] : *list) urls.push_back("tpm://" + name);
+    for (const auto& [digits, name] : *list) urls.push_back("tpm://" + name);
   return urls;
 }
 

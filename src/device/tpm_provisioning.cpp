@@ -65,8 +65,14 @@ Result<Loaded> make_loaded_key(Held& held, Transients& transients) {
       trace::line("provision", "created key refused: {}", Error::from(keypair.error()).one_line());
       if (attempt + 1 < max_key_attempts) continue;
       const Error error = Error::from(keypair.error());
-      if (keypair.error() == keys::Error::decode(keys::DecodeError::not_compact()))
-        return fail(Error::chain(Error::Kind::KeyNotCompact, error.message(), error.causes()));
+      if (keypair.error() == keys::Error::decode(keys::DecodeError::not_compact())) {
+        auto causes = error.causes();
+        causes.push_back(fmt::format(
+            "{} keys created in a row were not compactable, which happens by chance about once "
+            "in {} runs; nothing was made persistent: run the command again",
+            max_key_attempts, 1 << max_key_attempts));
+        return fail(Error::chain(Error::Kind::KeyNotCompact, error.message(), causes));
+      }
       return fail(error);
     }
     auto loaded = held.check(held.tpm->load(primary->handle, *created));

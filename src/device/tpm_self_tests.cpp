@@ -7,6 +7,7 @@
 #include <keys/ecc_compact.hpp>
 
 #include "tarnwick/device/tpm.hpp"
+#include "tarnwick/output.hpp"
 #include "tpm_steps.hpp"
 
 namespace tarnwick::tpm2 {
@@ -66,6 +67,9 @@ Result<TestOutcome> Test::run() const {
         if (auto ok = keypair->public_key().verify(message, *signature); !ok)
           return fail_outcome(fmt::format("signature {} of {} did not verify: {}", n, signatures,
                                           hex::encode(*signature)));
+        // Each signature is printed as it is made, as the chip's sign test does.
+        if (auto written = write_output(signature_line(*signature)); !written)
+          return fail(written.error());
       }
       return pass("ok");
     }

@@ -179,6 +179,11 @@ TEST_P(Provisioning, SixBadKeysLeaveAUnitThatTheNextProvisionFinishes) {
     // Chance, not a refusal: a station runs the command again.
     EXPECT_EQ(first.error().kind(), Error::Kind::KeyNotCompact);
     EXPECT_TRUE(error_kind::retry(first.error().kind()));
+    EXPECT_EQ(first.error().causes(),
+              (std::vector<std::string>{
+                  "not a compact key",
+                  "6 keys drawn in a row were not compactable, which happens by chance about "
+                  "once in 64 runs; run the command again"}));
     EXPECT_EQ(out.text, "");
     EXPECT_FALSE(sim.chip().eeprom().data_locked());
     EXPECT_TRUE(sim.chip().eeprom().config_locked());

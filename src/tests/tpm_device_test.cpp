@@ -3,14 +3,19 @@
 // status and key --generate.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <animal_name/animal_name.hpp>
 #include <botan/system_rng.h>
 #include <keys/ecc_compact.hpp>
 #include <tpm/tpm.hpp>
 
 #include "swtpm_fixture.hpp"
+#include "temp_dir.hpp"
 #include "tarnwick/device/device.hpp"
 #include "tarnwick/error_json.hpp"
+#include "tarnwick/output.hpp"
 
 namespace tarnwick {
 namespace {
@@ -87,6 +92,20 @@ TEST(TpmUrl, AMissingNodeIsNoDevice) {
   EXPECT_EQ(device.error().kind(), Error::Kind::NoDevice) << device.error().report();
 }
 
+// detect lists the kernel's TPM nodes, resource-managed ones first, each in number order; other
+// names under /dev are no TPM, and a name too long for a number is still listed, not a crash.
+TEST(TpmNodes, DetectFindsTheKernelsNodesInOrder) {
+  const test_support::TempDir root("tpm-nodes");
+  std::filesystem::create_directory(root.path() / "dev");
+  for (const char* name : {"tpm10", "tpmrm1", "tpm2", "tpmrm0", "tpmrmx", "tpm", "tpm0a", "tpms",
+                           "i2c-1", "tpm99999999999999999999", "ttyS0"})
+    std::ofstream(root.path() / "dev" / name).put('\n');
+  EXPECT_EQ(tpm2::tpm_nodes(root.path().string()),
+            (std::vector<std::string>{"tpm://tpmrm0", "tpm://tpmrm1", "tpm://tpm2", "tpm://tpm10",
+                                      "tpm://tpm99999999999999999999"}));
+  EXPECT_TRUE(tpm2::tpm_nodes((root.path() / "nothing").string()).empty());
+}
+
 // --- On swtpm ---------------------------------------------------------------------------------
 
 // swtpm serves one connection at a time, and a device keeps its connection while it lives: a
@@ -138,6 +157,19 @@ class TpmDevice : public tpm_test_support::SwtpmFixture {
     return found.value_or(std::vector<std::uint32_t>{});
   }
 
+  // Six keys in a row that do not compact end a run with key-not-compact (one run in 64), and a
+  // station runs the command again: so does a test that needs the key made.
+  template <typename Make>
+  static Result<keys::Keypair> until_compact(Make make) {
+    auto made = make();
+    for (int run = 1; run < 5 && !made && made.error().kind() == Error::Kind::KeyNotCompact; ++run)
+      made = make();
+    return made;
+  }
+  static Result<keys::Keypair> provision(const Device& device) {
+    return until_compact([&] { return device.provision(); });
+  }
+
   static std::string name_of(const keys::PublicKey& key) {
     return animal_name::AnimalName::from_str(key.to_string()).to_string();
   }
@@ -159,7 +191,7 @@ TEST_F(TpmDevice, ProvisionMakesThePersistentKeyThatKeyThenPrints) {
     EXPECT_EQ(not_yet.error().kind(), Error::Kind::NotProvisioned);
     EXPECT_EQ(not_yet.error().message(),
               "the unit is not provisioned: TPM handle 0x81030000 holds no key yet; run provision");
-    auto keypair = device.provision();
+    auto keypair = provision(device);
     ASSERT_TRUE(keypair) << keypair.error().report();
     EXPECT_TRUE(keypair->public_key().ecc_compact()->is_compactable());
     made = keypair->public_key();
@@ -185,7 +217,7 @@ TEST_F(TpmDevice, ProvisionMakesThePersistentKeyThatKeyThenPrints) {
 TEST_F(TpmDevice, ProvisionOnAProvisionedUnitNamesTheKeyAndChangesNothing) {
   std::optional<keys::PublicKey> made;
   {
-    auto keypair = open().provision();
+    auto keypair = provision(open());
     ASSERT_TRUE(keypair) << keypair.error().report();
     made = keypair->public_key();
   }
@@ -242,12 +274,12 @@ TEST_F(TpmDevice, AnotherKeyAtTheHandleIsNeverTouched) {
   }
   EXPECT_TRUE(handles(0x80).empty());
   // Another handle is this unit's to use.
-  auto elsewhere = open("?handle=0x81030001").provision();
+  auto elsewhere = provision(open("?handle=0x81030001"));
   ASSERT_TRUE(elsewhere) << elsewhere.error().report();
 }
 
 TEST_F(TpmDevice, TheKeySignsAndAgreesAsTheHostComputes) {
-  ASSERT_TRUE(open().provision());
+  ASSERT_TRUE(provision(open()));
   const auto keypair = open().get_existing_keypair();
   ASSERT_TRUE(keypair) << keypair.error().report();
   const std::vector<std::uint8_t> message{'u', 'n', 'i', 't', ' ', '4', '2'};
@@ -278,17 +310,32 @@ TEST_F(TpmDevice, SelfTestsPassOnTheKeyAndReportAnEmptyHandle) {
       EXPECT_EQ(result.error().kind(), Error::Kind::NotProvisioned);
     }
   }
-  auto made = device.provision();
+  auto made = provision(device);
   ASSERT_TRUE(made);
   const auto tests = device.get_tests(3);
   ASSERT_TRUE(tests);
   std::vector<std::string> names;
-  for (const auto& test : *tests) {
-    names.push_back(test.name());
-    const auto result = test.run();
-    ASSERT_TRUE(result) << test.name() << ": " << result.error().report();
-    EXPECT_TRUE(passed(*result)) << test.name();
+  std::string printed;
+  {
+    const ScopedOutput capture([&](std::string_view bytes) -> Result<void> {
+      printed += bytes;
+      return {};
+    });
+    for (const auto& test : *tests) {
+      names.push_back(test.name());
+      const auto result = test.run();
+      ASSERT_TRUE(result) << test.name() << ": " << result.error().report();
+      EXPECT_TRUE(passed(*result)) << test.name();
+    }
   }
+  // The sign test prints each of its three signatures as a line of DER bytes, as a chip's does.
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = printed.find('\n', start)) != std::string::npos;
+       start = end + 1)
+    lines.push_back(printed.substr(start, end - start));
+  ASSERT_EQ(lines.size(), 3u) << printed;
+  for (const auto& line : lines) EXPECT_TRUE(line.starts_with("[48, ") && line.ends_with("]")) << line;
+  EXPECT_TRUE(printed.ends_with("\n"));
   EXPECT_EQ(names, (std::vector<std::string>{"template(0x81030000)", "sign(0x81030000)",
                                              "ecdh(0x81030000)"}));
   EXPECT_EQ((*tests)[0].run().value(), pass(made->public_key()));
@@ -297,7 +344,7 @@ TEST_F(TpmDevice, SelfTestsPassOnTheKeyAndReportAnEmptyHandle) {
 TEST_F(TpmDevice, KeyGenerateReplacesOnlyThisToolsKey) {
   std::optional<keys::PublicKey> first;
   {
-    auto keypair = open().provision();
+    auto keypair = provision(open());
     ASSERT_TRUE(keypair);
     first = keypair->public_key();
   }
@@ -313,7 +360,7 @@ TEST_F(TpmDevice, KeyGenerateReplacesOnlyThisToolsKey) {
       asked = true;
       return {};
     });
-    auto keypair = device.get_keypair(true);
+    auto keypair = until_compact([&] { return device.get_keypair(true); });
     ASSERT_TRUE(keypair) << keypair.error().report();
     EXPECT_TRUE(asked);
     EXPECT_NE(keypair->public_key(), *first);
@@ -365,7 +412,7 @@ TEST_F(TpmDevice, InfoAndConfigDescribeTheSimulatorAndTheKey) {
   auto empty = device.get_config();
   ASSERT_TRUE(empty);
   EXPECT_EQ(to_record(*empty)->dump(), R"({"handle":"0x81030000","state":"empty"})");
-  ASSERT_TRUE(device.provision());
+  ASSERT_TRUE(provision(device));
   auto config = device.get_config();
   ASSERT_TRUE(config);
   EXPECT_EQ(to_record(*config)->dump(),

@@ -43,6 +43,10 @@ def case(name, function, links=LINKS, timeout=120, cost=10, labels=("e2e",)):
 
 # --- the simulated chip's documents ---------------------------------------------------------------
 
+# Six keys in a row that do not compact: chance, so the answer says to run the command again.
+NONCOMPACT_ERROR = (b"Error: decode error\n\nCaused by:\n    0: not a compact key\n"
+                    b"    1: 6 keys drawn in a row were not compactable, which happens by chance "
+                    b"about once in 64 runs; run the command again\n")
 INFO_DOC = b'{\n  "info": "00006002",\n  "serial": "0123456789abcdefee"\n}\n'
 
 PROVISIONED_CONFIG = b"""{

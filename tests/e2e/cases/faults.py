@@ -3,8 +3,8 @@ stored, keys that do not compact, a configuration locked with words that are not
 says what happened and leaves a unit that the next run finishes or that stays untouched."""
 
 from chip_state import ChipState
-from e2e_support import (PROVISIONED_CONFIG, BusLog, Rows, case, expect, expect_kind,
-                         expect_result, provisioned, verified_zone, zone_crc)
+from e2e_support import (NONCOMPACT_ERROR, PROVISIONED_CONFIG, BusLog, Rows, case, expect,
+                         expect_kind, expect_result, provisioned, verified_zone, zone_crc)
 
 # A configuration Lock refused although the words were read back and verified: the run says why,
 # sends nothing after the Lock, and locks nothing. (chip options, the word the fault changes)
@@ -57,7 +57,7 @@ def fault_noncompact(link):
     # can lose a reply on a loaded machine, and the driver's retry of GenKey then draws one key
     # more, which must not be the good one.
     expect_result("key --generate", chip.run("key", "--generate", seed=22, noncompact=12, log=log),
-                  1, out=b"", err=b"Error: decode error\n\nCaused by:\n    not a compact key\n")
+                  1, out=b"", err=NONCOMPACT_ERROR)
     # Exactly six generations. Counted on I2C only, where every transfer is answered as it is
     # made.
     if link.name == "i2c":

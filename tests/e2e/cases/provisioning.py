@@ -4,8 +4,8 @@ data lock send nothing that makes or reads a key; key --generate replaces the ke
 
 import json
 
-from e2e_support import (PROVISIONED_CONFIG, BusLog, Failure, Rows, case, expect, expect_kind,
-                         expect_result, key_doc, provisioned)
+from e2e_support import (NONCOMPACT_ERROR, PROVISIONED_CONFIG, BusLog, Failure, Rows, case, expect,
+                         expect_kind, expect_result, key_doc, provisioned)
 
 NOT_PROVISIONED = (b"Error: the unit is not provisioned: its data zone is unlocked and the slot "
                    b"keeps no key yet; run provision\n")
@@ -100,7 +100,7 @@ def six_noncompact_keys(link):
     chip = link.chip()
     cut = chip.run("provision", seed=3, noncompact=7)
     expect_result("provision with seven bad keys in store", cut, 1, out=b"",
-                  err=b"Error: decode error\n\nCaused by:\n    not a compact key\n")
+                  err=NONCOMPACT_ERROR)
     # Chance, not a refusal: the kind tells a station to run the command again.
     expect_kind(link.chip("again").run("--error-format", "json", "provision", seed=3,
                                        noncompact=7), "key-not-compact")

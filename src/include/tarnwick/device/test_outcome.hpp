@@ -1,6 +1,8 @@
 #pragma once
 
 #include <concepts>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -53,5 +55,9 @@ std::string_view to_string(const TestOutcome& outcome);
 
 // Pass and Fail: the string of their text; Expected: {"expected": ..., "found": ...}.
 json::Value to_json(const TestOutcome& outcome);
+
+// A signature as a sign test prints it while it runs: the DER bytes as a bracketed list of decimal
+// values on a line of its own, e.g. "[48, 69, ...]\n".
+std::string signature_line(std::span<const std::uint8_t> der);
 
 }  // namespace tarnwick
