@@ -178,15 +178,15 @@ class Swtpm:
     # --- a proxy that cuts the connection ---------------------------------------------------------
 
     @contextlib.contextmanager
-    def cut(self, after, how, on_cut=None):
-        """A proxy in front of this TPM; yields its device URL. It forwards the first `after`
-        commands and their responses, then acts on the next command:
+    def cut(self, after, how):
+        """A proxy in front of this TPM; yields it (`.url()` is its device URL). It forwards the
+        first `after` commands and their responses, then acts on the next command:
           "drop"  closes the connection before the command reaches the TPM;
           "lose"  lets the TPM run it and closes the connection without its response;
-          "kill"  lets the TPM run it and calls `on_cut` (which kills tarnwick) before the
+          "kill"  lets the TPM run it and SIGKILLs the process given to `.attach()` before the
                   response would go back.
         Later connections pass through untouched. `.fired` says whether the cut came."""
-        proxy = CutProxy(os.path.join(self.folder, "p"), self.socket, after, how, on_cut)
+        proxy = CutProxy(os.path.join(self.folder, "p"), self.socket, after, how)
         try:
             yield proxy
         finally:
@@ -214,18 +214,26 @@ def read_message(conn):
 
 
 class CutProxy:
-    def __init__(self, path, upstream, after, how, on_cut):
+    def __init__(self, path, upstream, after, how):
         assert how in ("drop", "lose", "kill"), how
-        self.path, self.upstream, self.after, self.how, self.on_cut = path, upstream, after, how, on_cut
+        self.path, self.upstream, self.after, self.how = path, upstream, after, how
+        self.victim = None
+        self.attached = threading.Event()
         self.forwarded = 0
         self.fired = False
         self.codes = []  # command codes forwarded, in order
+        self.cut_code = None  # the command the cut came at
         self.listener = socket.socket(socket.AF_UNIX)
         self.listener.bind(path)
         self.listener.listen(8)
         self._closing = False
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
+
+    def attach(self, proc):
+        """The process that "kill" kills (a subprocess.Popen)."""
+        self.victim = proc
+        self.attached.set()
 
     def url(self, handle=None):
         query = "" if handle is None else f"?handle={handle_text(handle)}"
@@ -260,6 +268,8 @@ class CutProxy:
             if command is None:
                 return
             cutting = not self.fired and self.forwarded == self.after
+            if cutting:
+                self.cut_code = int.from_bytes(command[6:10], "big")
             if cutting and self.how == "drop":
                 self.fired = True
                 return
@@ -271,15 +281,14 @@ class CutProxy:
                 return
             if cutting:
                 self.fired = True
-                if self.how == "kill" and self.on_cut:
-                    self.on_cut()
+                if self.how == "kill":
+                    # The process may reach the cut before its starter has attached it.
+                    if not self.attached.wait(timeout=30):
+                        raise RuntimeError("no process attached to kill")
+                    self.victim.send_signal(signal.SIGKILL)
                 return
             try:
                 client.sendall(response)
             except OSError:
                 return
 
-
-def kill_on_cut(proc):
-    """An on_cut for a tarnwick started with subprocess.Popen: SIGKILL."""
-    return lambda: proc.send_signal(signal.SIGKILL)
