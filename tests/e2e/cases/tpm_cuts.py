@@ -26,14 +26,18 @@ def provision_in_background(tpm, url):
                             stderr=subprocess.PIPE)
 
 
-def finished_after(tpm, out, status):
-    """The unit after a run that printed `out` and ended with `status`: one more provision
+def finished_after(tpm, out, err, status):
+    """The unit after a run that printed `out` and `err` and ended with `status`: one more provision
     finishes it or names the key made before the cut; key, status, the persistent handles and
     the transient objects agree. A run that exited 0 printed the key the unit keeps."""
     if status == 0:
         cut_key = key_doc(out)[0]
     else:
         expect("stdout of the cut run", out, b"")
+        if status == 1:
+            # A broken connection tells the station to run the command again.
+            doc = json.loads(err)
+            expect("the cut run's kind and retry", (doc["kind"], doc["retry"]), ("no-answer", True))
         cut_key = None
     again = tpm.run("--error-format", "json", "provision")
     if again.status == 0:
@@ -74,7 +78,7 @@ def cut_every_step(fixture, how):
         with rows.row(f"{how} at command {after + 1}, {name}"):
             if how == "kill":
                 expect("killed", proc.returncode, -9)
-            finished_by.append(finished_after(tpm, out, proc.returncode))
+            finished_by.append(finished_after(tpm, out, err, proc.returncode))
         tpm.stop()
     else:
         raise Failure(f"provision was still cut after {MOST_COMMANDS} commands")
@@ -116,11 +120,11 @@ def killed_at_random(fixture, seed=20261217, kills=8):
         proc = provision_in_background(tpm, None)
         time.sleep(delay)
         proc.kill()
-        out, _ = proc.communicate(timeout=60)
+        out, err = proc.communicate(timeout=60)
         with rows.row(f"kill {i} after {delay * 1000:.1f} ms (status {proc.returncode})"):
             if proc.returncode not in (0, -9):
                 raise Failure(f"the run ended with status {proc.returncode}")
-            finished_after(tpm, out, proc.returncode)
+            finished_after(tpm, out, err, proc.returncode)
         tpm.stop()
     rows.check()
 
