@@ -33,6 +33,11 @@ class Transients {
   Transients& operator=(const Transients&) = delete;
   ~Transients() {
     for (auto it = handles_.rbegin(); it != handles_.rend(); ++it) {
+      // Through the guard: a failed command may have dropped the connection, and the objects
+      // outlive it on a socket or /dev/tpm0, so they are flushed over a new one.
+      auto tpm = held_.guard.tpm();
+      if (!tpm) return;
+      held_.tpm = *tpm;
       // A flush that fails leaves the object to the next run's flush of what others left.
       if (auto done = held_.tpm->flush(*it); !done) held_.guard.note(done.error());
     }
@@ -81,6 +86,17 @@ Result<Loaded> make_loaded_key(Held& held, Transients& transients) {
     return Loaded{*loaded, keypair->public_key()};
   }
   return fail(Error::Kind::Internal, "no key attempt was made");
+}
+
+// A socket and /dev/tpm0 have no resource manager: what a killed run had loaded stays in the
+// TPM's few object slots. Under the sequence lock no run of this tool is between its steps, and
+// no other program shares the TPM (a socket serves one connection, /dev/tpm0 opens once;
+// /dev/tpmrm0 lists only this connection's objects), so whatever is there was left behind.
+Result<void> flush_left_behind(Held& held) {
+  auto flushed = held.check(held.tpm->flush_others());
+  if (!flushed) return fail(flushed.error());
+  if (*flushed > 0) trace::line("provision", "flushed {} transient objects left behind", *flushed);
+  return {};
 }
 
 Error already_provisioned(std::uint32_t handle, const keys::PublicKey& key) {
@@ -136,6 +152,7 @@ Result<keys::Keypair> Device::provision(const BeforeChange& before_change) const
   if (!held) return fail(held.error());
   auto lock = held->check(held->tpm->transport().lock(lock_wait));
   if (!lock) return fail(lock.error());
+  if (auto flushed = flush_left_behind(*held); !flushed) return fail(flushed.error());
   auto found = read_handle(*held, target_.handle);
   if (!found) return fail(found.error());
   if (found->state != KeyState::Empty) return fail(found_error(target_.handle, *found));
@@ -173,6 +190,7 @@ Result<keys::Keypair> Device::get_keypair(bool create, const BeforeChange& befor
     if (!held) return fail(held.error());
     auto lock = held->check(held->tpm->transport().lock(lock_wait));
     if (!lock) return fail(lock.error());
+    if (auto flushed = flush_left_behind(*held); !flushed) return fail(flushed.error());
     auto found = read_handle(*held, target_.handle);
     if (!found) return fail(found.error());
     // Only this tool's key is ever replaced.

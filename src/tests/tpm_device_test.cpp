@@ -214,6 +214,81 @@ TEST_F(TpmDevice, ProvisionMakesThePersistentKeyThatKeyThenPrints) {
   EXPECT_EQ(status.key, *made);
 }
 
+// A run killed between its steps leaves what it had loaded in the TPM, which has no resource
+// manager on a socket: the next provision or key --generate flushes it, not only when the slots
+// run out.
+TEST_F(TpmDevice, ProvisionAndGenerateFlushWhatAKilledRunLeft) {
+  const auto leave_a_primary = [this] {
+    auto tpm = driver();
+    ASSERT_TRUE(tpm.create_storage_primary());
+  };  // the connection closes with the primary still loaded
+  leave_a_primary();
+  ASSERT_EQ(handles(0x80).size(), 1u);
+  ASSERT_TRUE(open().provision());
+  EXPECT_TRUE(handles(0x80).empty());
+  leave_a_primary();
+  ASSERT_TRUE(open().get_keypair(true));
+  EXPECT_TRUE(handles(0x80).empty());
+}
+
+// The machine's operating system, except that the connection closes instead of handing over
+// the response to the first command with code `drop_at`, which the TPM has run.
+class DroppingSystem final : public tpm::System {
+ public:
+  explicit DroppingSystem(std::uint32_t drop_at) : drop_at_(drop_at) {}
+  std::expected<int, std::error_code> open_node(const std::string& p) override {
+    return os_->open_node(p);
+  }
+  std::expected<int, std::error_code> connect_socket(const std::string& p) override {
+    return os_->connect_socket(p);
+  }
+  std::expected<int, std::error_code> open_lock_file(const std::string& p) override {
+    return os_->open_lock_file(p);
+  }
+  void close(int fd) override { os_->close(fd); }
+  std::expected<std::size_t, std::error_code> write(int fd,
+                                                    std::span<const std::uint8_t> b) override {
+    if (!dropped_ && b.size() >= 10 && (std::uint32_t{b[6]} << 24 | std::uint32_t{b[7]} << 16 |
+                                        std::uint32_t{b[8]} << 8 | b[9]) == drop_at_)
+      dropping_fd_ = fd;
+    return os_->write(fd, b);
+  }
+  std::expected<std::size_t, std::error_code> read(int fd, std::span<std::uint8_t> b,
+                                                   std::chrono::milliseconds t) override {
+    if (fd != dropping_fd_) return os_->read(fd, b, t);
+    // The TPM answers (so it has run the command); the answer is lost with the connection.
+    (void)os_->read(fd, b, t);
+    dropping_fd_ = -1;
+    dropped_ = true;
+    return 0;
+  }
+  std::expected<bool, std::error_code> try_lock(int fd) override { return os_->try_lock(fd); }
+  void unlock(int fd) override { os_->unlock(fd); }
+  void sleep(std::chrono::milliseconds d) override { os_->sleep(d); }
+  std::chrono::steady_clock::time_point now() override { return os_->now(); }
+  bool dropped() const { return dropped_; }
+
+ private:
+  std::shared_ptr<tpm::System> os_ = tpm::linux_system();
+  std::uint32_t drop_at_;
+  int dropping_fd_ = -1;
+  bool dropped_ = false;
+};
+
+// A connection that breaks as the key is made persistent: the run fails, and flushes what it had
+// loaded over a new connection (the objects outlive a socket's connection).
+TEST_F(TpmDevice, ProvisionCleansUpAfterItsConnectionBreaks) {
+  const auto system = std::make_shared<DroppingSystem>(tpm::cc::evict_control);
+  {
+    auto device = Device::from_str("tpm://localhost" + socket_, nullptr, system);
+    ASSERT_TRUE(device) << device.error().report();
+    EXPECT_FALSE(device->provision());
+  }
+  EXPECT_TRUE(system->dropped());
+  EXPECT_TRUE(handles(0x80).empty());
+  EXPECT_EQ(handles(0x81), std::vector<std::uint32_t>{0x81030000});  // EvictControl took effect
+}
+
 TEST_F(TpmDevice, ProvisionOnAProvisionedUnitNamesTheKeyAndChangesNothing) {
   std::optional<keys::PublicKey> made;
   {

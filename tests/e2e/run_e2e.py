@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end cases: the real tarnwick executable against the simulated chip (tarnwick-sim), over
-the single-wire link (a pseudo-terminal) and over I2C (an emulated i2c-dev adapter).
+the single-wire link (a pseudo-terminal) and over I2C (an emulated i2c-dev adapter), and against a
+TPM 2.0 (a fresh swtpm per case, the "tpm" link).
 
 Usage:
     run_e2e.py [LINK_CASE ...]   run the named cases, e.g. swi_info i2c_provision (default: all
@@ -13,8 +14,8 @@ Environment:
     TARNWICK_RUNNER  optional wrapper, e.g. "qemu-aarch64-static" (empty by default)
     TARNWICK_SIM     the tarnwick-sim executable (CTest passes the build's own)
     E2E_PROBE        the driver probe (e2e_ecc_probe); its cases are skipped when unset
-    E2E_LINKS        links to run, default "swi i2c"; with a runner "swi" only, since an emulator
-                     does not pass i2c-dev ioctls through
+    E2E_LINKS        links to run, default "swi i2c tpm"; with a runner "swi tpm", since an
+                     emulator does not pass i2c-dev ioctls through
     E2E_DIE_MATRIX   1: a run without LINK_CASE includes the die-after matrix (minutes per link)
     E2E_SERVE_ROUNDS rounds of the serve_bench_info case (default 6)
 Exit status 0 when no case failed (skipped cases do not fail); the last line is
@@ -22,7 +23,8 @@ Exit status 0 when no case failed (skipped cases do not fail); the last line is
 
 The cases live in tests/e2e/cases/<area>.py, one file an area. Each file lists its cases in
 CASES (rows made with e2e_support.case); this runner finds every such file, so a case is found
-by its name alone. A case is a function of the Link fixture (simulator.py).
+by its name alone. A case is a function of the Link fixture (simulator.py), or on the "tpm" link
+of the swtpm fixture (swtpm.py).
 """
 
 import functools
@@ -36,6 +38,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "common"))
 
 from harness import RUNNER, Failure, Skip, run_cases  # noqa: E402
 from simulator import Link, Programs  # noqa: E402
+import swtpm  # noqa: E402
 
 CASE_FOLDER = os.path.join(HERE, "cases")
 
@@ -83,7 +86,7 @@ def main(argv):
         print("run_e2e.py: set TARNWICK_BIN and TARNWICK_SIM (nothing found under build/)",
               file=sys.stderr)
         return 2
-    links = os.environ.get("E2E_LINKS", "swi" if RUNNER else "swi i2c").split()
+    links = os.environ.get("E2E_LINKS", "swi tpm" if RUNNER else "swi i2c tpm").split()
 
     table = dict(names())
     requested = argv or [name for name, _ in names(os.environ.get("E2E_DIE_MATRIX") == "1")]
@@ -99,6 +102,10 @@ def run_one(c, link_name, links, programs, work):
         raise Failure("no such case")
     if link_name not in links:
         raise Skip(f"link {link_name} not in E2E_LINKS")
+    if link_name == swtpm.Fixture.name:
+        with swtpm.Fixture(work, programs) as fixture:
+            c.function(fixture)
+        return
     c.function(Link(link_name, work, programs))
 
 

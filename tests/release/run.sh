@@ -278,9 +278,9 @@ check_man_page() {
 
 # --- the end-to-end suites against the shipped executables -------------------------------------
 
-# The key-file cases (tests/cli) on both executables; the simulator cases (tests/e2e) on both,
-# where run_e2e.py keeps the emulated executable to the single-wire link (qemu-user does not pass
-# i2c-dev ioctls through). The four suites run side by side, as they spend most of their time
+# The key-file cases (tests/cli) on both executables; the simulator cases (tests/e2e: the
+# simulated chip, and swtpm on the tpm link) on both, where run_e2e.py keeps the emulated
+# executable to the single-wire and tpm links (qemu-user does not pass i2c-dev ioctls through). The four suites run side by side, as they spend most of their time
 # waiting on the simulated chip or on process start-up; each keeps its own directories, and its
 # report is shown whole when it has ended. One verdict per suite.
 run_suites() {

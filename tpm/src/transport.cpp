@@ -140,10 +140,28 @@ Result<SequenceLock> Transport::lock(milliseconds wait) {
   while (true) {
     auto taken = system_->try_lock(fd);
     if (!taken) return std::unexpected(Error(SystemFailure{"lock", what, taken.error()}));
-    if (*taken) return SequenceLock(system_, fd, std::move(lock_file));
-    if (system_->now() >= give_up) return std::unexpected(Error(LockHeld{what}));
+    if (*taken || system_->now() >= give_up) {
+      if (auto connected = reconnect(); !connected) return std::unexpected(connected.error());
+      if (!*taken) return std::unexpected(Error(LockHeld{what}));
+      return SequenceLock(system_, fd, std::move(lock_file));
+    }
+    // A simulator serves one connection at a time: the holder of the lock may be waiting behind
+    // this connection for its own answers, so it is let go while the lock is waited for.
+    if (!kernel_node_ && fd_.is_open()) {
+      trace::line("tpm", "{} is held elsewhere: closing the connection while waiting", what);
+      fd_.reset();
+    }
     system_->sleep(lock_poll);
   }
+}
+
+Result<void> Transport::reconnect() {
+  if (fd_.is_open()) return {};
+  auto fd = system_->connect_socket(path_);
+  if (!fd) return std::unexpected(Error(SystemFailure{"connect", path_, fd.error()}));
+  trace::line("tpm", "connect {} (fd {})", path_, *fd);
+  fd_ = Fd(system_, *fd);
+  return {};
 }
 
 }  // namespace tpm

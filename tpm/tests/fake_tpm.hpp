@@ -47,11 +47,13 @@ class FakeTpm final : public tpm::System {
   std::vector<std::string> opened_lock_files;
   int lock_refusals = 0;  // try_lock answers "held elsewhere" this many times first
   int locks_held = 0;
+  int connects = 0;
   std::vector<int> closed;
   std::chrono::milliseconds slept{0};
 
   std::expected<int, std::error_code> open_node(const std::string&) override { return tpm_fd; }
   std::expected<int, std::error_code> connect_socket(const std::string&) override {
+    ++connects;
     return tpm_fd;
   }
   std::expected<int, std::error_code> open_lock_file(const std::string& path) override {

@@ -126,6 +126,29 @@ TEST(Transport, LocksTheNodeItselfButAFileBesideASocket) {
   EXPECT_EQ(rig.os->closed, std::vector<int>{11});  // the lock file, not the socket
 }
 
+// swtpm serves one connection at a time: a process that waited for the lock with its connection
+// open would keep the lock's holder from its answers until one of them timed out.
+TEST(Transport, LetsASocketGoWhileWaitingForTheLock) {
+  for (const bool gets_it : {true, false}) {
+    SCOPED_TRACE(gets_it ? "gets the lock" : "gives up");
+    Rig rig;
+    rig.os->answer = [](const Bytes&) { return Answer{{plain({})}}; };
+    auto t = rig.socket();
+    rig.os->lock_refusals = gets_it ? 3 : 1000;
+    auto lock = t.lock(500ms);
+    EXPECT_EQ(static_cast<bool>(lock), gets_it);
+    ASSERT_FALSE(rig.os->closed.empty());
+    EXPECT_EQ(rig.os->closed.front(), FakeTpm::tpm_fd);  // the socket, before any lock file
+    EXPECT_EQ(rig.os->connects, 2);
+    EXPECT_TRUE(t.exchange(flush, rig.in(1s)));  // over the new connection
+  }
+  Rig rig;
+  auto t = rig.node();
+  rig.os->lock_refusals = 3;
+  EXPECT_TRUE(t.lock(500ms));
+  EXPECT_TRUE(rig.os->closed.empty());  // a kernel node's flock is on the node itself
+}
+
 TEST(Transport, WaitsForALockHeldElsewhereThenGivesUp) {
   Rig rig;
   rig.os->lock_refusals = 3;

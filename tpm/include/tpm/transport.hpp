@@ -51,6 +51,7 @@ class Transport {
 
   // Takes the lock for a sequence, waiting at most `wait` for another process to drop it: flock
   // on the node; for a socket, which cannot be locked usefully, on `<socket>.lock` beside it.
+  // While it waits for a socket's lock its connection is closed, and opened again after.
   Result<SequenceLock> lock(std::chrono::milliseconds wait);
 
   const std::string& path() const { return path_; }
@@ -62,6 +63,8 @@ class Transport {
       : path_(std::move(path)), system_(std::move(system)), fd_(std::move(fd)),
         kernel_node_(kernel_node) {}
   Result<void> send(const Command& command);
+  // Connects a socket again after lock() let its connection go.
+  Result<void> reconnect();
   Result<Botan::secure_vector<std::uint8_t>> receive(
       const Command& command, std::chrono::steady_clock::time_point deadline);
 
