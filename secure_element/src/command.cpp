@@ -125,6 +125,24 @@ std::chrono::microseconds EccCommand::longest_execution_time() const {
   return std::chrono::milliseconds(ms);
 }
 
+std::size_t EccCommand::reply_data_size() const {
+  return std::visit(Overload{
+                        [](const Info&) -> std::size_t { return 4; },
+                        [](const KeyValid&) -> std::size_t { return 4; },
+                        [](const GenKey&) -> std::size_t { return 64; },
+                        [](const Read& r) -> std::size_t { return r.is_32 ? 32 : 4; },
+                        [](const Write&) -> std::size_t { return 0; },
+                        [](const Lock&) -> std::size_t { return 0; },
+                        [](const Random&) -> std::size_t { return 32; },
+                        // Pass-through only: the chip answers with the status.
+                        [](const Nonce&) -> std::size_t { return 0; },
+                        [](const Sign&) -> std::size_t { return 64; },
+                        // The shared secret in clear.
+                        [](const Ecdh&) -> std::size_t { return 32; },
+                    },
+                    value_);
+}
+
 EccResponse EccResponse::from_bytes(std::span<const std::uint8_t> bytes) {
   const std::size_t n = bytes.size();
   if (n < 2) return error(EccError::Kind::CrcError);

@@ -3,8 +3,8 @@
 #include <botan/hash.h>
 #include <botan/mem_ops.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <trace/trace.hpp>
 
@@ -70,18 +70,27 @@ Result<std::vector<std::uint8_t>> Ecc::send_command_retries(const EccCommand& co
       } else {
         transport_->send_idle();
       }
-      if (response.is_data()) {
+      if (response.is_data() && response.data().size() == command.reply_data_size()) {
         exchange_trace::done(command, attempt, system.now() - started, response.data().size());
         return std::move(response).data();
       }
-      seen.link_failure = {};
-      const auto kind = response.error().kind();
-      if (kind != EccError::Kind::CrcError) seen.last_status = response.error();
-      chip_faults_only = chip_faults_only && response.error().is_chip_fault();
-      // The chip will answer the same way however often it is asked.
-      const bool final = kind == EccError::Kind::ParseError || kind == EccError::Kind::ExecError;
-      exchange_trace::chip_failed(command, attempt, limit, buffer, response.error(), !final);
-      if (final) return std::unexpected(Error::ecc(response.error()));
+      if (response.is_data()) {
+        // Not this command's reply: one the chip was still running when this one went out (and
+        // was ignored) answered instead. The chip has slept or idled since, so the next attempt
+        // finds it listening; a wrong reply is never taken for a right one.
+        exchange_trace::foreign_reply(command, attempt, limit, response.data().size());
+        seen.link_failure = {};
+        chip_faults_only = false;
+      } else {
+        seen.link_failure = {};
+        const auto kind = response.error().kind();
+        if (kind != EccError::Kind::CrcError) seen.last_status = response.error();
+        chip_faults_only = chip_faults_only && response.error().is_chip_fault();
+        // The chip will answer the same way however often it is asked.
+        const bool final = kind == EccError::Kind::ParseError || kind == EccError::Kind::ExecError;
+        exchange_trace::chip_failed(command, attempt, limit, buffer, response.error(), !final);
+        if (final) return std::unexpected(Error::ecc(response.error()));
+      }
     } else {
       exchange_trace::link_failed(command, attempt, limit, exchanged.error());
       seen.link_failure = exchanged.error().kind() == Error::Kind::IoError

@@ -76,6 +76,15 @@ void chip_failed(const EccCommand& command, int attempt, int limit,
               retried ? then(attempt, limit) : "not retried (the chip answers the same again)");
 }
 
+void foreign_reply(const EccCommand& command, int attempt, int limit, std::size_t data_size) {
+  if (!trace::on()) return;
+  trace::line("ecc",
+              "{} attempt {}/{} failed: a reply of {} data bytes, where this command's has "
+              "{}: another command's late reply; {}",
+              command_name(command), attempt, limit, data_size, command.reply_data_size(),
+              then(attempt, limit));
+}
+
 void done(const EccCommand& command, int attempts, std::chrono::steady_clock::duration took,
           std::size_t data_size) {
   if (!trace::on()) return;

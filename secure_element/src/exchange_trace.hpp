@@ -23,6 +23,9 @@ void link_failed(const EccCommand& command, int attempt, int limit, const Error&
 // A reply that is a status or failed its CRC; `packet` is the reply as received.
 void chip_failed(const EccCommand& command, int attempt, int limit,
                  std::span<const std::uint8_t> packet, EccError error, bool retried);
+// A reply whose CRC holds but whose length is another command's; its bytes are not shown (they
+// may be a shared secret).
+void foreign_reply(const EccCommand& command, int attempt, int limit, std::size_t data_size);
 // "<name> done: 4 bytes in 2.345 ms, 1 attempt"
 void done(const EccCommand& command, int attempts, std::chrono::steady_clock::duration took,
           std::size_t data_size);

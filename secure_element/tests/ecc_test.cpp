@@ -242,32 +242,60 @@ TEST_P(EccOnLink, SlotsAbove15AreRejectedBeforeAnythingIsSent) {
   EXPECT_TRUE(sim.heard().empty());
 }
 
-TEST_P(EccOnLink, RepliesTooShortForTheOperationAreTimeouts) {
+// A reply whose CRC holds but whose length is not the command's answers another command: the
+// late reply of one the chip was still running when this one went out. It is never taken; the
+// command is sent again and the chip's own answer comes. A Lock answered by another command's
+// data must not pass for a lock that never ran.
+TEST_P(EccOnLink, AReplyOfAnotherCommandsLengthIsNeverTaken) {
   struct Case {
     const char* name;
     Bytes reply;
-    std::function<Result<void>(Ecc&)> run;
+    std::function<Result<Bytes>(Ecc&)> run;
+    Bytes want;
   };
-  const auto drop = [](auto r) -> Result<void> {
+  const auto bytes = [](auto r) -> Result<Bytes> {
     if (!r) return std::unexpected(r.error());
-    return {};
+    return Bytes(r->begin(), r->end());
   };
+  const auto done = [](Result<void> r) -> Result<Bytes> {
+    if (!r) return std::unexpected(r.error());
+    return Bytes{};
+  };
+  const Bytes signature(64, 0x5A);
   const Case cases[] = {
-      {"slot config, 2 bytes", data({0x97, 0x20}),
-       [&](Ecc& e) { return drop(e.get_slot_config(1)); }},
-      {"key config, success status", status(0), [&](Ecc& e) { return drop(e.get_key_config(0)); }},
-      {"lock state, 3 bytes", data({0, 0, 0}),
-       [&](Ecc& e) { return drop(e.get_locked(Zone::Config)); }},
-      {"serial, 12 bytes", data(Bytes(12, 1)), [&](Ecc& e) { return drop(e.get_serial()); }},
+      {"info answered by a signature", data(signature), [&](Ecc& e) { return bytes(e.get_info()); },
+       revision},
+      {"4-byte read answered by 2 bytes", data({0x97, 0x20}),
+       [&](Ecc& e) { return bytes(e.read(false, Address::config(21))); },
+       Bytes(blank().config.begin() + 84, blank().config.begin() + 88)},
+      {"4-byte read answered by a success status", status(0),
+       [&](Ecc& e) { return bytes(e.read(false, Address::config(21))); },
+       Bytes(blank().config.begin() + 84, blank().config.begin() + 88)},
+      {"32-byte read answered by 4 bytes", data(revision),
+       [&](Ecc& e) { return bytes(e.read(true, Address::config(0))); },
+       Bytes(blank().config.begin(), blank().config.begin() + 32)},
+      {"write answered by 4 bytes", data(revision),
+       [&](Ecc& e) { return done(e.write(Address::config(0x06), Bytes{9, 8, 7, 6})); }, Bytes{}},
+      {"data lock answered by a signature", data(signature),
+       [&](Ecc& e) { return done(e.set_locked(Zone::Data)); }, Bytes{}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Ecc ecc = open({.answer_next = {c.reply}});
     const auto r = c.run(ecc);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), Error::timeout());
-    EXPECT_EQ(sent(), 1u) << "a short reply is not retried and nothing is written";
+    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    EXPECT_EQ(*r, c.want);
+    EXPECT_EQ(sent(), 2u) << "the foreign reply is followed by the command's own";
   }
+  // The data lock really ran on the second attempt.
+  EXPECT_TRUE(sim.chip().eeprom().data_locked());
+
+  // Only foreign replies: the command gives up as unanswered, and never returns one of them.
+  Ecc ecc = open({.answer_next = std::deque<Bytes>(10, data(signature))});
+  const auto r = ecc.get_info();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), Error::timeout()) << r.error().debug();
+  EXPECT_EQ(sent(), 10u);
 }
 
 // ---------------------------------------------------------------- serial, locks, keys

@@ -224,10 +224,10 @@ TEST_F(TpmDevice, ProvisionAndGenerateFlushWhatAKilledRunLeft) {
   };  // the connection closes with the primary still loaded
   leave_a_primary();
   ASSERT_EQ(handles(0x80).size(), 1u);
-  ASSERT_TRUE(open().provision());
+  ASSERT_TRUE(provision(open()));
   EXPECT_TRUE(handles(0x80).empty());
   leave_a_primary();
-  ASSERT_TRUE(open().get_keypair(true));
+  ASSERT_TRUE(until_compact([&] { return open().get_keypair(true); }));
   EXPECT_TRUE(handles(0x80).empty());
 }
 
@@ -282,7 +282,7 @@ TEST_F(TpmDevice, ProvisionCleansUpAfterItsConnectionBreaks) {
   {
     auto device = Device::from_str("tpm://localhost" + socket_, nullptr, system);
     ASSERT_TRUE(device) << device.error().report();
-    EXPECT_FALSE(device->provision());
+    EXPECT_FALSE(provision(*device));
   }
   EXPECT_TRUE(system->dropped());
   EXPECT_TRUE(handles(0x80).empty());

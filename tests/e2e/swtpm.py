@@ -43,6 +43,12 @@ def tpm_case(name, function, timeout=120, cost=10):
                 labels=("e2e", "swtpm"))
 
 
+def chance_of_the_draw(status, err):
+    """Whether a run ended with key-not-compact (plain or JSON error), which says only that six
+    keys drawn in a row did not compact."""
+    return status == 1 and b"not a compact key" in err
+
+
 def handle_text(handle):
     return f"0x{handle:08x}"
 
@@ -137,6 +143,16 @@ class Swtpm:
 
     def run(self, *args, handle=None, url=None, timeout=60):
         return run_process(self.argv(*args, handle=handle, url=url), timeout=timeout)
+
+    def make_key(self, *args, handle=None):
+        """run() of a command that makes a key (provision, key --generate), run again while it
+        ends with key-not-compact: six keys in a row that do not compact are chance (one run in
+        64), and a station runs the command again."""
+        for _ in range(5):
+            result = self.run(*args, handle=handle)
+            if not chance_of_the_draw(result.status, result.err):
+                break
+        return result
 
     # --- tpm2-tools over the same socket ----------------------------------------------------------
 

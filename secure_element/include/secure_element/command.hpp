@@ -99,6 +99,11 @@ class EccCommand {
   // divider); a reply that has not come by then is not coming.
   std::chrono::microseconds longest_execution_time() const;
 
+  // How many data bytes the chip's successful reply to this command carries (0: the status 0x00).
+  // A reply of another length answers another command: the late reply of one the chip was still
+  // running when this one was sent, and so ignored.
+  std::size_t reply_data_size() const;
+
  private:
   Variant value_;
 };

@@ -10,7 +10,7 @@ import time
 
 import pki_checks
 from e2e_support import Failure, Rows, expect, expect_result, invalid_device, key_doc
-from swtpm import DEFAULT_HANDLE, handle_text, tpm_case
+from swtpm import DEFAULT_HANDLE, chance_of_the_draw, handle_text, tpm_case
 
 OTHER_HANDLE = 0x81030001
 
@@ -115,7 +115,7 @@ def station_from_nothing(fixture):
     expect_result("status before", tpm.run("status"), 0, out=status_doc(tpm, "empty"), err=b"")
     expect_result("config before", tpm.run("config"), 0,
                   out=b'{\n  "handle": "0x81030000",\n  "state": "empty"\n}\n', err=b"")
-    provisioned = tpm.run("provision")
+    provisioned = tpm.make_key("provision")
     expect_result("provision", provisioned, 0, err=b"")
     key, name = key_doc(provisioned.out)
     expect_result("key", tpm.run("key"), 0, out=provisioned.out, err=b"")
@@ -166,7 +166,7 @@ def tools_cross_check(fixture):
     the template's attributes, nothing transient; once it evicts the key, status says empty."""
     tpm = fixture.swtpm()
     expect("persistent handles before", tpm.persistent(), [])
-    key, name = key_doc(tpm.run("provision").out)
+    key, name = key_doc(tpm.make_key("provision").out)
     pubkey = document("pubkey", tpm.run("pubkey"))
     shown, pem = readpublic(tpm, DEFAULT_HANDLE, "readpublic.pem")
     expect("tpm2_readpublic's PEM", pem, pubkey["pem"])
@@ -184,7 +184,7 @@ def tools_cross_check(fixture):
     expect_result("status", tpm.run("status"), 0, out=status_doc(tpm, "empty"), err=b"")
     expect_result("key", tpm.run("key"), 1, out=b"", err=not_provisioned())
     # The next provision makes a new key.
-    again = tpm.run("provision")
+    again = tpm.make_key("provision")
     expect_result("provision after the eviction", again, 0, err=b"")
     if key_doc(again.out)[0] == key:
         raise Failure(f"provision after the eviction printed the evicted key {key} ({name})")
@@ -220,7 +220,7 @@ def handle_states(fixture):
     expect("transient objects", tpm.transient(), [])
 
     # This tool's key beside it, at the default handle.
-    first = tpm.run("provision")
+    first = tpm.make_key("provision")
     expect_result("provision", first, 0, err=b"")
     key, name = key_doc(first.out)
     expect_result("provision again", tpm.run("provision"), 1, out=b"",
@@ -228,7 +228,7 @@ def handle_states(fixture):
     doc = error_json("provision again", tpm.run("--error-format", "json", "provision"),
                      "already-provisioned")
     expect("its causes", doc["causes"][-1], f"its key is {key} ({name})")
-    generated = tpm.run("key", "--generate")
+    generated = tpm.make_key("key", "--generate")
     expect_result("key --generate", generated, 0, err=b"")
     new_key, new_name = key_doc(generated.out)
     if new_key == key:
@@ -249,7 +249,7 @@ def handle_states(fixture):
             expect_result(" ".join(command), tpm.run(*command, handle=empty), 1, out=b"",
                           err=not_provisioned(empty))
     rows.check()
-    made = tpm.run("key", "--generate", handle=empty)
+    made = tpm.make_key("key", "--generate", handle=empty)
     expect_result("key --generate on an empty handle", made, 0, err=b"")
     expect_result("key", tpm.run("key", handle=empty), 0, out=made.out, err=b"")
 
@@ -265,11 +265,18 @@ def two_provisions(fixture):
             if round_:
                 tpm.tool("tpm2_evictcontrol", "-C", "o", "-c", handle_text(DEFAULT_HANDLE))
             argv = tpm.argv("--error-format", "json", "provision")
-            start = time.monotonic()
-            procs = [subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE) for _ in range(2)]
-            outs = [p.communicate(timeout=60) + (p.returncode,) for p in procs]
-            took = time.monotonic() - start
+            # A run that ends with key-not-compact (chance, one run in 64) made no key and
+            # tells nothing about the race: the round is run again.
+            for _ in range(5):
+                start = time.monotonic()
+                procs = [subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE) for _ in range(2)]
+                outs = [p.communicate(timeout=60) + (p.returncode,) for p in procs]
+                took = time.monotonic() - start
+                if not any(chance_of_the_draw(o[2], o[1]) for o in outs):
+                    break
+                if tpm.persistent():
+                    tpm.tool("tpm2_evictcontrol", "-C", "o", "-c", handle_text(DEFAULT_HANDLE))
             kept = tpm.run("key")
             expect_result("key", kept, 0, err=b"")
             key, name = key_doc(kept.out)

@@ -9,7 +9,7 @@ import time
 
 from e2e_support import Failure, Rows, expect, expect_result, key_doc
 from harness import Result
-from swtpm import DEFAULT_HANDLE, tpm_case
+from swtpm import DEFAULT_HANDLE, chance_of_the_draw, tpm_case
 
 # Command codes as the TPM names them, for the rows' labels.
 COMMAND_NAMES = {0x173: "ReadPublic", 0x131: "CreatePrimary", 0x153: "Create", 0x157: "Load",
@@ -35,11 +35,13 @@ def finished_after(tpm, out, err, status):
     else:
         expect("stdout of the cut run", out, b"")
         if status == 1:
-            # A broken connection tells the station to run the command again.
+            # A broken connection tells the station to run the command again (so does a run that
+            # drew six keys that do not compact before its cut came).
             doc = json.loads(err)
-            expect("the cut run's kind and retry", (doc["kind"], doc["retry"]), ("no-answer", True))
+            kinds = ("key-not-compact",) if chance_of_the_draw(status, err) else ("no-answer",)
+            expect("the cut run's kind and retry", (doc["kind"], doc["retry"]), (kinds[0], True))
         cut_key = None
-    again = tpm.run("--error-format", "json", "provision")
+    again = tpm.make_key("--error-format", "json", "provision")
     if again.status == 0:
         expect("stderr of the provision after the cut", again.err, b"")
         key = key_doc(again.out)[0]
@@ -72,7 +74,10 @@ def cut_every_step(fixture, how):
             proxy.attach(proc)
             out, err = proc.communicate(timeout=60)
         if not proxy.fired:
-            expect_result("the uncut run", Result(out, err, proc.returncode), 0, err=b"")
+            uncut = Result(out, err, proc.returncode)
+            if chance_of_the_draw(proc.returncode, err):
+                uncut = tpm.make_key("provision")
+            expect_result("the uncut run", uncut, 0, err=b"")
             break
         name = COMMAND_NAMES.get(proxy.cut_code, hex(proxy.cut_code))
         with rows.row(f"{how} at command {after + 1}, {name}"):
@@ -110,7 +115,7 @@ def killed_at_random(fixture, seed=20261217, kills=8):
     # How long one provision takes here: the moments are drawn across it.
     tpm = fixture.swtpm("timing")
     start = time.monotonic()
-    expect_result("provision", tpm.run("provision"), 0, err=b"")
+    expect_result("provision", tpm.make_key("provision"), 0, err=b"")
     took = time.monotonic() - start
     tpm.stop()
     rows = Rows()
@@ -122,7 +127,7 @@ def killed_at_random(fixture, seed=20261217, kills=8):
         proc.kill()
         out, err = proc.communicate(timeout=60)
         with rows.row(f"kill {i} after {delay * 1000:.1f} ms (status {proc.returncode})"):
-            if proc.returncode not in (0, -9):
+            if proc.returncode not in (0, -9) and not chance_of_the_draw(proc.returncode, err):
                 raise Failure(f"the run ended with status {proc.returncode}")
             finished_after(tpm, out, err, proc.returncode)
         tpm.stop()
