@@ -4,7 +4,8 @@
 
 Every round runs both sides, each on a fresh swtpm with a state folder of its own (the order
 alternates from round to round), and times the whole of each: process start-up included, since
-that is what a station waits for. After each side, untimed, it checks what the side left in the
+that is what a station waits for, and a tarnwick run that drew no compact key run again, as a
+station does. After each side, untimed, it checks what the side left in the
 TPM: a key at the handle with the unit key's template (the same on both sides) and no transient
 object. Then it prints the medians and the ratio tarnwick/tools. Nothing fails on a figure: the
 exit status says only whether both sides did their work.
@@ -130,18 +131,29 @@ def check_left(side, tpm, handle):
         raise Failure(f"{side}: transient objects left behind: {' '.join(left)}")
 
 
+# A run that drew six keys in a row without a compact form (one run in 64) refuses with kind
+# key-not-compact, and a station runs it again, as this does; the time is that of all the runs.
+MAX_RUNS = 4
+
+
 def run_tarnwick(exe, tpm, handle, verbose=False):
-    command = [exe, *(["--verbose"] if verbose else []),
+    """Seconds until provision succeeded, the last run's standard error, and the runs it took."""
+    command = [exe, "--error-format", "json", *(["--verbose"] if verbose else []),
                "--device", f"tpm://localhost{tpm.socket}?handle={handle}", "provision"]
-    start = time.perf_counter()
-    result = subprocess.run(command, capture_output=True)
-    elapsed = time.perf_counter() - start
+    elapsed = 0.0
+    for runs in range(1, MAX_RUNS + 1):
+        start = time.perf_counter()
+        result = subprocess.run(command, capture_output=True)
+        elapsed += time.perf_counter() - start
+        err = result.stderr.decode(errors="replace")
+        if result.returncode == 0 or '"kind":"key-not-compact"' not in err:
+            break
     if result.returncode != 0 or not re.fullmatch(
             rb'\{\n  "key": "[1-9A-HJ-NP-Za-km-z]+",\n  "name": "[a-z]+-[a-z]+-[a-z]+"\n\}\n',
             result.stdout):
-        raise Failure(f"tarnwick provision exited {result.returncode}: "
-                      f"{result.stdout!r} {result.stderr.decode(errors='replace').strip()}")
-    return elapsed, result.stderr.decode()
+        raise Failure(f"tarnwick provision exited {result.returncode} (run {runs}): "
+                      f"{result.stdout!r} {err.strip()}")
+    return elapsed, err, runs
 
 
 def run_tools(tpm, handle, work):
@@ -212,6 +224,7 @@ def main():
 
     exe = find_tarnwick(args.tarnwick)
     times = {"tarnwick": [], "tools": []}
+    reruns = 0
     traces = []
     with tempfile.TemporaryDirectory(prefix="tpm-bench-") as parent:
         for round_ in range(args.rounds):
@@ -220,7 +233,8 @@ def main():
                 work = tempfile.mkdtemp(dir=parent)
                 with Swtpm(parent) as tpm:
                     if side == "tarnwick":
-                        elapsed, _ = run_tarnwick(exe, tpm, HANDLE)
+                        elapsed, _, runs = run_tarnwick(exe, tpm, HANDLE)
+                        reruns += runs - 1
                     else:
                         elapsed = run_tools(tpm, HANDLE, work)
                     check_left(side, tpm, HANDLE)
@@ -236,6 +250,9 @@ def main():
     for side, label in (("tarnwick", "tarnwick provision"), ("tools", "tpm2-tools script")):
         print(f"  {label:20} median {ms(med[side])}  (min {ms(min(times[side])).strip()}, "
               f"max {ms(max(times[side])).strip()})")
+    if reruns:
+        print(f"  ({reruns} tarnwick run(s) drew no compact key and were run again, within "
+              f"their round's time)")
     ratio = med["tarnwick"] / med["tools"]
     print(f"  ratio tarnwick/tools {ratio:.3f} (goal: at most 0.5)")
     if traces:
