@@ -272,7 +272,14 @@ check_tpm_session() { # ARCH
   out=$(run "$arch" --device "$device" status) || fail "status on an empty TPM failed" "$out"
   expect_eq "status before provision" "$(tpm_status_doc empty "$dir/s" null null)" "$out"
 
-  prov=$(run "$arch" --device "$device" provision) || fail "provision failed" "$prov"
+  # One run in 64 draws six keys in a row that have no compact form and refuses with kind
+  # key-not-compact, leaving the handle empty; a station runs it again, and so does this.
+  local tries=0
+  until prov=$(run "$arch" --error-format json --device "$device" provision 2>"$dir/provision.err"); do
+    tries=$((tries + 1))
+    grep -q '"kind":"key-not-compact"' "$dir/provision.err" && ((tries < 3)) ||
+      fail "provision failed" "$prov" "$(cat "$dir/provision.err")"
+  done
   expect_key_document "$prov"
   key=$(sed -n 's/^  "key": "\(.*\)",$/\1/p' <<<"$prov")
   name=$(sed -n 's/^  "name": "\(.*\)"$/\1/p' <<<"$prov")
