@@ -55,6 +55,26 @@ expect_eq() { # WHAT EXPECTED ACTUAL
   [ "$2" == "$3" ] || fail "$1 differs" "--- expected" "$2" "--- actual" "$3"
 }
 
+# A key document as provision prints it: the key string and its three-word name.
+expect_key_document() { # DOCUMENT
+  awk 'NR==1 && $0!="{" {exit 1}
+       NR==2 && $0!~/^  "key": "[1-9A-HJ-NP-Za-km-z]+",$/ {exit 1}
+       NR==3 && $0!~/^  "name": "[a-z]+-[a-z]+-[a-z]+"$/ {exit 1}
+       NR==4 && $0!="}" {exit 1}
+       END {if (NR!=4) exit 1}' <<<"$1" || fail "provision printed no key document" "$1"
+}
+
+# expect_refusal WHAT ERROR ARCH ARGS...: the command exits 1 with nothing on standard output and
+# exactly ERROR on standard error.
+expect_refusal() {
+  local what=$1 error=$2 out status=0
+  shift 2
+  out=$(run "$@" 2>"$work/refusal") || status=$?
+  ((status == 1)) || fail "$what: exit status $status, not 1" "$out"
+  [ -z "$out" ] || fail "$what: printed on standard output" "$out"
+  expect_eq "$what: standard error" "$error" "$(cat "$work/refusal")"
+}
+
 version=$(sed -n 's/^project(tarnwick VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
 # arch, Debian architecture, machine as file(1) names it
@@ -125,11 +145,7 @@ check_key_file_session() { # ARCH
   local arch=$1 key=$work/keyfile-$1 prov out
   rm -f "$key"
   prov=$(run "$arch" --device "$key" provision) || fail "provision failed"
-  awk 'NR==1 && $0!="{" {exit 1}
-       NR==2 && $0!~/^  "key": "[1-9A-HJ-NP-Za-km-z]+",$/ {exit 1}
-       NR==3 && $0!~/^  "name": "[a-z]+-[a-z]+-[a-z]+"$/ {exit 1}
-       NR==4 && $0!="}" {exit 1}
-       END {if (NR!=4) exit 1}' <<<"$prov" || fail "provision printed no key document" "$prov"
+  expect_key_document "$prov"
   [ -s "$key" ] || fail "provision left no key file"
 
   out=$(run "$arch" --device "file://localhost$key" key) || fail "key failed"
@@ -214,6 +230,84 @@ check_chip_session() {
 
   out=$(sim_run swi "$state" aarch64 info) || fail "aarch64 info over SWI failed" "$out"
   grep -q '"serial": "[0-9a-f]\{18\}"' <<<"$out" || fail "info: no serial" "$out"
+}
+
+# --- against a TPM simulator ------------------------------------------------------------------
+
+# start_swtpm DIR: a fresh swtpm on the Unix socket DIR/s, already started (as a kernel node's TPM
+# is), its control socket at DIR/s.ctrl where tpm2-tools looks for it. It is stopped when the
+# check's subshell exits.
+start_swtpm() {
+  local dir=$1 i
+  mkdir -p "$dir/state"
+  swtpm socket --tpm2 --tpmstate dir="$dir/state" --server type=unixio,path="$dir/s" \
+    --ctrl type=unixio,path="$dir/s.ctrl" --flags not-need-init,startup-clear \
+    >"$dir/swtpm.log" 2>&1 &
+  swtpm_pid=$!
+  trap 'kill "$swtpm_pid" 2>/dev/null; wait "$swtpm_pid" 2>/dev/null' EXIT
+  # The socket file appears at bind, a moment before swtpm listens: wait for a connection.
+  for i in $(seq 500); do
+    python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' \
+      "$dir/s" 2>/dev/null && return 0
+    kill -0 "$swtpm_pid" 2>/dev/null || break
+    sleep 0.01
+  done
+  fail "swtpm did not open $dir/s" "$(cat "$dir/swtpm.log")"
+}
+
+# The status document of the TPM unit on SOCKET.
+tpm_status_doc() { # STATE SOCKET KEY NAME (KEY and NAME as JSON values)
+  printf '{\n  "state": "%s",\n  "path": "%s",\n  "handle": "0x81030000",\n  "key": %s,\n  "name": %s\n}' \
+    "$1" "$2" "$3" "$4"
+}
+
+# One unit with a TPM, on a fresh swtpm: empty, provisioned, its key read back alike by tarnwick
+# and by tpm2-tools, a signature that openssl verifies, and the refusals of a malformed handle
+# (before anything is sent) and of an empty one (from the TPM's answer).
+check_tpm_session() { # ARCH
+  local arch=$1 dir=$work/tpm-$1 device prov key name out sig
+  start_swtpm "$dir"
+  device="tpm://localhost$dir/s"
+
+  out=$(run "$arch" --device "$device" status) || fail "status on an empty TPM failed" "$out"
+  expect_eq "status before provision" "$(tpm_status_doc empty "$dir/s" null null)" "$out"
+
+  # One run in 64 draws six keys in a row that have no compact form and refuses with kind
+  # key-not-compact, leaving the handle empty; a station runs it again, and so does this.
+  local tries=0
+  until prov=$(run "$arch" --error-format json --device "$device" provision 2>"$dir/provision.err"); do
+    tries=$((tries + 1))
+    grep -q '"kind":"key-not-compact"' "$dir/provision.err" && ((tries < 3)) ||
+      fail "provision failed" "$prov" "$(cat "$dir/provision.err")"
+  done
+  expect_key_document "$prov"
+  key=$(sed -n 's/^  "key": "\(.*\)",$/\1/p' <<<"$prov")
+  name=$(sed -n 's/^  "name": "\(.*\)"$/\1/p' <<<"$prov")
+  out=$(run "$arch" --device "$device" key) || fail "key failed" "$out"
+  expect_eq "key after provision" "$prov" "$out"
+  out=$(run "$arch" --device "$device" status) || fail "status failed" "$out"
+  expect_eq "status after provision" "$(tpm_status_doc provisioned "$dir/s" "\"$key\"" "\"$name\"")" "$out"
+
+  out=$(run "$arch" --device "$device" pubkey) || fail "pubkey failed" "$out"
+  python3 -c 'import json, sys; d = json.load(sys.stdin); assert d["key"] == sys.argv[1]
+sys.stdout.write(d["pem"])' "$key" <<<"$out" >"$dir/pubkey.pem" || fail "pubkey: not the key's document" "$out"
+  tpm2_readpublic -Q -T "swtpm:path=$dir/s" -c 0x81030000 -f pem -o "$dir/tools.pem" ||
+    fail "tpm2_readpublic could not read the key"
+  cmp -s "$dir/pubkey.pem" "$dir/tools.pem" ||
+    fail "pubkey's PEM is not the key tpm2_readpublic reads" "$(cat "$dir/pubkey.pem" "$dir/tools.pem")"
+
+  printf 'a message signed by the unit\n' >"$dir/message"
+  out=$(run "$arch" --device "$device" sign --file "$dir/message") || fail "sign failed" "$out"
+  sig=$(sed -n 's/^  "signature": "\([0-9a-f]*\)"$/\1/p' <<<"$out")
+  [ -n "$sig" ] || fail "sign printed no signature" "$out"
+  python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex(sys.argv[1]))' "$sig" >"$dir/sig.der"
+  openssl dgst -sha256 -verify "$dir/pubkey.pem" -signature "$dir/sig.der" "$dir/message" >/dev/null ||
+    fail "openssl does not verify the signature" "$out"
+
+  expect_refusal "malformed handle" "error: Invalid value for '--device <device>': invalid device url \"$device?handle=0x80000000\": handle 0x80000000 is outside the owner's persistent handles 0x81000000-0x817fffff" \
+    "$arch" --device "$device?handle=0x80000000" status
+  expect_refusal "empty handle" "Error: the unit is not provisioned: TPM handle 0x81030001 holds no key yet; run provision" \
+    "$arch" --device "$device?handle=0x81030001" key
 }
 
 # --- the packages and the man page -------------------------------------------------------------
@@ -336,6 +430,12 @@ else
   sim=
   check "chip simulator available" fail "could not build tarnwick-sim"
 fi
+
+for t in "${targets[@]}"; do
+  read -r arch _ <<<"$t"
+  check "$arch: TPM on swtpm: status, provision, key, pubkey, sign verified by openssl, bad handles" \
+    check_tpm_session "$arch"
+done
 
 run_suites
 
