@@ -76,7 +76,7 @@ namespace {
 // A DER INTEGER of a non-negative 32-byte scalar: leading zero bytes dropped, one 0x00 put back
 // where the top bit would read as a sign.
 void append_der_integer(std::vector<std::uint8_t>& out, const std::array<std::uint8_t, 32>& v) {
-  auto first = std::find_if(v.begin(), v.end() - 1, [](std::uint8_t b) { return b != 0; });
+  const auto* first = std::find_if(v.begin(), v.end() - 1, [](std::uint8_t b) { return b != 0; });
   const bool pad = (*first & 0x80) != 0;
   out.push_back(0x02);
   out.push_back(static_cast<std::uint8_t>((v.end() - first) + (pad ? 1 : 0)));
@@ -124,7 +124,8 @@ namespace {
 // Botan's key for d; its BigInt storage is wiped by Botan when released.
 std::unique_ptr<Botan::ECDSA_PrivateKey> botan_key(const SecretBytes<32>& secret,
                                                    Botan::RandomNumberGenerator& rng) {
-  const Botan::BigInt d(secret.view().data(), secret.size());
+  const auto bytes = secret.view();
+  const Botan::BigInt d(bytes.data(), bytes.size());
   return std::make_unique<Botan::ECDSA_PrivateKey>(rng, p256::group(), d);
 }
 
@@ -134,9 +135,10 @@ Keypair Keypair::generate(Network network, Botan::RandomNumberGenerator& rng) {
   try {
     for (;;) {
       SecretBytes<32> candidate;
+      const auto bytes = candidate.data();
       // Uniform in [1, n-1]: redraw whole candidates until one is below n and not zero.
       do {
-        rng.randomize(candidate.data().data(), candidate.size());
+        rng.randomize(bytes.data(), bytes.size());
       } while (!p256::is_scalar(candidate.view()));
       // Only the candidates come from `rng`; Botan's blinding draws from the system source, so a
       // given random stream always yields the same key.
@@ -190,8 +192,9 @@ Result<SharedSecret> Keypair::ecdh(const keys::PublicKey& peer) const {
   const auto* peer_key = peer.ecc_compact();
   if (peer_key == nullptr) return std::unexpected(Error::invalid_curve());
   try {
+    const auto d = secret_.view();
     const Botan::ECDH_PrivateKey ecdh_key(p256::system_rng(), p256::group(),
-                                          Botan::BigInt(secret_.view().data(), secret_.size()));
+                                          Botan::BigInt(d.data(), d.size()));
     // "Raw": the x coordinate of d * Q_peer as it is, 32 bytes, nothing derived from it.
     const Botan::PK_Key_Agreement agreement(ecdh_key, p256::system_rng(), "Raw");
     const auto peer_point = peer_key->to_uncompressed();

@@ -18,13 +18,14 @@ Keypair Keypair::from_private_key(Network network,
                                                   private_key.data());
   auto public_key = PublicKey::from_bytes(public_bytes);
   // A point derived from a private key always decodes.
-  return Keypair(keys::PublicKey(network, std::move(*public_key)), std::move(secret));
+  return Keypair(keys::PublicKey(network, *public_key), std::move(secret));
 }
 
 Keypair Keypair::generate(Network network, Botan::RandomNumberGenerator& rng) {
   SecretBytes<32> private_key;
   try {
-    rng.randomize(private_key.data().data(), private_key.size());
+    const auto bytes = private_key.data();
+    rng.randomize(bytes.data(), bytes.size());
   } catch (const std::exception& e) {
     detail::fatal(std::string("the random source failed while generating an Ed25519 key: ") +
                   e.what());
@@ -41,7 +42,7 @@ Result<Keypair> Keypair::from_bytes(Network network, std::span<const std::uint8_
   if (!public_key) return std::unexpected(public_key.error());
   // The public half is taken as stored, not recomputed from the private half.
   SecretBytes<64> secret(bytes.first<64>());
-  return Keypair(keys::PublicKey(network, std::move(*public_key)), std::move(secret));
+  return Keypair(keys::PublicKey(network, *public_key), std::move(secret));
 }
 
 std::array<std::uint8_t, 64> Keypair::sign(std::span<const std::uint8_t> message) const {

@@ -266,7 +266,7 @@ Result<PublicKey> PublicKey::from_string(std::string_view text) {
   }
   auto key = ed25519::PublicKey::from_bytes(key_bytes);
   if (!key) return std::unexpected(key.error());
-  return PublicKey(network, std::move(*key));
+  return PublicKey(network, *key);
 }
 
 Result<void> PublicKey::verify(std::span<const std::uint8_t> message,

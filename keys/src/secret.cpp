@@ -86,7 +86,7 @@ class Arena {
 
 // Never destroyed: secrets in static storage may be released after every other static is gone.
 Arena& arena() {
-  static Arena* const instance = new Arena;
+  static auto* const instance = new Arena;
   return *instance;
 }
 

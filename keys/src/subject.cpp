@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <ranges>
 
 namespace keys {
 
@@ -57,7 +58,8 @@ std::optional<std::size_t> utf8_length(std::string_view text) {
     if (b < 0x80) {
       ++i;
       continue;
-    } else if ((b & 0xE0) == 0xC0) {
+    }
+    if ((b & 0xE0) == 0xC0) {
       extra = 1, min = 0x80, cp = b & 0x1F;
     } else if ((b & 0xF0) == 0xE0) {
       extra = 2, min = 0x800, cp = b & 0x0F;
@@ -267,13 +269,13 @@ std::vector<std::uint8_t> Subject::to_der() const {
   std::vector<std::uint8_t> der;
   Botan::DER_Encoder out(der);
   out.start_cons(Botan::SEQUENCE);
-  for (auto it = attributes_.rbegin(); it != attributes_.rend(); ++it) {
-    const bool printable = find_type(it->name)->printable;
+  for (const auto& attribute : attributes_ | std::views::reverse) {
+    const bool printable = find_type(attribute.name)->printable;
     out.start_cons(Botan::SET)
         .start_cons(Botan::SEQUENCE)
-        .encode(it->oid)
+        .encode(attribute.oid)
         .add_object(printable ? Botan::PRINTABLE_STRING : Botan::UTF8_STRING, Botan::UNIVERSAL,
-                    it->value)
+                    attribute.value)
         .end_cons()
         .end_cons();
   }

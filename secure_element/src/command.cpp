@@ -148,7 +148,7 @@ EccResponse EccResponse::from_bytes(std::span<const std::uint8_t> bytes) {
   if (n < 2) return error(EccError::Kind::CrcError);
   // A status damaged on the way is no answer: a refusal is believed only when its CRC holds.
   const std::uint16_t expected = crc(bytes.first(n - 2));
-  const std::uint16_t received = static_cast<std::uint16_t>(bytes[n - 2] | (bytes[n - 1] << 8));
+  const auto received = static_cast<std::uint16_t>(bytes[n - 2] | (bytes[n - 1] << 8));
   if (expected != received) return error(EccError::Kind::CrcError);
   if (bytes[0] == 4) {
     if (bytes[1] == 0x00) return data({});

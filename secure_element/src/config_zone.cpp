@@ -41,7 +41,7 @@ std::vector<ConfigWrite> units_of(const ConfigZone::Bytes& to, Wanted wanted) {
   std::vector<ConfigWrite> writes;
   const auto add = [&](std::size_t first, std::size_t size) {
     if (!wanted(first, size)) return;
-    const auto begin = to.begin() + static_cast<std::ptrdiff_t>(first);
+    const auto* const begin = to.begin() + static_cast<std::ptrdiff_t>(first);
     writes.push_back({static_cast<std::uint16_t>(first / word_size),
                       {begin, begin + static_cast<std::ptrdiff_t>(size)}});
   };
@@ -65,14 +65,14 @@ std::string WordDifference::describe() const {
 
 std::optional<WordLocation> ConfigZone::slot_config_location(std::uint8_t slot) {
   if (slot > max_slot) return std::nullopt;
-  const auto byte = static_cast<std::uint16_t>(slot_words_first + 2 * slot);
+  const auto byte = static_cast<std::uint16_t>(slot_words_first + std::size_t{slot} * 2);
   return WordLocation{Address::config(static_cast<std::uint16_t>(byte / word_size)),
                       (slot % 2) == 1};
 }
 
 std::optional<WordLocation> ConfigZone::key_config_location(std::uint8_t slot) {
   if (slot > max_slot) return std::nullopt;
-  const auto byte = static_cast<std::uint16_t>(key_words_first + 2 * slot);
+  const auto byte = static_cast<std::uint16_t>(key_words_first + std::size_t{slot} * 2);
   return WordLocation{Address::config(static_cast<std::uint16_t>(byte / word_size)),
                       (slot % 2) == 1};
 }

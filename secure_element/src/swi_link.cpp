@@ -154,7 +154,8 @@ class SwiLink final : public TransportProtocol {
         std::chrono::floor<std::chrono::milliseconds>(link::swi_poll_interval - flag_time);
     std::optional<Error> flag_failure;
     int flags = 0;
-    std::chrono::steady_clock::duration line_delay{}, held_back{};
+    std::chrono::steady_clock::duration line_delay{};
+    std::chrono::steady_clock::duration held_back{};
     const bool answered = poll_until(sys(), deadline, link::swi_poll_interval, [&] {
       ++flags;
       // Drops whatever a reply that came too late for the previous flag left on the line.

@@ -6,10 +6,10 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 namespace secure_element {
 namespace {
@@ -46,7 +46,7 @@ bool only_size_differs(int fd, const termios& wanted) {
 class LinuxSystem final : public System {
  public:
   std::expected<int, std::error_code> open(const std::string& path, int flags) override {
-    int fd;
+    int fd = -1;
     do {
       fd = ::open(path.c_str(), flags | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
@@ -60,13 +60,13 @@ class LinuxSystem final : public System {
                                                    std::chrono::milliseconds timeout) override {
     // poll() rather than VTIME: VTIME counts tenths of a second and cannot express 50 ms.
     pollfd p{fd, POLLIN, 0};
-    int ready;
+    int ready = 0;
     do {
       ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) return std::unexpected(last_error());
     if (ready == 0) return std::unexpected(std::make_error_code(std::errc::timed_out));
-    ssize_t got;
+    ssize_t got = 0;
     do {
       got = ::read(fd, buffer.data(), buffer.size());
     } while (got < 0 && errno == EINTR);
@@ -78,7 +78,7 @@ class LinuxSystem final : public System {
 
   std::expected<std::size_t, std::error_code> write(int fd,
                                                     std::span<const std::uint8_t> bytes) override {
-    ssize_t put;
+    ssize_t put = 0;
     do {
       put = ::write(fd, bytes.data(), bytes.size());
     } while (put < 0 && errno == EINTR);
@@ -88,7 +88,7 @@ class LinuxSystem final : public System {
 
   std::expected<int, std::error_code> ioctl(int fd, unsigned long request,
                                             unsigned long arg) override {
-    int result;
+    int result = 0;
     do {
       result = ::ioctl(fd, request, arg);
     } while (result < 0 && errno == EINTR);
@@ -135,7 +135,7 @@ class LinuxSystem final : public System {
   }
 
   std::expected<void, std::error_code> drain_output(int fd) override {
-    int result;
+    int result = 0;
     do {
       result = ::tcdrain(fd);
     } while (result != 0 && errno == EINTR);
@@ -165,7 +165,7 @@ class LinuxSystem final : public System {
   // one node carries both.
   std::expected<bool, std::error_code> try_lock(int fd, AdvisoryLock which) override {
     struct flock range = queue_range(F_WRLCK);
-    int result;
+    int result = 0;
     do {
       result = which == AdvisoryLock::Device ? ::flock(fd, LOCK_EX | LOCK_NB)
                                              : ::fcntl(fd, F_OFD_SETLK, &range);

@@ -12,10 +12,24 @@
 namespace secure_element {
 namespace {
 
+std::string access_mode(int flags) {
+  switch (flags & O_ACCMODE) {
+    case O_RDWR:
+      return "O_RDWR";
+    case O_WRONLY:
+      return "O_WRONLY";
+    default:
+      return "O_RDONLY";
+  }
+}
+
+std::string lock_outcome(const std::expected<bool, std::error_code>& result) {
+  if (!result) return fmt::format("{}", trace::Errno{result.error()});
+  return *result ? "taken" : "held by another process";
+}
+
 std::string open_flags(int flags) {
-  std::string text = (flags & O_ACCMODE) == O_RDWR     ? "O_RDWR"
-                     : (flags & O_ACCMODE) == O_WRONLY ? "O_WRONLY"
-                                                       : "O_RDONLY";
+  std::string text = access_mode(flags);
   if (flags & O_NOCTTY) text += "|O_NOCTTY";
   if (flags & O_NONBLOCK) text += "|O_NONBLOCK";
   return text;
@@ -169,8 +183,7 @@ class TracedSystem final : public System {
   std::expected<bool, std::error_code> try_lock(int fd, AdvisoryLock which) override {
     auto result = inner_->try_lock(fd, which);
     trace::line("sys", "lock fd {} {} -> {}", fd, which == AdvisoryLock::Device ? "device" : "queue",
-                !result ? fmt::format("{}", trace::Errno{result.error()})
-                        : (*result ? std::string("taken") : std::string("held by another process")));
+                lock_outcome(result));
     return result;
   }
 

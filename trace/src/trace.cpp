@@ -1,37 +1,49 @@
 #include "trace/trace.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
 
 namespace trace {
-namespace detail {
-std::atomic<bool> enabled{false};
-}  // namespace detail
 
 namespace {
 
-std::mutex sink_mutex;
-Sink the_sink;
-Clock the_clock;
-std::chrono::steady_clock::time_point started;
-std::atomic<int> withholders{0};
+// The process's one trace.
+struct State {
+  std::atomic<bool> enabled{false};
+  std::atomic<int> withholders{0};
+  std::mutex mutex;  // guards the three below
+  Sink sink;
+  Clock clock;
+  std::chrono::steady_clock::time_point started;
+};
+
+// Never destroyed: a static destructor may still trace after every other static is gone.
+State& state() {
+  static auto* const instance = new State;
+  return *instance;
+}
 
 }  // namespace
 
+bool detail::enabled() noexcept { return state().enabled.load(std::memory_order_relaxed); }
+
 void set_sink(Sink sink, Clock clock) {
-  const std::lock_guard lock(sink_mutex);
-  the_sink = std::move(sink);
-  the_clock = clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); });
-  started = the_clock();
-  detail::enabled.store(static_cast<bool>(the_sink), std::memory_order_relaxed);
+  State& s = state();
+  const std::lock_guard lock(s.mutex);
+  s.sink = std::move(sink);
+  s.clock = clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); });
+  s.started = s.clock();
+  s.enabled.store(static_cast<bool>(s.sink), std::memory_order_relaxed);
 }
 
 void detail::emit(std::string_view area, std::string_view text) {
-  const std::lock_guard lock(sink_mutex);
-  if (!the_sink) return;
+  State& s = state();
+  const std::lock_guard lock(s.mutex);
+  if (!s.sink) return;
   // Built whole first, so that a sink writing to an unbuffered stream makes one write per line.
-  the_sink(fmt::format("{} ms {} {}\n", millis(the_clock() - started), area, text));
+  s.sink(fmt::format("{} ms {} {}\n", millis(s.clock() - s.started), area, text));
 }
 
 std::string millis(std::chrono::steady_clock::duration elapsed) {
@@ -106,13 +118,13 @@ std::string describe(const std::error_code& code) {
 }
 
 Withhold::Withhold() {
-  withholders.fetch_add(1);
+  state().withholders.fetch_add(1);
 }
 Withhold::~Withhold() {
-  withholders.fetch_sub(1);
+  state().withholders.fetch_sub(1);
 }
 bool withheld() {
-  return withholders.load() > 0;
+  return state().withholders.load() > 0;
 }
 
 }  // namespace trace

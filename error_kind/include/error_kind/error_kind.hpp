@@ -45,7 +45,7 @@ inline constexpr std::array all_kinds = {
 
 // The name a station script branches on: "usage", "no-device", ..., "internal".
 std::string_view name(Kind kind);
-std::optional<Kind> from_name(std::string_view name);
+std::optional<Kind> from_name(std::string_view text);
 
 // Whether the same command may succeed when run again unchanged on the same unit.
 bool retry(Kind kind);

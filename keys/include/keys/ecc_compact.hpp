@@ -65,7 +65,7 @@ class Keypair {
   static Result<Keypair> from_secret(Network network, std::span<const std::uint8_t> secret);
 
   Keypair(Keypair&&) noexcept;
-  Keypair& operator=(Keypair&&) noexcept;
+  Keypair& operator=(Keypair&& other) noexcept;
   Keypair(const Keypair&) = delete;
   Keypair& operator=(const Keypair&) = delete;
   ~Keypair();

@@ -51,6 +51,14 @@ class PublicKey {
 
   bool operator==(const PublicKey& other) const;
 
+  // Botan's point moves by swapping its numbers, which cannot throw, but does not say so; saying
+  // it here lets a variant or vector that holds the key move it instead of copying it.
+  PublicKey(const PublicKey&) = default;
+  PublicKey(PublicKey&&) noexcept = default;
+  PublicKey& operator=(const PublicKey&) = default;
+  PublicKey& operator=(PublicKey&&) noexcept = default;
+  ~PublicKey() = default;
+
  private:
   explicit PublicKey(Botan::PointGFp point);
   Botan::PointGFp point_;
@@ -99,7 +107,7 @@ class PublicKey {
   PublicKey(Network network, PublicKeyRepr key) : network_(network), key_(std::move(key)) {}
   PublicKey(Network network, ecc_compact::PublicKey key)
       : network_(network), key_(std::move(key)) {}
-  PublicKey(Network network, ed25519::PublicKey key) : network_(network), key_(std::move(key)) {}
+  PublicKey(Network network, ed25519::PublicKey key) : network_(network), key_(key) {}
 
   // Reads a key string back (the inverse of to_string). Errors:
   //   Decode / B58, caused by what is wrong with the Base58Check text: a character that is no

@@ -35,7 +35,7 @@ struct SubjectError {
 };
 
 // A subject comes from the command line: a refused one is the operator's to correct.
-inline error_kind::Kind kind_of(const SubjectError&) {
+inline error_kind::Kind kind_of(const SubjectError& /*error*/) {
   return error_kind::Kind::Usage;
 }
 

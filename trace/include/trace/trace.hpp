@@ -5,7 +5,6 @@
 #include <hex/hex.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,7 +29,8 @@ using Sink = std::function<void(std::string_view)>;
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 namespace detail {
-extern std::atomic<bool> enabled;
+// Whether a sink is installed; one relaxed load, so a silent trace costs next to nothing.
+bool enabled() noexcept;
 void emit(std::string_view area, std::string_view text);
 }  // namespace detail
 
@@ -39,7 +39,7 @@ void emit(std::string_view area, std::string_view text);
 void set_sink(Sink sink, Clock clock = {});
 
 inline bool on() noexcept {
-  return detail::enabled.load(std::memory_order_relaxed);
+  return detail::enabled();
 }
 
 // One event of `area` ("sys", "link", "ecc", "device", "provision", "keyfile").
