@@ -262,22 +262,22 @@ TEST_P(EccOnLink, AReplyOfAnotherCommandsLengthIsNeverTaken) {
     return Bytes{};
   };
   const Bytes signature(64, 0x5A);
+  const auto config = blank().config;
+  const Bytes locks(config.begin() + 84, config.begin() + 88);
+  const Bytes block0(config.begin(), config.begin() + 32);
   const Case cases[] = {
       {"info answered by a signature", data(signature), [&](Ecc& e) { return bytes(e.get_info()); },
        revision},
       {"4-byte read answered by 2 bytes", data({0x97, 0x20}),
-       [&](Ecc& e) { return bytes(e.read(false, Address::config(21))); },
-       Bytes(blank().config.begin() + 84, blank().config.begin() + 88)},
+       [&](Ecc& e) { return bytes(e.read(false, Address::config(21))); }, locks},
       {"4-byte read answered by a success status", status(0),
-       [&](Ecc& e) { return bytes(e.read(false, Address::config(21))); },
-       Bytes(blank().config.begin() + 84, blank().config.begin() + 88)},
+       [&](Ecc& e) { return bytes(e.read(false, Address::config(21))); }, locks},
       {"32-byte read answered by 4 bytes", data(revision),
-       [&](Ecc& e) { return bytes(e.read(true, Address::config(0))); },
-       Bytes(blank().config.begin(), blank().config.begin() + 32)},
+       [&](Ecc& e) { return bytes(e.read(true, Address::config(0))); }, block0},
       {"write answered by 4 bytes", data(revision),
        [&](Ecc& e) { return done(e.write(Address::config(0x06), Bytes{9, 8, 7, 6})); }, Bytes{}},
-      {"data lock answered by a signature", data(signature),
-       [&](Ecc& e) { return done(e.set_locked(Zone::Data)); }, Bytes{}},
+      {"lock answered by a signature", data(signature),
+       [&](Ecc& e) { return done(e.set_locked(Zone::Config)); }, Bytes{}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,8 +287,8 @@ TEST_P(EccOnLink, AReplyOfAnotherCommandsLengthIsNeverTaken) {
     EXPECT_EQ(*r, c.want);
     EXPECT_EQ(sent(), 2u) << "the foreign reply is followed by the command's own";
   }
-  // The data lock really ran on the second attempt.
-  EXPECT_TRUE(sim.chip().eeprom().data_locked());
+  // The lock really ran, on the second attempt.
+  EXPECT_TRUE(sim.chip().eeprom().config_locked());
 
   // Only foreign replies: the command gives up as unanswered, and never returns one of them.
   Ecc ecc = open({.answer_next = std::deque<Bytes>(10, data(signature))});
@@ -433,8 +433,11 @@ TEST_P(EccOnLink, ConfigZoneIsReadAsFourBlocks) {
   EXPECT_EQ(zone->bytes(), e.config);
   EXPECT_EQ(commands(), (std::vector<std::pair<int, int>>{
                             {0x02, 0x80}, {0x02, 0x80}, {0x02, 0x80}, {0x02, 0x80}}));
-  sim.chip().faults().answer_next = {data(Bytes(4, 0))};  // a 4-byte answer to a 32-byte read
-  EXPECT_EQ(ecc.read_config_zone().error(), Error::timeout());
+  // A 4-byte answer to a 32-byte read is another command's: the block is read again.
+  sim.chip().faults().answer_next = {data(Bytes(4, 0))};
+  const auto again = ecc.read_config_zone();
+  ASSERT_TRUE(again.has_value()) << again.error().debug();
+  EXPECT_EQ(again->bytes(), e.config);
 }
 
 TEST_P(EccOnLink, GenKeyReturnsTheChipsPublicKey) {

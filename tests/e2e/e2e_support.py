@@ -147,6 +147,12 @@ def expect_kind(result, kind):
     return doc
 
 
+def report_of(out):
+    """The report that closes test's output, after its signature lines."""
+    at = out.find(b"\n{\n")
+    return out[at + 1:] if at >= 0 else out
+
+
 def verify(key, out):
     """The signature lines of `test`, each checked under the key; their number."""
     try:

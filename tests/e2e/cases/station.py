@@ -8,7 +8,7 @@ import re
 import bench_figures
 import pki_checks
 from e2e_support import (BusLog, Failure, Rows, bus_untouched, case, expect, expect_result,
-                         once_each, provisioned, verify)
+                         once_each, provisioned, report_of, verify)
 
 # What the commands send the chip, as "opcode.param1": 40.00 GenKey of the slot's public key,
 # 1b.00 Random, 16.43 Nonce into the message digest buffer, 41.a0 Sign of that buffer.
@@ -41,12 +41,6 @@ TEST_COUNT_PASS_REPORT = b"""{
 BENCH_DOC = rb'\{\n  "avg_ms": ([0-9]+(?:\.[0-9]+)?),\n  "iterations": %d,\n  "rate": ([0-9]+(?:\.[0-9]+)?)\n\}\n'
 
 NO_BENCH = b'{\n  "avg_ms": null,\n  "iterations": 0,\n  "rate": null\n}\n'
-
-
-def report_of(out):
-    """The report that closes test's output, after its signature lines."""
-    at = out.find(b"\n{\n")
-    return out[at + 1:] if at >= 0 else out
 
 
 def sent_commands(link, log):

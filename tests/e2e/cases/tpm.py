@@ -9,7 +9,8 @@ import subprocess
 import time
 
 import pki_checks
-from e2e_support import Failure, Rows, expect, expect_result, invalid_device, key_doc
+from e2e_support import (Failure, Rows, expect, expect_result, invalid_device, key_doc, report_of,
+                         verify)
 from swtpm import DEFAULT_HANDLE, chance_of_the_draw, handle_text, tpm_case
 
 OTHER_HANDLE = 0x81030001
@@ -145,8 +146,13 @@ def station_from_nothing(fixture):
     pki_checks.check_csr(request["csr"], pubkey["pem"], subject)
 
     report = (TEST_PASS % {"h": handle_text(DEFAULT_HANDLE), "key": key}).encode()
-    expect_result("test", tpm.run("test"), 0, out=report, err=b"")
-    expect_result("test --count 3", tpm.run("test", "--count", "3"), 0, out=report, err=b"")
+    for args, signatures in ((["test"], 1), (["test", "--count", "3"], 3)):
+        tested = tpm.run(*args)
+        expect_result(" ".join(args), tested, 0, err=b"")
+        expect(f"{' '.join(args)}: report", report_of(tested.out), report)
+        # Each signature is printed as it is made, as on a chip.
+        expect(f"{' '.join(args)}: signature lines, each verified", verify(key, tested.out),
+               signatures)
 
     info = document("info", tpm.run("info"))
     expect("info members", list(info), ["manufacturer", "manufacturer_id", "vendor",
