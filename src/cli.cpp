@@ -88,7 +88,7 @@ int exit_status(const Result<void>& result, ErrorFormat format, std::ostream& er
 }  // namespace
 
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-            std::shared_ptr<secure_element::System> system) {
+            const std::shared_ptr<secure_element::System>& system) {
   CLI::App app{"Tarnwick ", "tarnwick"};
   app.set_help_flag("-h,--help", "Prints help information");
   app.set_version_flag("-V,--version", version_line, "Prints version information");

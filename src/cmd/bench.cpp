@@ -1,8 +1,8 @@
 #include "tarnwick/cmd/bench.hpp"
 
-#include <CLI/CLI.hpp>
 #include <botan/system_rng.h>
 
+#include <CLI/CLI.hpp>
 #include <array>
 #include <cmath>
 #include <ctime>
@@ -68,7 +68,9 @@ Sources system_sources() {
 json::Value report(std::uint32_t iterations, std::chrono::nanoseconds total) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(total);
   const auto nanos = (total - secs).count();
-  const double total_ms = static_cast<double>(secs.count() * 1000 + nanos / 1'000'000);
+  // Whole milliseconds, as the average has always been figured.
+  const auto total_ms =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(total).count());
   const double total_s = static_cast<double>(secs.count()) + static_cast<double>(nanos) / 1e9;
   json::Value document = json::Value::object();
   document["iterations"] = iterations;

@@ -14,6 +14,6 @@ namespace tarnwick {
 // through `system` (with --verbose, through a traced wrapper of it); a chip opened by the run
 // stays open until the process ends.
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-            std::shared_ptr<secure_element::System> system);
+            const std::shared_ptr<secure_element::System>& system);
 
 }  // namespace tarnwick

@@ -8,6 +8,7 @@ import re
 import subprocess
 import time
 
+import bench_figures
 import pki_checks
 from e2e_support import (Failure, Rows, expect, expect_result, invalid_device, key_doc, report_of,
                          verify)
@@ -153,6 +154,15 @@ def station_from_nothing(fixture):
         # Each signature is printed as it is made, as on a chip.
         expect(f"{' '.join(args)}: signature lines, each verified", verify(key, tested.out),
                signatures)
+
+    # bench signs with the key at the handle; both figures come from one measured total.
+    benched = tpm.run("bench", "-i", "5")
+    expect_result("bench -i 5", benched, 0, err=b"")
+    figures = re.fullmatch(
+        rb'\{\n  "avg_ms": ([0-9.]+),\n  "iterations": 5,\n  "rate": ([0-9.]+)\n\}\n', benched.out)
+    if not figures or not bench_figures.agree(5, float(figures.group(1)),
+                                              float(figures.group(2))):
+        raise Failure(f"bench -i 5 printed {benched.out!r}")
 
     info = document("info", tpm.run("info"))
     expect("info members", list(info), ["manufacturer", "manufacturer_id", "vendor",
