@@ -30,7 +30,9 @@ def finished_after(tpm, out, err, status):
     """The unit after a run that printed `out` and `err` and ended with `status`: one more provision
     finishes it or names the key made before the cut; key, status, the persistent handles and
     the transient objects agree. A run that exited 0 printed the key the unit keeps."""
-    if status == 0:
+    if status == 0 or (status == -9 and out):
+        # A run killed after it printed (while it exits, which takes long under a sanitizer)
+        # printed the key it made: that must be the unit's.
         cut_key = key_doc(out)[0]
     else:
         expect("stdout of the cut run", out, b"")
