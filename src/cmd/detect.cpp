@@ -32,14 +32,17 @@ struct Finding {
   Result<ecc::Status> status;
 };
 
-// {"chips": [{"device", "part", "revision", "serial", "state"}...],
-//  "problems": [{"device", "kind", "error"}...]}, in the order of the findings.
 // A TPM node's outcome, in "tpms" or "problems".
 struct TpmFinding {
   std::string device;
   Result<tpm2::Detected> detected;
 };
 
+namespace {
+
+// {"chips": [{"device", "part", "revision", "serial", "state"}...],
+//  "tpms": [{"device", "manufacturer", "handle", "state"}...] (only where TPM nodes exist),
+//  "problems": [{"device", "kind", "error"}...]}, in the order of the findings.
 json::Record document(const std::vector<Finding>& findings,
                       const std::vector<TpmFinding>& tpm_findings = {}) {
   json::Record chips = json::Record::array();
@@ -90,6 +93,8 @@ json::Record document(const std::vector<Finding>& findings,
   doc["problems"] = std::move(problems);
   return doc;
 }
+
+}  // namespace
 
 Result<void> Cmd::run(const std::shared_ptr<secure_element::System>& system) const {
   std::vector<Finding> findings;

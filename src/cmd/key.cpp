@@ -56,7 +56,7 @@ Result<void> print_keypair(const keys::Keypair& keypair) {
   // The key may have been made just now: it must reach the station some way.
   const Error& error = printed.error();
   std::vector<std::string> causes{
-      fmt::format("the key pair was not printed: key \"{}\", name \"{}\"",
+      fmt::format(R"(the key pair was not printed: key "{}", name "{}")",
                   document["key"].get<std::string>(), document["name"].get<std::string>())};
   for (auto& cause : error.causes()) causes.push_back(std::move(cause));
   return fail(Error::chain(error.kind(), error.message(), causes));
