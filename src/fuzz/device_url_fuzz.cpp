@@ -1,6 +1,7 @@
 // Device URLs as a user or a factory script types them: URI parsing and writing back, host and
-// port, query decoding, and the secure-element device's path, address and slot - all without
-// opening anything (a text with the scheme "ecc" is only checked, never handed to the chip).
+// port, query decoding, the secure-element device's path, address and slot, and a TPM's node,
+// socket and handle - all without opening anything (a text with the scheme "ecc" or "tpm" is only
+// checked, never handed to a device).
 
 #include <charconv>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "tarnwick/device/bus_address.hpp"
 #include "tarnwick/device/device.hpp"
 #include "tarnwick/device/ecc.hpp"
+#include "tarnwick/device/tpm.hpp"
 #include "tarnwick/device/uri.hpp"
 #include "tarnwick/json.hpp"
 
@@ -103,6 +105,28 @@ void check_secure_element(const Uri& uri) {
   FUZZ_CHECK(target->address >= 8 && target->address <= 119);
 }
 
+// A TPM URL is only checked, never opened: a kernel node by its number, a simulator's socket by
+// its absolute path, and a handle in the owner's persistent range.
+void check_tpm(std::string_view text, const Uri& uri) {
+  const auto target = tpm2::Target::from_url(uri, text);
+  if (!target) {
+    FUZZ_CHECK(target.error().kind() == Error::Kind::Usage);
+    FUZZ_CHECK(target.error().message().starts_with("invalid device url \"" + std::string(text) +
+                                                    "\": "));
+    return;
+  }
+  FUZZ_CHECK(target->handle >= 0x81000000 && target->handle <= 0x817FFFFF);
+  const std::string host(*uri.host());
+  if (target->socket) {
+    FUZZ_CHECK(host == "localhost" && target->path == uri.path && target->path.size() > 1);
+    return;
+  }
+  FUZZ_CHECK(target->path == "/dev/" + host);
+  const std::string_view digits = std::string_view(host).substr(host.starts_with("tpmrm") ? 5 : 3);
+  FUZZ_CHECK(host.starts_with("tpm") && !digits.empty());
+  for (char c : digits) FUZZ_CHECK(c >= '0' && c <= '9');
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -122,6 +146,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (uri->query) check_query(*uri->query);
   if (uri->scheme == "ecc") {
     check_secure_element(*uri);
+    return 0;
+  }
+  if (uri->scheme == "tpm") {
+    check_tpm(text, *uri);
     return 0;
   }
   // Anything else is decided without touching a device: a key file or an unknown scheme.
