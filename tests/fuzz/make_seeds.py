@@ -53,7 +53,9 @@ for i, url in enumerate([
         "file://localhost/var/lib/key", "/var/lib/key?x=1#f", "/a%20b", "keyfile", "ecc:i2c-1",
         "user@host:1", "ecc://us%20er@host", "ecc://[::1]:5", "ecc://i2c-1:70000",
         "ecc://i2c-1?slot=1&slot=2", "ecc://i2c-1?slot=%2B16", "ecc://ttyS1", "file:///var/lib/key",
-        "tcp://i2c-1", "a=1&&b&c=x+y%21&a=2&d=%zz&=e&f=%FF"]):
+        "tcp://i2c-1", "a=1&&b&c=x+y%21&a=2&d=%zz&=e&f=%FF", "tpm://tpmrm0",
+        "tpm://localhost/run/swtpm/s?handle=0x81030000", "tpm://i2c-1?slot=1&slot=2",
+        "tpm://tpm0?handle=0x80000000"]):
     seed("device_url_fuzz", f"url{i:02d}", url)
 
 # Reply packets: secure_element/tests/command_test.cpp (wake reply, statuses, data replies).
