@@ -111,8 +111,9 @@ void check_tpm(std::string_view text, const Uri& uri) {
   const auto target = tpm2::Target::from_url(uri, text);
   if (!target) {
     FUZZ_CHECK(target.error().kind() == Error::Kind::Usage);
-    FUZZ_CHECK(target.error().message().starts_with("invalid device url \"" + std::string(text) +
-                                                    "\": "));
+    const auto& message = target.error().message();
+    FUZZ_CHECK(message == "missing tpm device path" ||
+               message.starts_with("invalid device url \"" + std::string(text) + "\": "));
     return;
   }
   FUZZ_CHECK(target->handle >= 0x81000000 && target->handle <= 0x817FFFFF);

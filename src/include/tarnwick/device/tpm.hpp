@@ -45,6 +45,7 @@ struct Target {
   //   invalid device url "<text>": handle 0x<8 digits> is outside the owner's persistent handles
   //   0x81000000-0x817fffff
   //   invalid device url "<text>": unknown parameter "<name>" for a TPM (only handle)
+  //   missing tpm device path                          an empty host, as for the chip
   // All of kind usage.
   static Result<Target> from_url(const Uri& url, std::string_view text);
 };
