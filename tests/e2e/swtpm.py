@@ -1,14 +1,14 @@
 """A TPM 2.0 for the end-to-end cases: a fresh swtpm per case on a Unix socket, tarnwick run against
-it, tpm2-tools run over the same socket, and a proxy that cuts tarnwick's connection after N
-commands.
+it, tpm2-tools run over the same socket, and a proxy that cuts tarnwick's connection at a given
+command.
 
     tpm = fixture.swtpm()                       # started already started, state in <work>/tpm/
     tpm.run("provision")                        # tarnwick --device tpm://localhost/<socket> ...
     tpm.run("key", handle=0x81030001)           # ?handle=0x81030001
     tpm.tool("tpm2_readpublic", "-c", "0x81030000", "-f", "pem", "-o", path)
     tpm.transient()                             # handles-transient, as tpm2_getcap lists them
-    with tpm.cut(after=3, how="lose") as url:   # a proxy's device URL
-        ...
+    with tpm.cut(at=(0x157, 1), how="lose") as proxy:  # at the first Load
+        tpm.run("provision", url=proxy.url())
 
 swtpm serves one connection at a time: a tool or a tarnwick run holds the TPM until it exits, so
 each one here runs to its end before the next starts (unless a case starts several on purpose).
@@ -194,15 +194,17 @@ class Swtpm:
     # --- a proxy that cuts the connection ---------------------------------------------------------
 
     @contextlib.contextmanager
-    def cut(self, after, how):
-        """A proxy in front of this TPM; yields it (`.url()` is its device URL). It forwards the
-        first `after` commands and their responses, then acts on the next command:
+    def cut(self, at, how):
+        """A proxy in front of this TPM; yields it (`.url()` is its device URL). It forwards
+        commands and their responses until the command `at` = (command code, occurrence), e.g.
+        (0x153, 2) for the second Create, and acts on that one (at=None: never):
           "drop"  closes the connection before the command reaches the TPM;
           "lose"  lets the TPM run it and closes the connection without its response;
           "kill"  lets the TPM run it and SIGKILLs the process given to `.attach()` before the
                   response would go back.
-        Later connections pass through untouched. `.fired` says whether the cut came."""
-        proxy = CutProxy(os.path.join(self.folder, "p"), self.socket, after, how)
+        Later connections pass through untouched. `.fired` says whether the cut came; `.codes`
+        lists the command codes forwarded, in order."""
+        proxy = CutProxy(os.path.join(self.folder, "p"), self.socket, at, how)
         try:
             yield proxy
         finally:
@@ -230,15 +232,13 @@ def read_message(conn):
 
 
 class CutProxy:
-    def __init__(self, path, upstream, after, how):
+    def __init__(self, path, upstream, at, how):
         assert how in ("drop", "lose", "kill"), how
-        self.path, self.upstream, self.after, self.how = path, upstream, after, how
+        self.path, self.upstream, self.at, self.how = path, upstream, at, how
         self.victim = None
         self.attached = threading.Event()
-        self.forwarded = 0
         self.fired = False
         self.codes = []  # command codes forwarded, in order
-        self.cut_code = None  # the command the cut came at
         self.listener = socket.socket(socket.AF_UNIX)
         self.listener.bind(path)
         self.listener.listen(8)
@@ -283,15 +283,13 @@ class CutProxy:
                 return
             if command is None:
                 return
-            cutting = not self.fired and self.forwarded == self.after
-            if cutting:
-                self.cut_code = int.from_bytes(command[6:10], "big")
+            code = int.from_bytes(command[6:10], "big")
+            cutting = not self.fired and self.at == (code, self.codes.count(code) + 1)
             if cutting and self.how == "drop":
                 self.fired = True
                 return
             tpm.sendall(command)
-            self.forwarded += 1
-            self.codes.append(int.from_bytes(command[6:10], "big"))
+            self.codes.append(code)
             response = read_message(tpm)
             if response is None:
                 return

@@ -15,9 +15,11 @@ from swtpm import DEFAULT_HANDLE, chance_of_the_draw, tpm_case
 COMMAND_NAMES = {0x173: "ReadPublic", 0x131: "CreatePrimary", 0x153: "Create", 0x157: "Load",
                  0x120: "EvictControl", 0x165: "FlushContext", 0x17A: "GetCapability"}
 
-# Enough for every command of one provision with room to spare; a run that is still cut after
-# this many is one that never ends.
-MOST_COMMANDS = 40
+CREATE = 0x153
+# A step the proxy waits for may not come in a run: the second Create comes only when the first
+# key does not compact (one run in two), and a run that draws six such keys makes no Load. Each
+# step gets this many fresh TPMs to come in.
+TRIES = 10
 
 
 def provision_in_background(tpm, url):
@@ -64,36 +66,64 @@ def finished_after(tpm, out, err, status):
     return again.status == 0
 
 
-def cut_every_step(fixture, how):
-    """Provision through a proxy that cuts it after N commands, N = 0, 1, ... until a run goes
-    through uncut; a fresh TPM for each N."""
-    rows = Rows()
-    finished_by = []  # per N: whether the next provision made the key (else named it)
-    for after in range(MOST_COMMANDS):
-        tpm = fixture.swtpm(f"{how}-{after}")
-        with tpm.cut(after, how) as proxy:
-            proc = provision_in_background(tpm, proxy.url())
-            proxy.attach(proc)
-            out, err = proc.communicate(timeout=60)
-        if not proxy.fired:
-            uncut = Result(out, err, proc.returncode)
-            if chance_of_the_draw(proc.returncode, err):
-                uncut = tpm.make_key("provision")
-            expect_result("the uncut run", uncut, 0, err=b"")
+def steps_of_a_provision(fixture):
+    """Every command of an uncut provision through the proxy, as (command code, occurrence) in
+    order, with a second Create (a key drawn again) after the first where this run drew once."""
+    for attempt in range(5):
+        tpm = fixture.swtpm(f"steps-{attempt}")
+        with tpm.cut(None, "drop") as proxy:
+            result = tpm.run("provision", url=proxy.url())
+        tpm.stop()
+        if not chance_of_the_draw(result.status, result.err):
             break
-        name = COMMAND_NAMES.get(proxy.cut_code, hex(proxy.cut_code))
-        with rows.row(f"{how} at command {after + 1}, {name}"):
+    expect_result("the uncut provision", result, 0, err=b"")
+    steps = [(code, proxy.codes[:i].count(code) + 1) for i, code in enumerate(proxy.codes)]
+    if (CREATE, 2) not in steps:
+        steps.insert(steps.index((CREATE, 1)) + 1, (CREATE, 2))
+    return steps
+
+
+def cut_every_step(fixture, how):
+    """Provision through a proxy that cuts it at one command, for every command of a provision
+    (the second Create and the flushes included); a fresh TPM for each."""
+    rows = Rows()
+    finished_by = []  # per step cut: whether the next provision made the key (else named it)
+    seen = []  # per step: what happened, for the message
+    for code, occurrence in steps_of_a_provision(fixture):
+        label = f"{how} at {COMMAND_NAMES.get(code, hex(code))} #{occurrence}"
+        with rows.row(label):
+            for attempt in range(TRIES):
+                tpm = fixture.swtpm(f"{how}-{code:x}-{occurrence}-{attempt}")
+                with tpm.cut((code, occurrence), how) as proxy:
+                    proc = provision_in_background(tpm, proxy.url())
+                    proxy.attach(proc)
+                    out, err = proc.communicate(timeout=60)
+                if proxy.fired:
+                    break
+                # The step did not come: the run went through uncut.
+                if not chance_of_the_draw(proc.returncode, err):
+                    expect_result("a run the cut did not reach", Result(out, err, proc.returncode),
+                                  0, err=b"")
+                tpm.stop()
+            else:
+                if (code, occurrence) != (CREATE, 2):
+                    raise Failure(f"the step never came in {TRIES} runs")
+                # One case in 1024 sees no second key drawn in ten runs; it has checked the
+                # other steps all the same.
+                seen.append(f"{label}: not reached in {TRIES} runs")
+                continue
             if how == "kill":
                 expect("killed", proc.returncode, -9)
-            finished_by.append(finished_after(tpm, out, err, proc.returncode))
-        tpm.stop()
-    else:
-        raise Failure(f"provision was still cut after {MOST_COMMANDS} commands")
+            finished = finished_after(tpm, out, err, proc.returncode)
+            finished_by.append(finished)
+            seen.append(f"{label} (status {proc.returncode}): "
+                        f"{'finished' if finished else 'named the key'}")
+            tpm.stop()
     rows.check()
     # The steps before the key is made persistent leave the handle empty, the later ones
     # leave the key: both must have been seen.
-    expect("cuts the next provision finished, and cuts after which it named the key",
-           (True in finished_by, False in finished_by), (True, True))
+    expect("cuts the next provision finished, and cuts after which it named the key "
+           f"[{'; '.join(seen)}]", (True in finished_by, False in finished_by), (True, True))
 
 
 def cut_drop(fixture):
