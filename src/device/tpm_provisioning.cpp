@@ -6,6 +6,7 @@
 #include <keys/tpm.hpp>
 #include <trace/trace.hpp>
 #include <tpm/response_code.hpp>
+#include <tpm/transport.hpp>
 
 #include "tarnwick/device/tpm.hpp"
 #include "tpm_steps.hpp"
@@ -99,6 +100,25 @@ Result<void> flush_left_behind(Held& held) {
   return {};
 }
 
+// The opening of every run that changes the handle: the TPM held, the sequence lock taken (and
+// kept until the run is done), what a killed run left flushed, and the handle read.
+struct Changing {
+  Held held;
+  ::tpm::SequenceLock lock;
+  Found found;
+};
+
+Result<Changing> open_for_change(keys::tpm2::TpmHandle::Guard& guard, std::uint32_t handle) {
+  auto held = hold(guard);
+  if (!held) return fail(held.error());
+  auto lock = held->check(held->tpm->transport().lock(lock_wait));
+  if (!lock) return fail(lock.error());
+  if (auto flushed = flush_left_behind(*held); !flushed) return fail(flushed.error());
+  auto found = read_handle(*held, handle);
+  if (!found) return fail(found.error());
+  return Changing{*held, std::move(*lock), std::move(*found)};
+}
+
 Error already_provisioned(std::uint32_t handle, const keys::PublicKey& key) {
   return Error::chain(Error::Kind::AlreadyProvisioned,
                       fmt::format("TPM handle {} already holds this tool's key", handle_text(handle)),
@@ -148,21 +168,18 @@ Result<keys::Keypair> keypair_at(const std::shared_ptr<keys::tpm2::TpmHandle>& t
 
 Result<keys::Keypair> Device::provision(const BeforeChange& before_change) const {
   keys::tpm2::TpmHandle::Guard guard(*tpm_);
-  auto held = hold(guard);
-  if (!held) return fail(held.error());
-  auto lock = held->check(held->tpm->transport().lock(lock_wait));
-  if (!lock) return fail(lock.error());
-  if (auto flushed = flush_left_behind(*held); !flushed) return fail(flushed.error());
-  auto found = read_handle(*held, target_.handle);
-  if (!found) return fail(found.error());
-  if (found->state != KeyState::Empty) return fail(found_error(target_.handle, *found));
+  auto changing = open_for_change(guard, target_.handle);
+  if (!changing) return fail(changing.error());
+  Held& held = changing->held;
+  const Found& found = changing->found;
+  if (found.state != KeyState::Empty) return fail(found_error(target_.handle, found));
   if (before_change) {
     if (auto ok = before_change(); !ok) return fail(ok.error());
   }
-  Transients transients(*held);
-  auto loaded = make_loaded_key(*held, transients);
+  Transients transients(held);
+  auto loaded = make_loaded_key(held, transients);
   if (!loaded) return fail(loaded.error());
-  if (auto done = persist(*held, *loaded, target_.handle); !done) return fail(done.error());
+  if (auto done = persist(held, *loaded, target_.handle); !done) return fail(done.error());
   trace::line("provision", "key {} made persistent at {}", loaded->key.to_string(),
               handle_text(target_.handle));
   return keypair_at(tpm_, target_.handle, loaded->key);
@@ -186,29 +203,26 @@ Result<keys::Keypair> Device::get_keypair(bool create, const BeforeChange& befor
   std::optional<keys::PublicKey> made;
   {
     keys::tpm2::TpmHandle::Guard guard(*tpm_);
-    auto held = hold(guard);
-    if (!held) return fail(held.error());
-    auto lock = held->check(held->tpm->transport().lock(lock_wait));
-    if (!lock) return fail(lock.error());
-    if (auto flushed = flush_left_behind(*held); !flushed) return fail(flushed.error());
-    auto found = read_handle(*held, target_.handle);
-    if (!found) return fail(found.error());
+    auto changing = open_for_change(guard, target_.handle);
+    if (!changing) return fail(changing.error());
+    Held& held = changing->held;
+    const Found& found = changing->found;
     // Only this tool's key is ever replaced.
-    if (found->state == KeyState::Foreign) return fail(occupied(target_.handle, found->why_foreign));
+    if (found.state == KeyState::Foreign) return fail(occupied(target_.handle, found.why_foreign));
     // The new key is made and loaded before the old one goes, so a failure there changes nothing.
-    Transients transients(*held);
-    auto loaded = make_loaded_key(*held, transients);
+    Transients transients(held);
+    auto loaded = make_loaded_key(held, transients);
     if (!loaded) return fail(loaded.error());
     if (before_change) {
       if (auto ok = before_change(); !ok) return fail(ok.error());
     }
-    if (found->state == KeyState::Provisioned) {
+    if (found.state == KeyState::Provisioned) {
       trace::line("provision", "evicting the key at {}", handle_text(target_.handle));
-      if (auto evicted = held->check(held->tpm->evict(target_.handle)); !evicted)
+      if (auto evicted = held.check(held.tpm->evict(target_.handle)); !evicted)
         return fail(evicted.error());
     }
     // A cut here leaves the handle empty: the next provision finishes the unit.
-    if (auto done = persist(*held, *loaded, target_.handle); !done) return fail(done.error());
+    if (auto done = persist(held, *loaded, target_.handle); !done) return fail(done.error());
     made = loaded->key;
   }
   return keypair_at(tpm_, target_.handle, *made);

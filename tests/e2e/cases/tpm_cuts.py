@@ -68,7 +68,8 @@ def finished_after(tpm, out, err, status):
 
 def steps_of_a_provision(fixture):
     """Every command of an uncut provision through the proxy, as (command code, occurrence) in
-    order, with a second Create (a key drawn again) after the first where this run drew once."""
+    order, with exactly two Creates: the first key, and one drawn again (a third or later draw
+    is the same step again, and comes too seldom to wait for)."""
     for attempt in range(5):
         tpm = fixture.swtpm(f"steps-{attempt}")
         with tpm.cut(None, "drop") as proxy:
@@ -78,6 +79,7 @@ def steps_of_a_provision(fixture):
             break
     expect_result("the uncut provision", result, 0, err=b"")
     steps = [(code, proxy.codes[:i].count(code) + 1) for i, code in enumerate(proxy.codes)]
+    steps = [step for step in steps if step[0] != CREATE or step[1] <= 2]
     if (CREATE, 2) not in steps:
         steps.insert(steps.index((CREATE, 1)) + 1, (CREATE, 2))
     return steps
