@@ -72,9 +72,11 @@ std::vector<OptionWords> options_of(CLI::App& app) {
     words.help = option->get_description();
     if (option->get_items_expected_min() > 0) {  // a flag expects none
       words.choices = choices_of(*option);
-      words.value = !words.choices.empty()                 ? Value::Choices
-                    : names_a_path(option->get_type_name()) ? Value::Path
-                                                            : Value::Text;
+      if (!words.choices.empty()) {
+        words.value = Value::Choices;
+      } else {
+        words.value = names_a_path(option->get_type_name()) ? Value::Path : Value::Text;
+      }
     }
     out.push_back(std::move(words));
   }
@@ -199,6 +201,7 @@ _tarnwick() {
 std::string bash_script(const std::vector<OptionWords>& globals,
                         const std::vector<CommandWords>& commands) {
   std::vector<std::string> command_names;
+  command_names.reserve(commands.size());
   for (const auto& c : commands) command_names.push_back(c.name);
   std::vector<std::string> global_value_names;
   for (const auto& o : globals) {
@@ -295,6 +298,7 @@ std::string zsh_option_specs(const std::vector<OptionWords>& options, std::strin
         break;
     }
     std::vector<std::string> spec_names;
+    spec_names.reserve(o.names.size());
     for (const auto& name : o.names) {
       spec_names.push_back(o.value != Value::None && name.starts_with("--") ? name + "=" : name);
     }

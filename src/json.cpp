@@ -19,7 +19,9 @@ std::size_t utf8_sequence(std::string_view s, bool& ok) {
   ok = true;
   if (lead < 0x80) return 1;
   std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  // The range of the second byte.
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
   if (lead >= 0xC2 && lead <= 0xDF) {
     need = 1;
   } else if (lead >= 0xE0 && lead <= 0xEF) {

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string_view>
 #include <cerrno>
@@ -32,14 +32,10 @@ using Kind = Error::Kind;
 // getgrgid in a static executable needs the C library's shared NSS modules at run time, and
 // linking it pulls their parsers into the executable.
 std::optional<std::string> group_name(gid_t gid) {
-  std::FILE* file = std::fopen("/etc/group", "re");
-  if (file == nullptr) return std::nullopt;
-  std::optional<std::string> name;
-  char* line = nullptr;
-  std::size_t capacity = 0;
-  ssize_t length = 0;
-  while (!name && (length = ::getline(&line, &capacity, file)) > 0) {
-    const std::string_view entry(line, static_cast<std::size_t>(length));
+  std::ifstream file("/etc/group");
+  std::string line;
+  while (std::getline(file, line)) {
+    const std::string_view entry(line);
     const auto first = entry.find(':');
     const auto second = first == std::string_view::npos ? first : entry.find(':', first + 1);
     const auto third = second == std::string_view::npos ? second : entry.find(':', second + 1);
@@ -47,13 +43,10 @@ std::optional<std::string> group_name(gid_t gid) {
     const std::string_view number = entry.substr(second + 1, third - second - 1);
     gid_t value = 0;
     const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-    if (error == std::errc{} && end == number.data() + number.size() && value == gid) {
-      name = std::string(entry.substr(0, first));
-    }
+    if (error == std::errc{} && end == number.data() + number.size() && value == gid)
+      return std::string(entry.substr(0, first));
   }
-  std::free(line);
-  std::fclose(file);
-  return name;
+  return std::nullopt;
 }
 
 // The group that owns the node, by name when it has one.
@@ -151,7 +144,7 @@ std::vector<Place> places(const std::string& root, const std::vector<std::uint16
   for (const auto& port : serial_ports) {
     // A URL names a node directly under /dev; any other path is shown as it is.
     const std::string_view rest = std::string_view(port).substr(std::min<std::size_t>(5, port.size()));
-    const bool named = port.starts_with("/dev/") && !rest.empty() && rest.find('/') == rest.npos;
+    const bool named = port.starts_with("/dev/") && !rest.empty() && rest.find('/') == std::string_view::npos;
     found.push_back({named ? fmt::format("ecc://{}", rest) : port, port, port,
                      secure_element::Link::Swi, 0});
   }
@@ -168,7 +161,8 @@ std::optional<Error> no_i2c_bus(const std::vector<Place>& places) {
                "adapter once the i2c-dev module is loaded (modprobe i2c-dev)");
 }
 
-Result<ecc::Status> probe(const Place& place, std::shared_ptr<secure_element::System> system) {
+Result<ecc::Status> probe(const Place& place,
+                          const std::shared_ptr<secure_element::System>& system) {
   trace::line("detect", "looking at {} ({})", place.device, place.node);
   if (place.link == secure_element::Link::Swi) {
     if (auto free = check_port_free(place, *system); !free) return fail(free.error());

@@ -24,7 +24,7 @@ Result<Device> Device::from_str(std::string_view text,
     if (uri->query || uri->fragment) {
       return fail(
           Error::Kind::Usage,
-          fmt::format("invalid device url \"{}\": a key-file path may not contain \"?\" or \"#\"",
+          fmt::format(R"(invalid device url "{}": a key-file path may not contain "?" or "#")",
                       text));
     }
     // The path is taken as written, so "%20" would name a file with "%20" in its name rather

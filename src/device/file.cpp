@@ -113,9 +113,9 @@ Result<json::Record> to_record(const Config& config) {
 }
 
 std::string Test::name() const {
-  const char* kind_name = kind == Kind::MinerKey ? "miner_key"
-                          : kind == Kind::Sign   ? "sign"
-                                                 : "ecdh";
+  const char* kind_name = "ecdh";
+  if (kind == Kind::MinerKey) kind_name = "miner_key";
+  if (kind == Kind::Sign) kind_name = "sign";
   return fmt::format("{}({})", kind_name, json::lossy_utf8(path));
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -72,7 +73,7 @@ Result<std::string> final_target(std::string path) {
     target.resize(static_cast<std::size_t>(n));
     if (!target.empty() && target.front() != '/') {
       const auto slash = path.rfind('/');
-      target = (slash == std::string::npos ? std::string{} : path.substr(0, slash + 1)) + target;
+      if (slash != std::string::npos) target.insert(0, path, 0, slash + 1);
     }
     path = std::move(target);
   }
@@ -87,11 +88,9 @@ Result<void> check_key_file(const std::string& path) {
   const auto target = final_target(path);
   if (!target) return {};  // the operation itself reports the link's fault
   const auto [dir, base] = split_directory(*target);
-  if (char* real = ::realpath(dir.c_str(), nullptr)) {
-    const bool dev = std::string_view(real) == "/dev";
-    std::free(real);
-    if (dev) return fail(in_dev(path, base));
-  }
+  std::error_code ec;
+  const auto real = std::filesystem::canonical(dir, ec);
+  if (!ec && real == "/dev") return fail(in_dev(path, base));
   struct stat st {};
   if (::lstat(target->c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return fail(not_regular(path, st.st_mode));

@@ -252,7 +252,7 @@ Result<keys::Keypair> Device::provision() const {
       const Error error = Error::from(locked.error());
       auto causes = error.causes();
       // The lock may have taken effect with its reply lost: the next run tells which.
-      causes.push_back(
+      causes.emplace_back(
           "the key made was not printed, as the data zone lock did not finish; run provision "
           "again: it makes a new key while the data zone is unlocked, and names the unit's key "
           "once it is locked");

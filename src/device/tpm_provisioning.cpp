@@ -3,6 +3,8 @@
 // leaves the handle empty (the next provision finishes) or holding the finished key.
 #include <fmt/format.h>
 
+#include <ranges>
+
 #include <keys/tpm.hpp>
 #include <trace/trace.hpp>
 #include <tpm/response_code.hpp>
@@ -33,14 +35,14 @@ class Transients {
   Transients(const Transients&) = delete;
   Transients& operator=(const Transients&) = delete;
   ~Transients() {
-    for (auto it = handles_.rbegin(); it != handles_.rend(); ++it) {
+    for (const std::uint32_t handle : std::views::reverse(handles_)) {
       // Through the guard: a failed command may have dropped the connection, and the objects
       // outlive it on a socket or /dev/tpm0, so they are flushed over a new one.
       auto tpm = held_.guard.tpm();
       if (!tpm) return;
       held_.tpm = *tpm;
       // A flush that fails leaves the object to the next run's flush of what others left.
-      if (auto done = held_.tpm->flush(*it); !done) held_.guard.note(done.error());
+      if (auto done = held_.tpm->flush(handle); !done) held_.guard.note(done.error());
     }
   }
   void add(std::uint32_t handle) { handles_.push_back(handle); }

@@ -36,9 +36,9 @@ Result<keys::Keypair> unit_keypair(const std::shared_ptr<keys::tpm2::TpmHandle>&
 }  // namespace
 
 std::string Test::name() const {
-  const std::string_view what = kind == Kind::Template ? "template"
-                                : kind == Kind::Sign   ? "sign"
-                                                       : "ecdh";
+  std::string_view what = "ecdh";
+  if (kind == Kind::Template) what = "template";
+  if (kind == Kind::Sign) what = "sign";
   return fmt::format("{}({})", what, handle_text(handle));
 }
 

@@ -67,7 +67,9 @@ std::expected<std::size_t, UriErrorKind> scheme_length(std::string_view s) {
 // or "#", or the end of the text).
 std::expected<std::size_t, UriErrorKind> authority_length(std::string_view s) {
   std::size_t colons = 0;
-  bool open_bracket = false, close_bracket = false, percent = false;
+  bool open_bracket = false;
+  bool close_bracket = false;
+  bool percent = false;
   std::optional<std::size_t> at;
   std::size_t end = s.size();
   for (std::size_t i = 0; i < s.size(); ++i) {

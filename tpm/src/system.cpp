@@ -5,11 +5,11 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace tpm {
 namespace {
@@ -32,7 +32,7 @@ class LinuxSystem final : public System {
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(last_error());
-    int status;
+    int status = 0;
     do {
       status = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (status != 0 && errno == EINTR);
@@ -97,7 +97,7 @@ class LinuxSystem final : public System {
 
  private:
   static std::expected<int, std::error_code> open_retrying(const std::string& path, int flags) {
-    int fd;
+    int fd = -1;
     do {
       fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);

@@ -11,7 +11,7 @@ namespace tarnwick {
 
 // No message that a command signs or checks is longer than this (16 MiB): enough for any
 // challenge or firmware digest input, and a bound on what a mistyped path can make us read.
-inline constexpr std::size_t max_message_size = 16 * 1024 * 1024;
+inline constexpr std::size_t max_message_size = std::size_t{16} * 1024 * 1024;
 
 // The whole content of the file at `path`, or of standard input for "-". Nothing is read past
 // the limit. Errors:

@@ -58,6 +58,7 @@ std::optional<Error> no_i2c_bus(const std::vector<Place>& places);
 // the node's group (permission), in use by another process (device-busy), nothing answering
 // (no-answer, with the bus-speed hint on I2C), the bus failing the read after the wake
 // (bus-error, naming the system's error and the node), another device answering (no-device).
-Result<ecc::Status> probe(const Place& place, std::shared_ptr<secure_element::System> system);
+Result<ecc::Status> probe(const Place& place,
+                          const std::shared_ptr<secure_element::System>& system);
 
 }  // namespace tarnwick::detect
