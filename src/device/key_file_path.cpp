@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <array>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -88,9 +88,10 @@ Result<void> check_key_file(const std::string& path) {
   const auto target = final_target(path);
   if (!target) return {};  // the operation itself reports the link's fault
   const auto [dir, base] = split_directory(*target);
-  std::error_code ec;
-  const auto real = std::filesystem::canonical(dir, ec);
-  if (!ec && real == "/dev") return fail(in_dev(path, base));
+  // realpath into a PATH_MAX buffer: std::filesystem::canonical would add 20 KB to the executable.
+  std::array<char, PATH_MAX> real{};
+  if (::realpath(dir.c_str(), real.data()) != nullptr && std::string_view(real.data()) == "/dev")
+    return fail(in_dev(path, base));
   struct stat st {};
   if (::lstat(target->c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return fail(not_regular(path, st.st_mode));
