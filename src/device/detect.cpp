@@ -143,10 +143,12 @@ std::vector<Place> places(const std::string& root, const std::vector<std::uint16
   }
   for (const auto& port : serial_ports) {
     // A URL names a node directly under /dev; any other path is shown as it is.
-    const std::string_view rest = std::string_view(port).substr(std::min<std::size_t>(5, port.size()));
-    const bool named = port.starts_with("/dev/") && !rest.empty() && rest.find('/') == std::string_view::npos;
-    found.push_back({named ? fmt::format("ecc://{}", rest) : port, port, port,
-                     secure_element::Link::Swi, 0});
+    const std::string_view rest =
+        std::string_view(port).substr(std::min<std::size_t>(5, port.size()));
+    const bool named =
+        port.starts_with("/dev/") && !rest.empty() && rest.find('/') == std::string_view::npos;
+    found.push_back(
+        {named ? fmt::format("ecc://{}", rest) : port, port, port, secure_element::Link::Swi, 0});
   }
   return found;
 }

@@ -51,7 +51,8 @@ Result<Response> Transport::exchange(const Command& command, steady_clock::time_
     if (auto sent = send(command); !sent) return std::unexpected(sent.error());
     auto bytes = receive(command, deadline);
     if (!bytes) {
-      if (const auto* none = std::get_if<NoResponse>(&bytes.error().value()); none && last_code != 0) {
+      if (const auto* none = std::get_if<NoResponse>(&bytes.error().value());
+          none && last_code != 0) {
         NoResponse with_code = *none;
         with_code.last_code = last_code;
         return std::unexpected(Error(with_code));
