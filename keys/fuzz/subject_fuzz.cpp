@@ -1,7 +1,8 @@
 // Subject texts as an operator types them for csr. What reads is a list of known attributes with
-// values within their bounds and without control characters, written back into text it reads
-// the same again, and its DER Name decodes to the same attributes in the reverse order; every
-// refusal names a part of the text, and shows no control character as it is.
+// values within their bounds and without control characters (nor format characters or
+// separators), written back into text it reads the same again, and its DER Name decodes to the
+// same attributes in the reverse order; every refusal names a part of the text, and shows no such
+// character as it is.
 
 #include <botan/ber_dec.h>
 
@@ -31,14 +32,27 @@ std::string written(const Subject::Attribute& a) {
   return out;
 }
 
-// A C0 control, DEL, or the first byte of a C1 control (U+0080 to U+009F).
+// A C0 control, DEL, a C1 control (U+0080 to U+009F), a line or paragraph separator, or one of
+// the format characters most likely typed or pasted by mistake (soft hyphen, zero-width space
+// and joiners, direction marks, embeddings, overrides and isolates, word joiner, byte-order mark,
+// language tag): none may reach a value or show as it is in a refusal. Read byte by byte here,
+// independently of the parser's own decoding.
 bool has_control(std::string_view text) {
+  constexpr std::string_view hidden[] = {
+      "\xC2\xAD",     "\xE2\x80\x8B", "\xE2\x80\x8C", "\xE2\x80\x8D", "\xE2\x80\x8E",
+      "\xE2\x80\x8F", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAA", "\xE2\x80\xAB",
+      "\xE2\x80\xAC", "\xE2\x80\xAD", "\xE2\x80\xAE", "\xE2\x81\xA0", "\xE2\x81\xA6",
+      "\xE2\x81\xA7", "\xE2\x81\xA8", "\xE2\x81\xA9", "\xEF\xBB\xBF", "\xF3\xA0\x80\x81",
+  };
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x20 || b == 0x7F) return true;
     if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
         static_cast<unsigned char>(text[i + 1]) >= 0x80)
       return true;
+    for (const auto h : hidden) {
+      if (text.substr(i).starts_with(h)) return true;
+    }
   }
   return false;
 }

@@ -135,30 +135,81 @@ std::vector<Part> split(std::string_view text) {
   return parts;
 }
 
-// The control character (C0, DEL or C1) at the start of `rest`, as its byte length; 0 when
-// there is none there.
-std::size_t control_length(std::string_view rest) {
+// The format characters (Unicode category Cf, as of Unicode 15.1): they change how a text reads
+// without showing themselves (soft hyphen, zero-width space and joiners, the direction marks,
+// embeddings, overrides and isolates, word joiner, byte-order mark, tag characters, ...). The set
+// is small and grows rarely; a new one is accepted until it is added here.
+struct Range {
+  char32_t first;
+  char32_t last;
+};
+constexpr std::array<Range, 21> format_characters{{
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+    {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+}};
+
+// A character that no subject may hold, read at the start of a text.
+struct Hidden {
+  std::size_t length = 0;  // its bytes; 0 when the text starts with none
+  char32_t code_point = 0;
+  std::string_view what;  // "control character", "format character", ...
+};
+
+// The code point of the well-formed UTF-8 sequence at the start of `rest` and its length; a
+// length of 0 for anything else (what is not UTF-8 is refused later, with the part it is in).
+std::pair<char32_t, std::size_t> decode(std::string_view rest) {
   const auto b = static_cast<unsigned char>(rest[0]);
-  if (b < 0x20 || b == 0x7F) return 1;
-  if (b == 0xC2 && rest.size() > 1) {
-    const auto c = static_cast<unsigned char>(rest[1]);
-    if (c >= 0x80 && c <= 0x9F) return 2;
+  if (b < 0x80) return {b, 1};
+  std::size_t extra = 0;
+  char32_t min = 0;
+  char32_t cp = 0;
+  if ((b & 0xE0) == 0xC0) {
+    extra = 1, min = 0x80, cp = b & 0x1F;
+  } else if ((b & 0xF0) == 0xE0) {
+    extra = 2, min = 0x800, cp = b & 0x0F;
+  } else if ((b & 0xF8) == 0xF0) {
+    extra = 3, min = 0x10000, cp = b & 0x07;
+  } else {
+    return {0, 0};
   }
-  return 0;
+  if (rest.size() <= extra) return {0, 0};
+  for (std::size_t k = 1; k <= extra; ++k) {
+    const auto c = static_cast<unsigned char>(rest[k]);
+    if ((c & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF) return {0, 0};  // overlong or beyond Unicode
+  return {cp, extra + 1};
 }
 
-// The text with every control character shown as an escape (\n, \t, \x7f, \u0085), so that a
-// message shows what was typed rather than breaking a line or hiding a byte.
+Hidden hidden_at(std::string_view rest) {
+  const auto [cp, length] = decode(rest);
+  if (length == 0) return {};
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return {length, cp, "control character"};
+  if (cp == 0x2028) return {length, cp, "line separator"};
+  if (cp == 0x2029) return {length, cp, "paragraph separator"};
+  for (const auto& range : format_characters) {
+    if (cp >= range.first && cp <= range.last) return {length, cp, "format character"};
+  }
+  return {};
+}
+
+// The text with every character a subject may not hold shown as an escape (\n, \t, \x7f,
+// \u0085, \u202e, \U000e0001), so that a message shows what was typed rather than breaking a
+// line, turning the text around or hiding a character.
 std::string visible(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = control_length(text.substr(i));
-    if (n == 0) {
+    const Hidden hidden = hidden_at(text.substr(i));
+    if (hidden.length == 0) {
       out.push_back(text[i++]);
       continue;
     }
-    const auto b = static_cast<unsigned char>(text[i]);
-    switch (b) {
+    switch (hidden.code_point) {
       case '\n':
         out += "\\n";
         break;
@@ -169,10 +220,15 @@ std::string visible(std::string_view text) {
         out += "\\t";
         break;
       default:
-        out += n == 2 ? fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]))
-                      : fmt::format("\\x{:02x}", b);
+        if (hidden.code_point < 0x80) {
+          out += fmt::format("\\x{:02x}", static_cast<std::uint32_t>(hidden.code_point));
+        } else if (hidden.code_point <= 0xFFFF) {
+          out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(hidden.code_point));
+        } else {
+          out += fmt::format("\\U{:08x}", static_cast<std::uint32_t>(hidden.code_point));
+        }
     }
-    i += n;
+    i += hidden.length;
   }
   return out;
 }
@@ -195,11 +251,12 @@ std::expected<Subject, SubjectError> Subject::parse(std::string_view text) {
     return refuse("subject is empty");
   }
   // No attribute this tool writes holds a control character, and one typed by mistake (a line
-  // break from a script, a tab) would be invisible in the request.
+  // break from a script, a tab) would be invisible in the request; a format character or a
+  // separator (a right-to-left override, a zero-width space) makes the subject read as another.
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (const std::size_t n = control_length(text.substr(i)); n != 0) {
-      return refuse(fmt::format("subject \"{}\" holds the control character {}", visible(text),
-                                visible(text.substr(i, n))));
+    if (const Hidden hidden = hidden_at(text.substr(i)); hidden.length != 0) {
+      return refuse(fmt::format("subject \"{}\" holds the {} {}", visible(text), hidden.what,
+                                visible(text.substr(i, hidden.length))));
     }
   }
   Subject subject;

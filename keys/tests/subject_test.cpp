@@ -52,7 +52,13 @@ INSTANTIATE_TEST_SUITE_P(
         // 64 characters of two bytes each: within CN's 64.
         ReadCase{"utf8_counts_characters",
                  "CN=" + repeat("\xc3\xbc", 64),
-                 {{"CN", repeat("\xc3\xbc", 64)}}}),
+                 {{"CN", repeat("\xc3\xbc", 64)}}},
+        // Neighbours of the refused format characters and separators, and visible blanks, read:
+        // U+00A0 no-break space, U+00AC not sign, U+2027 hyphenation point, U+202F narrow no-break
+        // space, U+FEFE, U+E0080.
+        ReadCase{"neighbours_of_refused_characters",
+                 "CN=\xc2\xa0\xc2\xac\xe2\x80\xa7\xe2\x80\xaf\xef\xbb\xbe\xf3\xa0\x82\x80",
+                 {{"CN", "\xc2\xa0\xc2\xac\xe2\x80\xa7\xe2\x80\xaf\xef\xbb\xbe\xf3\xa0\x82\x80"}}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct RefusalCase {
@@ -98,6 +104,31 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"escaped_control", "CN=a\\\x01", R"(subject "CN=a\\x01" holds the control character \x01)"},
         RefusalCase{"delete", "CN=a\x7f", R"(subject "CN=a\x7f" holds the control character \x7f)"},
         RefusalCase{"c1_control", "CN=a\xc2\x85", R"(subject "CN=a\u0085" holds the control character \u0085)"},
+        // Characters that change how the subject reads without showing themselves: the first and
+        // last of their ranges, in UTF-8 of two, three and four bytes.
+        RefusalCase{"right_to_left_override", "CN=gw-\xe2\x80\xae" "2400",
+                    R"(subject "CN=gw-\u202e2400" holds the format character \u202e)"},
+        RefusalCase{"zero_width_space", "O=Exa\xe2\x80\x8bmple",
+                    R"(subject "O=Exa\u200bmple" holds the format character \u200b)"},
+        RefusalCase{"right_to_left_mark", "CN=a\xe2\x80\x8f",
+                    R"(subject "CN=a\u200f" holds the format character \u200f)"},
+        RefusalCase{"soft_hyphen", "CN=a\xc2\xad",
+                    R"(subject "CN=a\u00ad" holds the format character \u00ad)"},
+        RefusalCase{"byte_order_mark", "\xef\xbb\xbf" "CN=a",
+                    R"(subject "\ufeffCN=a" holds the format character \ufeff)"},
+        RefusalCase{"escaped_isolate", "CN=a\\\xe2\x81\xa6",
+                    R"(subject "CN=a\\u2066" holds the format character \u2066)"},
+        RefusalCase{"language_tag", "CN=a\xf3\xa0\x80\x81",
+                    R"(subject "CN=a\U000e0001" holds the format character \U000e0001)"},
+        RefusalCase{"cancel_tag", "CN=a\xf3\xa0\x81\xbf",
+                    R"(subject "CN=a\U000e007f" holds the format character \U000e007f)"},
+        RefusalCase{"line_separator", "CN=a\xe2\x80\xa8" "b",
+                    R"(subject "CN=a\u2028b" holds the line separator \u2028)"},
+        RefusalCase{"paragraph_separator", "CN=a,O=\xe2\x80\xa9",
+                    R"(subject "CN=a,O=\u2029" holds the paragraph separator \u2029)"},
+        // Every such character in the text is shown as an escape, not only the first.
+        RefusalCase{"several", "CN=\xe2\x80\xae\n\xe2\x80\x8b",
+                    R"(subject "CN=\u202e\n\u200b" holds the format character \u202e)"},
         RefusalCase{
             "unknown", "CN=a,E=x@example.com",
             R"(subject part "E=x@example.com": unknown attribute "E" (known: CN, O, OU, C, L, ST, serialNumber))"},

@@ -19,10 +19,12 @@
 // A backslash takes the next character as it is, which must be a comma ("\," is a comma inside a
 // value), a plus sign ("\+"), a backslash ("\\") or a blank ("\ ", kept where blanks around
 // names and values are dropped); a backslash before anything else is refused, and so is an
-// unescaped "+" (elsewhere it joins attributes into one part) and any control character (C0,
-// DEL, C1), escaped or not. Values are UTF-8 and
-// at most as long as RFC 5280 lets the attribute be; C is two letters, serialNumber printable
-// characters (both PrintableString), the others UTF8String.
+// unescaped "+" (elsewhere it joins attributes into one part), and any character that does not
+// show as itself, escaped or not: a control character (C0, DEL, C1), a format character
+// (Unicode category Cf: U+202E right-to-left override, U+200B zero-width space, U+FEFF byte-order
+// mark, ...) or a line or paragraph separator (U+2028, U+2029). Values are UTF-8 and at most as
+// long as RFC 5280 lets the attribute be; C is two letters, serialNumber printable characters
+// (both PrintableString), the others UTF8String.
 namespace keys {
 
 // Why a subject text was refused: one line that names the part it could not read.
@@ -52,8 +54,10 @@ class Subject {
   //   subject is empty
   //   subject part <n> is empty
   //   subject part "<part>" is not attribute=value
-  //   subject "<text>" holds the control character <c>   (<text> and <c> with every control
-  //     character shown as \n, \r, \t, \xNN or \u00NN)
+  //   subject "<text>" holds the control character <c>
+  //   subject "<text>" holds the format character <c>
+  //   subject "<text>" holds the line separator <c>      (also "paragraph separator"; <text>
+  //     and <c> with every such character shown as \n, \r, \t, \xNN, \uNNNN or \UNNNNNNNN)
   //   subject part "<part>" ends in a backslash that escapes nothing
   //   subject part "<part>": "\<c>" is not an escape (only \, \+ \\ and \ before a blank are)
   //   subject part "<part>": an unescaped "+" would join attributes into one part, which csr does
