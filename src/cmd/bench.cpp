@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "tarnwick/cmd/commands.hpp"
+#include "tarnwick/cmd/key.hpp"
 #include "tarnwick/cmd/print_json.hpp"
 
 namespace tarnwick::cmd::bench {
@@ -85,18 +86,22 @@ Result<void> Cmd::run(const Device& device) const {
 
 Result<void> Cmd::run(const Device& device, const Sources& sources) const {
   // The key pair is released (its secret wiped) on every way out of this function.
-  const auto keypair = device.get_keypair(false);
-  if (!keypair) return fail(keypair.error());
+  const auto used = device.use_keypair(false);
+  if (!used) return fail(used.error());
+  const keys::Keypair& keypair = used->keypair;
   std::chrono::nanoseconds total{0};
   std::array<std::uint8_t, 32> message{};
   for (std::uint32_t i = 0; i < iterations; ++i) {
     if (auto drawn = sources.random(message); !drawn) return fail(drawn.error());
     const auto start = sources.now();
-    const auto signature = keypair->sign(message);
+    const auto signature = keypair.sign(message);
     total += sources.now() - start;
     if (!signature) return fail(Error::from(signature.error()));
   }
-  return print_json(report(iterations, total));
+  auto printed = print_json(report(iterations, total));
+  // A key file created just now: its key must reach the station some way.
+  if (!printed && used->made) return fail(key::not_printed(printed.error(), keypair.public_key()));
+  return printed;
 }
 
 }  // namespace tarnwick::cmd::bench

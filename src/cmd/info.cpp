@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "tarnwick/cmd/commands.hpp"
+#include "tarnwick/cmd/key.hpp"
 #include "tarnwick/cmd/print_json.hpp"
 
 namespace tarnwick::cmd::info {
@@ -15,7 +16,11 @@ Subcommand add(Parser& parser) {
 Result<void> Cmd::run(const Device& device) const {
   const auto info = device.get_info();
   if (!info) return fail(info.error());
-  return print_json(*info);
+  auto printed = print_json(*info);
+  // A key file created just now: its key must reach the station some way.
+  if (const auto made = made_key(*info); !printed && made)
+    return fail(key::not_printed(printed.error(), *made));
+  return printed;
 }
 
 }  // namespace tarnwick::cmd::info

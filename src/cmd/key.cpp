@@ -49,17 +49,21 @@ json::Value keypair_document(const keys::Keypair& keypair) {
 
 }  // namespace
 
+Error not_printed(const Error& error, const keys::PublicKey& key) {
+  const std::string text = key.to_string();
+  // The name comes from the key string, not from the key bytes.
+  const std::string name = animal_name::AnimalName::from_str(text).to_string();
+  std::vector<std::string> causes{
+      fmt::format(R"(the key pair was not printed: key "{}", name "{}")", text, name)};
+  for (auto& cause : error.causes()) causes.push_back(std::move(cause));
+  return Error::chain(error.kind(), error.message(), causes);
+}
+
 Result<void> print_keypair(const keys::Keypair& keypair) {
-  const json::Value document = keypair_document(keypair);
-  auto printed = print_json(document);
+  auto printed = print_json(keypair_document(keypair));
   if (printed) return printed;
   // The key may have been made just now: it must reach the station some way.
-  const Error& error = printed.error();
-  std::vector<std::string> causes{
-      fmt::format(R"(the key pair was not printed: key "{}", name "{}")",
-                  document["key"].get<std::string>(), document["name"].get<std::string>())};
-  for (auto& cause : error.causes()) causes.push_back(std::move(cause));
-  return fail(Error::chain(error.kind(), error.message(), causes));
+  return fail(not_printed(printed.error(), keypair.public_key()));
 }
 
 Result<void> Cmd::run(const Device& device) const {

@@ -38,7 +38,7 @@ Result<Device> Device::from_str(std::string_view text,
     std::string path = key_file_path(*uri);
     // A path that can never hold a key file is refused with the URL, before any command runs.
     if (auto ok = file::check_key_file(path); !ok) return fail(ok.error());
-    return Device(file::Device{std::move(path)});
+    return Device(file::Device{std::move(path), {}, std::string(text)});
   }
   if (*uri->scheme == "ecc") {
     auto target = ecc::Target::from_url(*uri);
@@ -84,20 +84,34 @@ void Device::set_before_change(BeforeChange check) {
 }
 
 Result<keys::Keypair> Device::get_keypair(bool create) const {
+  auto used = use_keypair(create);
+  if (!used) return fail(used.error());
+  return std::move(used->keypair);
+}
+
+Result<KeypairInUse> Device::use_keypair(bool create) const {
   struct Visitor {
     bool create;
     const BeforeChange& before_change;
-    Result<keys::Keypair> operator()(const ecc::Device& d) const {
+    static Result<KeypairInUse> in_use(Result<keys::Keypair> keypair, bool made) {
+      if (!keypair) return fail(keypair.error());
+      return KeypairInUse{std::move(*keypair), made};
+    }
+    Result<KeypairInUse> operator()(const ecc::Device& d) const {
       if (create && before_change) {
         if (auto ok = before_change(); !ok) return fail(ok.error());
       }
-      return d.get_keypair(create);
+      return in_use(d.get_keypair(create), create);
     }
     // It asks before_change itself, and only when it writes.
-    Result<keys::Keypair> operator()(const file::Device& d) const { return d.get_keypair(create); }
+    Result<KeypairInUse> operator()(const file::Device& d) const {
+      auto stored = d.get_stored_keypair(create);
+      if (!stored) return fail(stored.error());
+      return KeypairInUse{std::move(stored->keypair), stored->made};
+    }
     // It asks once the new key is loaded, right before the old one is evicted.
-    Result<keys::Keypair> operator()(const tpm2::Device& d) const {
-      return d.get_keypair(create, before_change);
+    Result<KeypairInUse> operator()(const tpm2::Device& d) const {
+      return in_use(d.get_keypair(create, before_change), create);
     }
   };
   return std::visit(Visitor{create, before_change_}, repr_);
@@ -107,7 +121,7 @@ Result<keys::Keypair> Device::get_existing_keypair() const {
   struct Visitor {
     Result<keys::Keypair> operator()(const ecc::Device& d) const { return d.get_keypair(false); }
     Result<keys::Keypair> operator()(const file::Device& d) const {
-      return file::load_keypair(d.path);
+      return d.get_existing_keypair();
     }
     Result<keys::Keypair> operator()(const tpm2::Device& d) const { return d.get_keypair(false); }
   };
@@ -188,6 +202,11 @@ std::string Test::name() const {
 
 Result<TestOutcome> Test::run() const {
   return std::visit([](const auto& t) { return t.run(); }, repr_);
+}
+
+std::optional<keys::PublicKey> made_key(const Info& info) {
+  if (const auto* file = std::get_if<file::Info>(&info)) return file->made;
+  return std::nullopt;
 }
 
 Result<json::Record> to_record(const Info& info) {

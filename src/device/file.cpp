@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "os_error.hpp"
+#include "tarnwick/device/bare_device_text.hpp"
 #include "tarnwick/device/key_file_store.hpp"
 
 namespace tarnwick::file {
@@ -71,6 +72,14 @@ Result<Botan::secure_vector<std::uint8_t>> read_file(const std::string& path) {
   bytes.resize(size);  // the whole buffer is wiped when it is released
   trace::line("keyfile", "read {}: {} bytes", path, size);
   return bytes;
+}
+
+// The empty path names no file: the operating system's answer for it, caused by `doing`, is given
+// without asking it, followed by the device text most likely meant.
+Error empty_path(std::string doing, std::string_view text) {
+  const Error missing = Error::from_errno(ENOENT, Error::Kind::BadKeyFile);
+  return with_likely_meant(
+      Error(missing.kind(), missing.message(), Error(missing.kind(), std::move(doing))), text);
 }
 
 Result<TestOutcome> run_sign(const keys::Keypair& keypair) {
@@ -142,9 +151,18 @@ Result<keys::Keypair> load_keypair(const std::string& path) {
 }
 
 Result<keys::Keypair> Device::get_keypair(bool create) const {
+  auto stored = get_stored_keypair(create);
+  if (!stored) return fail(stored.error());
+  return std::move(stored->keypair);
+}
+
+Result<StoredKeypair> Device::get_stored_keypair(bool create) const {
+  // Nothing to write: a temporary file would be made in the working directory first.
+  if (path.empty()) return fail(empty_path(detail::writing(path), text));
   if (auto ok = check_key_file(path); !ok) return fail(ok.error());
   struct stat st {};
-  if (create || ::stat(path.c_str(), &st) != 0) {
+  const bool make = create || ::stat(path.c_str(), &st) != 0;
+  if (make) {
     if (before_change) {
       if (auto ok = before_change(); !ok) return fail(ok.error());
     }
@@ -152,16 +170,27 @@ Result<keys::Keypair> Device::get_keypair(bool create) const {
     const auto bytes = keypair.to_vec();
     if (auto stored = store_key_file(path, bytes); !stored) return fail(stored.error());
   }
+  auto keypair = load_keypair(path);
+  if (!keypair) return fail(keypair.error());
+  return StoredKeypair{std::move(*keypair), make};
+}
+
+Result<keys::Keypair> Device::get_existing_keypair() const {
+  if (path.empty()) return fail(empty_path(detail::reading(path), text));
   return load_keypair(path);
 }
 
 Result<Info> Device::get_info() const {
-  const auto keypair = get_keypair(false);
-  if (!keypair) return fail(keypair.error());
-  return Info{std::string(keys::to_string(keypair->key_tag().key_type)), path};
+  const auto stored = get_stored_keypair(false);
+  if (!stored) return fail(stored.error());
+  const auto& keypair = stored->keypair;
+  std::optional<keys::PublicKey> made;
+  if (stored->made) made = keypair.public_key();
+  return Info{std::string(keys::to_string(keypair.key_tag().key_type)), path, std::move(made)};
 }
 
 Result<Status> Device::get_status() const {
+  if (path.empty()) return fail(names_no_key_file(text));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return Status{};
   const auto keypair = load_keypair(path);

@@ -82,6 +82,8 @@ Result<std::string> final_target(std::string path) {
 }
 
 Result<void> check_key_file(const std::string& path) {
+  // It names no file at all, in /dev or anywhere: every operation that needs one refuses it.
+  if (path.empty()) return {};
   if (const auto name = name_in_dev(path)) return fail(in_dev(path, *name));
   // Where the bytes would finally go: through any symbolic links, and with the directory's own
   // links resolved, so that no detour ends in /dev either.

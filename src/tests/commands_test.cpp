@@ -9,6 +9,7 @@
 #include <animal_name/animal_name.hpp>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 
 #include "captured_output.hpp"
 #include "tarnwick/cmd/print_json.hpp"
@@ -78,6 +79,34 @@ TEST_F(Commands, KeyThatCouldNotBePrintedIsInTheError) {
               "No space left on device\n\nCaused by:\n    the key pair was not printed: key \"" +
                   key + "\", name \"" + animal_name::AnimalName::from_str(key).to_string() + "\"");
     EXPECT_EQ(result.error().kind(), Error::Kind::Internal);
+  }
+}
+
+// info and bench create a missing key file and print a document without the key: when that
+// print fails, the new key is named all the same; a key that was there already is not.
+TEST_F(Commands, KeyFileCreatedThenNotPrintedIsInTheError) {
+  ScopedOutput full([](std::string_view) -> Result<void> {
+    return fail(Error::from_errno(ENOSPC, Error::Kind::Internal));
+  });
+  const std::vector<std::pair<std::string, std::function<Result<void>(const Device&)>>> commands{
+      {"info", [](const Device& d) { return cmd::info::Cmd{}.run(d); }},
+      {"bench", [](const Device& d) { return cmd::bench::Cmd{1}.run(d); }},
+  };
+  for (const auto& [name, run] : commands) {
+    SCOPED_TRACE(name);
+    fs::remove(dir_ / "k");
+    const auto made = run(device());
+    ASSERT_FALSE(made);
+    const auto keypair = file::load_keypair((dir_ / "k").string());
+    ASSERT_TRUE(keypair);
+    const std::string key = keypair->public_key().to_string();
+    EXPECT_EQ(made.error().report(),
+              "No space left on device\n\nCaused by:\n    the key pair was not printed: key \"" +
+                  key + "\", name \"" + animal_name::AnimalName::from_str(key).to_string() + "\"");
+    EXPECT_EQ(made.error().kind(), Error::Kind::Internal);
+    const auto found = run(device());
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().report(), "No space left on device");
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "tarnwick/device/bare_device_text.hpp"
 #include "tarnwick/device/device.hpp"
 
 namespace tarnwick {
@@ -95,6 +96,34 @@ INSTANTIATE_TEST_SUITE_P(
                     "write 96"},
         FromStrCase{"ecc://i2c-1:0x35", std::nullopt,
                     "invalid bus address \"0x35\": hexadecimal 0x35 is decimal 53; write 53"}));
+
+// A text without a scheme and without a leading "/" names a key file with the empty path, which
+// names nothing: the form most likely meant is derived from what was typed.
+TEST(BareDeviceText, SuggestsTheFormMostLikelyMeant) {
+  const std::vector<std::pair<std::string, std::string>> rows{
+      {"i2c-1", "for a secure element on /dev/i2c-1 use ecc://i2c-1"},
+      {"i2c-10:53", "for a secure element on /dev/i2c-10 use ecc://i2c-10:53"},
+      {"ttyS1", "for a secure element on /dev/ttyS1 use ecc://ttyS1"},
+      {"ttyUSB0", "for a secure element on /dev/ttyUSB0 use ecc://ttyUSB0"},
+      {"ecc:i2c-0", "for a secure element on /dev/i2c-0 use ecc://i2c-0"},
+      {"tpm:tpmrm0", "for a TPM on /dev/tpmrm0 use tpm://tpmrm0"},
+      {"tpmrm0", "for a TPM on /dev/tpmrm0 use tpm://tpmrm0"},
+      {"tpm0", "for a TPM on /dev/tpm0 use tpm://tpm0"},
+      {"unit.key", "for unit.key in /srv/keys use /srv/keys/unit.key"},
+      {"file:unit.key", "for unit.key in /srv/keys use /srv/keys/unit.key"},
+      // Near misses of the nodes' names are file names.
+      {"i2c-", "for i2c- in /srv/keys use /srv/keys/i2c-"},
+      {"i2c-x", "for i2c-x in /srv/keys use /srv/keys/i2c-x"},
+      {"tty", "for tty in /srv/keys use /srv/keys/tty"},
+      {"tpmrm", "for tpmrm in /srv/keys use /srv/keys/tpmrm"},
+      {"tpm.key", "for tpm.key in /srv/keys use /srv/keys/tpm.key"},
+  };
+  for (const auto& [text, meant] : rows) {
+    EXPECT_EQ(file::likely_meant(text, "/srv/keys"), meant) << text;
+  }
+  EXPECT_EQ(file::likely_meant("unit.key", "/"), "for unit.key in / use /unit.key");
+  EXPECT_EQ(file::likely_meant("unit.key", ""), "for a key file give its absolute path");
+}
 
 struct EccUrlCase {
   std::string text;

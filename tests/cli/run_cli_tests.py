@@ -244,6 +244,61 @@ def case_device_url_errors(tmp):
         expect_run(["config"], err=invalid_device("ecc608 error"), status=1)
 
 
+def case_bare_device_texts(tmp):
+    """A text without a scheme and without a leading "/" reads as a key file with the empty path,
+    which names nothing: config shows it and test reports its read errors, as they always did; no
+    command answers 0 with another document, every other one names the form most likely meant,
+    and nothing is created or written in the working directory."""
+    work = os.path.join(tmp, "work")
+    os.mkdir(work)
+    in_work = {"preexec": lambda: os.chdir(work)}
+    rows = Rows()
+    for text, meant in [
+            ("i2c-1", "for a secure element on /dev/i2c-1 use ecc://i2c-1"),
+            ("ttyS1", "for a secure element on /dev/ttyS1 use ecc://ttyS1"),
+            ("ecc:i2c-0", "for a secure element on /dev/i2c-0 use ecc://i2c-0"),
+            ("tpm:tpmrm0", "for a TPM on /dev/tpmrm0 use tpm://tpmrm0"),
+            ("tpmrm0", "for a TPM on /dev/tpmrm0 use tpm://tpmrm0"),
+            ("unit.key", f"for unit.key in {work} use {work}/unit.key")]:
+        with rows.row(text):
+            hint = (f'device "{text}" names no key file (a key file is named by its absolute '
+                    f"path); {meant}")
+            expect_run(["--device", text, "status"], err=f"Error: {hint}\n".encode(), status=1,
+                       **in_work)
+            for doing, commands in [
+                    ("writing", (["info"], ["key"], ["key", "--generate"], ["provision"],
+                                 ["bench", "-i", "1"])),
+                    ("reading", (["pubkey"], ["sign", "--message", "00"],
+                                 ["csr", "--subject", "CN=a"]))]:
+                for command in commands:
+                    expect_run(["--device", text] + command, status=1, **in_work, err=(
+                        f"Error: No such file or directory\n\nCaused by:\n    0: {doing} \n"
+                        f"    1: {hint}\n").encode())
+            # The kinds a station branches on: the slip is the operator's; the others keep theirs.
+            for command, kind in [(["status"], "usage"), (["provision"], "bad-key-file")]:
+                _, err, _ = run("--error-format", "json", "--device", text, *command, **in_work)
+                expect(f"{command} kind", error_doc(err)["kind"], kind)
+            expect_run(["--device", text, "config"], out=b'{\n  "path": ""\n}\n', **in_work)
+            missing = "No such file or directory\\n\\nCaused by:\\n    reading "
+            expect_run(["--device", text, "test"], **in_work, out=test_report(
+                [("miner_key()", "error", missing, "fail"), ("sign()", "error", missing, "fail"),
+                 ("ecdh()", "error", missing, "fail")], "fail"))
+            # Not even for a moment: a copy of a new private key in a temporary file.
+            for command in (["provision"], ["key", "--generate"], ["info"]):
+                _, err, _ = run("--verbose", "--device", text, *command, **in_work)
+                expect(f"{command}: key-file operations traced",
+                       [line for line in err.split(b"\n") if b" keyfile " in line], [])
+            expect("nothing created", os.listdir(work), [])
+    # In /dev the text names no node either: it is not taken for a key file there.
+    with rows.row("in /dev"):
+        expect_run(["--device", "i2c-1", "status"], status=1, preexec=lambda: os.chdir("/dev"),
+                   err=b'Error: device "i2c-1" names no key file (a key file is named by its '
+                       b"absolute path); for a secure element on /dev/i2c-1 use ecc://i2c-1\n")
+        expect_run(["--device", "i2c-1", "config"], out=b'{\n  "path": ""\n}\n',
+                   preexec=lambda: os.chdir("/dev"))
+    rows.check()
+
+
 def case_bus_addresses(tmp):
     """A port that is not a decimal 7-bit address is refused before any bus is opened: the default
     bus does not exist here, so an attempt to open it would end in "ecc608 error" instead."""
@@ -721,6 +776,18 @@ def case_key_survives_a_failed_print(tmp):
                 "error": "No space left on device",
                 "causes": [f'the key pair was not printed: key "{made[0]}", name "{made[1]}"'],
                 "kind": "internal", "retry": False})
+        # info and bench print no key, but on a missing key file they make one: it is named all
+        # the same. On the key file they found, they name none.
+        for command in (["info"], ["bench", "-i", "1"]):
+            created = os.path.join(tmp, f"created-by-{command[0]}.key")
+            out, err, status = run("--device", created, *command, stdout=full)
+            made = expect_key(["--device", created, "key"])
+            cause = f'the key pair was not printed: key "{made[0]}", name "{made[1]}"'
+            expect(f"{command} on a missing key file", (err, status),
+                   (f"Error: No space left on device\n\nCaused by:\n    {cause}\n".encode(), 1))
+            out, err, status = run("--device", created, *command, stdout=full)
+            expect(f"{command} on the key file", (err, status),
+                   (b"Error: No space left on device\n", 1))
 
 
 def case_closed_input_is_no_message(tmp):
@@ -1240,7 +1307,7 @@ def case_error_json_after_trace(tmp):
 GROUPS = {
     "help": [case_no_subcommand, case_help_and_version, case_parser_errors, case_iterations_check,
              case_generate_takes_no_value, case_detect_serial_port_refused],
-    "device_url": [case_device_url_errors, case_bus_addresses],
+    "device_url": [case_device_url_errors, case_bus_addresses, case_bare_device_texts],
     "key_file": [case_info_creates_missing_file, case_config_creates_nothing, case_status_of_key_file,
                  case_key_generate_and_provision, case_test_command, case_undecodable_file, case_bench],
     "safety": [case_write_errors, case_failed_write_keeps_old_key, case_closed_output,

@@ -17,4 +17,9 @@ struct Cmd {
 // was not printed: key \"...\", name \"...\"" (a key just made is not lost with the output).
 Result<void> print_keypair(const keys::Keypair& keypair);
 
+// `error`, a failed print, with the key string and name of `key` as its first cause, in the
+// words of print_keypair: for a command whose run made a key that its document does not show
+// (info and bench on a key file they created).
+Error not_printed(const Error& error, const keys::PublicKey& key);
+
 }  // namespace tarnwick::cmd::key

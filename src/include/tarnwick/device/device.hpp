@@ -28,6 +28,16 @@ using Config = std::variant<ecc::Config, file::Config, tpm2::Config>;
 using Status = std::variant<ecc::Status, file::Status, tpm2::Status>;
 Result<json::Record> to_record(const Info& info);
 Result<json::Record> to_record(const Config& config);
+// The key that the call which returned `info` made (a key file info created), if any: it is not
+// in the document, so a command that cannot print the document names it in the error.
+std::optional<keys::PublicKey> made_key(const Info& info);
+
+// A device's key pair, and whether the call that returned it made it: a new key in the slot, at
+// the handle or in the key file (also a missing key file created by get_keypair(false)).
+struct KeypairInUse {
+  keys::Keypair keypair;
+  bool made = false;
+};
 
 // A self-test of any device kind; it carries all it needs and runs without the device.
 class Test {
@@ -52,6 +62,9 @@ class Device {
 
   // "ecc://host[:address][?slot=n]" -> secure element on /dev/host, opened through `system`;
   // "file://host/abs/path" or "/abs/path" (or an authority alone) -> key file (`system` unused).
+  // An authority alone ("i2c-1", "unit.key") gives the empty path, which names no file: config
+  // shows it, and every operation that needs the file refuses it with the text most likely meant
+  // (see bare_device_text.hpp), creating and writing nothing.
   // The text is parsed once; nothing is opened before it has passed every check. Errors:
   //   invalid device url "<text>": InvalidUri(<kind>)   not a URI of the accepted forms
   //   invalid device url "<text>"                       a scheme other than "ecc" or "file"
@@ -75,6 +88,8 @@ class Device {
 
   Result<Info> get_info() const;
   Result<keys::Keypair> get_keypair(bool create) const;
+  // get_keypair(create), and whether it made the key pair.
+  Result<KeypairInUse> use_keypair(bool create) const;
   // The key pair the device holds now, for the commands that prove or certify it; nothing is
   // created or written. A chip reads its slot's key as get_keypair(false) does; a key file that
   // does not exist is the operating system's error. Refused when its key string names another key

@@ -22,6 +22,9 @@ namespace tarnwick::file {
 struct Info {
   std::string type;  // "ed25519" or "ecc_compact"
   std::string path;
+  // The key of the key file this call created; it is not in the document, but a command that
+  // cannot print the document names it.
+  std::optional<keys::PublicKey> made{};
 };
 
 struct Config {
@@ -57,20 +60,37 @@ struct Test {
   Result<TestOutcome> run() const;
 };
 
+// A key pair read back from its key file, and whether the call wrote it there first.
+struct StoredKeypair {
+  keys::Keypair keypair;
+  bool made = false;
+};
+
 struct Device {
   std::string path;  // bytes as the operating system takes them; not necessarily UTF-8
   BeforeChange before_change{};  // asked before the file is created or replaced, when set
+  // The device text the path came from, for the refusals of the empty path, which a text
+  // without a scheme and without a leading "/" gives ("i2c-1"): it names no file.
+  std::string text{};
 
   // The stored key pair. A new ed25519 key pair (main network) is written first when `create`
   // is set or the file's metadata cannot be read, once before_change allows it; the result is
-  // always the one read back. A path that check_key_file refuses is neither read nor written.
+  // always the one read back. A path that check_key_file refuses is neither read nor written;
+  // the empty path neither, with the operating system's answer for it ("No such file or
+  // directory", caused by "writing ") and the device text most likely meant as a further cause.
   Result<keys::Keypair> get_keypair(bool create) const;
+  // get_keypair, and whether it wrote the key pair.
+  Result<StoredKeypair> get_stored_keypair(bool create) const;
+  // The stored key pair; nothing is created or written. The empty path is refused as in
+  // get_keypair, with "reading " for "writing ".
+  Result<keys::Keypair> get_existing_keypair() const;
   // get_keypair(false), then its key type and the path (a missing file is created).
   Result<Info> get_info() const;
   // The path alone; the file is not touched.
   Config get_config() const;
   // Absent when nothing is at the path; otherwise the stored key, with the same errors as
-  // get_info for a file that cannot be read or decoded. Nothing is created or written.
+  // get_info for a file that cannot be read or decoded. Nothing is created or written. The
+  // empty path is refused with kind Usage (see names_no_key_file): it is not a missing file.
   Result<Status> get_status() const;
   // miner_key, sign, ecdh, in this order.
   std::vector<Test> get_tests() const;

@@ -19,7 +19,7 @@ namespace tarnwick::file {
 //   key file "<path>" is a directory, not a regular file   (also a character device, a block
 //                                         device, a FIFO, a socket; else "is not a regular file")
 // Faults of the path itself (a directory that cannot be searched, a link loop) are left to the
-// operation that uses it.
+// operation that uses it, and so is the empty path, which names no file.
 Result<void> check_key_file(const std::string& path);
 
 // The refusal of `path`, found to be of the type in `mode`: "key file "<path>" is a directory, not
