@@ -1102,7 +1102,9 @@ def case_bad_input_is_refused_before_the_device(tmp):
              'does not do (write \\+ for a plus sign in a value)'),
             (["csr", "--subject", "CN=gw\n0042,O=x"], 'subject "CN=gw\\n0042,O=x" holds the control character \\n'),
             (["csr", "--subject", "CN=gw\t0042"], 'subject "CN=gw\\t0042" holds the control character \\t'),
-            (["csr", "--subject", "CN=gw\x7f"], 'subject "CN=gw\\x7f" holds the control character \\x7f')]:
+            (["csr", "--subject", "CN=gw\x7f"], 'subject "CN=gw\\x7f" holds the control character \\x7f'),
+            (["csr", "--subject", "CN=gw-\u202e2400"],
+             'subject "CN=gw-\\u202e2400" holds the format character \\u202e')]:
         expect_run(["--device", missing] + args, err=f"Error: {err}\n".encode(), status=1)
     # The parser's refusals.
     expect_run(["--device", missing, "csr"], status=1,
