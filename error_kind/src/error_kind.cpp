@@ -30,6 +30,8 @@ std::string_view name(Kind kind) {
       return "not-provisioned";
     case Kind::LockedWithoutKey:
       return "locked-without-key";
+    case Kind::UncompactableKey:
+      return "uncompactable-key";
     case Kind::ChipFailed:
       return "chip-failed";
     case Kind::KeyNotCompact:
@@ -74,6 +76,8 @@ bool retry(Kind kind) {
     case Kind::AlreadyProvisioned:
     case Kind::NotProvisioned:
     case Kind::LockedWithoutKey:
+    // Reading the slot again finds the same key: a new one must be made (key --generate).
+    case Kind::UncompactableKey:
     case Kind::ChipFailed:
     case Kind::VerifyFailed:
     case Kind::BadKeyFile:

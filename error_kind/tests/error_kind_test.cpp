@@ -24,6 +24,7 @@ TEST(Kind, EachKindHasOneNameAndItsRetryFlag) {
       {Kind::AlreadyProvisioned, "already-provisioned", false},
       {Kind::NotProvisioned, "not-provisioned", false},
       {Kind::LockedWithoutKey, "locked-without-key", false},
+      {Kind::UncompactableKey, "uncompactable-key", false},
       {Kind::ChipFailed, "chip-failed", false},
       {Kind::KeyNotCompact, "key-not-compact", true},
       {Kind::VerifyFailed, "verify-failed", false},

@@ -70,7 +70,9 @@ Subcommand add(Parser& parser) {
       "status", "Show what the device is and how far it has come, changing nothing",
       "Show what the device is and how far it has come, changing nothing.\n\nA chip's state is "
       "blank, configured (provision finishes it), provisioned, locked-without-key (key --generate "
-      "finishes it), foreign (locked with other configuration words; provision refuses it) or "
+      "finishes it), uncompactable-key (the slot's key has no compact form, as a cut or failed key "
+      "generation leaves it; key --generate or provision replaces it), foreign (locked with other "
+      "configuration words; provision refuses it) or "
       "unsupported (the Info revision is not an ECC608's; only the revision is shown). A "
       "key file's state is absent or key. Nothing is written, locked, generated or created.");
   return {sub, [](const Parsed&) -> std::optional<Run> { return run_of(Cmd{}); }};

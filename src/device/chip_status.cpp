@@ -12,6 +12,8 @@ std::string_view to_string(ChipState state) {
       return "provisioned";
     case ChipState::LockedWithoutKey:
       return "locked-without-key";
+    case ChipState::UncompactableKey:
+      return "uncompactable-key";
     case ChipState::Foreign:
       return "foreign";
     case ChipState::Unsupported:
@@ -20,13 +22,21 @@ std::string_view to_string(ChipState state) {
   return "foreign";
 }
 
-ChipState chip_state(const secure_element::ConfigZone& zone, bool slot_has_key) {
+ChipState chip_state(const secure_element::ConfigZone& zone, SlotHolds slot) {
   using secure_element::Zone;
   if (!zone.locked(Zone::Config)) return ChipState::Blank;
   // Provisioning finishes only a chip whose every slot carries its words.
   if (zone.first_word_difference(zone.provisioned())) return ChipState::Foreign;
   if (!zone.locked(Zone::Data)) return ChipState::Configured;
-  return slot_has_key ? ChipState::Provisioned : ChipState::LockedWithoutKey;
+  switch (slot) {
+    case SlotHolds::Key:
+      return ChipState::Provisioned;
+    case SlotHolds::UncompactableKey:
+      return ChipState::UncompactableKey;
+    case SlotHolds::Nothing:
+      return ChipState::LockedWithoutKey;
+  }
+  return ChipState::LockedWithoutKey;
 }
 
 }  // namespace tarnwick::ecc

@@ -51,9 +51,7 @@ Result<TestOutcome> Test::run() const {
     // Before the data lock the slot keeps no key: nothing that makes or reads one is sent.
     if (auto provisioned = require_data_lock(ecc, Reading::Key); !provisioned)
       return fail(provisioned.error());
-    auto keypair = keys::ecc608::Keypair::from_ecc_slot(chip, ecc, keys::Network::Main, slot);
-    if (!keypair) return fail(from_slot_key(keypair.error()));
-    return keys::Keypair(std::move(*keypair));
+    return read_slot_keypair(chip, ecc, slot);
   });
   if (!slot_key) return fail(slot_key.error());
   const keys::Keypair& keypair = *slot_key;
@@ -114,15 +112,15 @@ Result<Status> Device::get_status() const {
     }
     const auto zone = from_driver(ecc.read_config_zone());
     if (!zone) return fail(zone.error());
-    std::optional<keys::PublicKey> key;
+    SlotKey slot_key{SlotHolds::Nothing, std::nullopt};
     if (zone->locked(secure_element::Zone::Data)) {
       auto found = read_slot_key(ecc, slot());
       if (!found) return fail(found.error());
-      key = std::move(*found);
+      slot_key = std::move(*found);
     }
-    const ChipState state = chip_state(*zone, key.has_value());
+    const ChipState state = chip_state(*zone, slot_key.holds);
     trace::line("device", "chip state {}", to_string(state));
-    return Status{state, std::move(*revision), zone->serial(), *zone, std::move(key)};
+    return Status{state, std::move(*revision), zone->serial(), *zone, std::move(slot_key.key)};
   });
 }
 
@@ -135,12 +133,11 @@ Result<keys::Keypair> Device::get_keypair(bool create) const {
     }
     // Before the data lock a key made or read here would not be the unit's: provision makes it.
     const auto reading = create ? Reading::Chip : Reading::Key;
-    if (auto provisioned = require_data_lock(ecc, reading); !provisioned)
+    const auto part = create ? Part::Identified : Part::Unknown;
+    if (auto provisioned = require_data_lock(ecc, reading, part); !provisioned)
       return fail(provisioned.error());
     if (create) return generate_compact_key_in_slot(chip_, ecc, slot());
-    auto keypair = keys::ecc608::Keypair::from_ecc_slot(chip_, ecc, keys::Network::Main, slot());
-    if (!keypair) return fail(from_slot_key(keypair.error()));
-    return keys::Keypair(std::move(*keypair));
+    return read_slot_keypair(chip_, ecc, slot());
   });
 }
 

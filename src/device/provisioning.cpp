@@ -49,8 +49,7 @@ bool on_p256(std::span<const std::uint8_t> xy) {
 
 }  // namespace
 
-Result<std::optional<keys::PublicKey>> read_slot_key(secure_element::Ecc& held,
-                                                     std::uint8_t slot) {
+Result<SlotKey> read_slot_key(secure_element::Ecc& held, std::uint8_t slot) {
   auto answer = held.genkey(secure_element::GenKeyMode::Public, slot);
   if (answer) {
     if (answer->size() != 64 || !on_p256(*answer)) {
@@ -60,15 +59,15 @@ Result<std::optional<keys::PublicKey>> read_slot_key(secure_element::Ecc& held,
                                             slot, answer->size())),
                           slot));
     }
-    // 0x04 || X || Y: a point of the curve; the one that does not compact is no usable key.
+    // 0x04 || X || Y: a point of the curve; the one that does not compact no key string names.
     std::vector<std::uint8_t> encoded{0x04};
     encoded.insert(encoded.end(), answer->begin(), answer->end());
     auto key = keys::ecc_compact::PublicKey::from_bytes(encoded);
     if (!key) {
       trace::line("device", "slot {} holds a key that is not compactable", slot);
-      return std::nullopt;
+      return SlotKey{SlotHolds::UncompactableKey, std::nullopt};
     }
-    return keys::PublicKey(keys::Network::Main, std::move(*key));
+    return SlotKey{SlotHolds::Key, keys::PublicKey(keys::Network::Main, std::move(*key))};
   }
   if (!refused(answer.error())) return fail(unclear(Error::from(answer.error()), slot));
   // The chip refused to compute a public key there: KeyValid must say the same.
@@ -76,7 +75,7 @@ Result<std::optional<keys::PublicKey>> read_slot_key(secure_element::Ecc& held,
   if (!valid) return fail(unclear(Error::from(valid.error()), slot));
   if (*valid == std::vector<std::uint8_t>{0x00, 0x00, 0x00, 0x00}) {
     trace::line("device", "slot {} holds no key (public-key read refused, KeyValid 0)", slot);
-    return std::nullopt;
+    return SlotKey{SlotHolds::Nothing, std::nullopt};
   }
   return fail(unclear(Error(Error::Kind::NoAnswer,
                             fmt::format("the chip refused the public-key read of slot {}, but "
@@ -85,18 +84,69 @@ Result<std::optional<keys::PublicKey>> read_slot_key(secure_element::Ecc& held,
                       slot));
 }
 
-Result<void> require_data_lock(secure_element::Ecc& held, Reading reading) {
+Result<keys::Keypair> read_slot_keypair(const std::shared_ptr<keys::ecc608::EccHandle>& chip,
+                                        secure_element::Ecc& held, std::uint8_t slot) {
+  auto answer = held.genkey(secure_element::GenKeyMode::Public, slot);
+  if (!answer) return fail(from_slot_key(keys::Error::ecc608_from(answer.error())));
+  auto keypair = keys::ecc608::Keypair::from_public_key(chip, keys::Network::Main, slot, *answer);
+  if (keypair) return keys::Keypair(std::move(*keypair));
+  const Error error = from_slot_key(keypair.error());
+  if (answer->size() != 64 || !on_p256(*answer)) return fail(error);
+  // A point of the curve that does not compact: a key generation stopped after six such draws,
+  // or was cut between two. Reading it again finds it again; a new key replaces it.
+  auto causes = error.causes();
+  causes.push_back(fmt::format("slot {} holds a P-256 key without a compact form, which no key "
+                               "string can name, as a key generation that stopped after six such "
+                               "draws or was cut between two leaves it; key --generate or "
+                               "provision replaces it",
+                               slot));
+  return fail(Error::chain(Error::Kind::UncompactableKey, error.message(), causes));
+}
+
+namespace {
+
+// A configuration zone locked with other words than provision's: nothing may be done to the unit.
+Error locked_foreign(const secure_element::WordDifference& difference) {
+  return Error(Error::Kind::LockedForeign,
+               fmt::format("the configuration zone is locked with other configuration words ({}); "
+                           "nothing was written, locked or generated",
+                           difference.describe()));
+}
+
+// Why provision would refuse a unit whose data zone is unlocked, if it would: another part, or a
+// configuration locked with other words. "Run provision" is then no answer to give.
+Result<void> provision_would_take(secure_element::Ecc& held, Reading reading, Part part) {
+  const auto driver_error = [reading](const secure_element::Error& e) {
+    return reading == Reading::Key ? Error::from(keys::Error::ecc608_from(e)) : Error::from(e);
+  };
+  if (part == Part::Unknown) {
+    auto revision = held.get_info();
+    if (!revision) return fail(driver_error(revision.error()));
+    if (auto ok = check_part(*revision); !ok) return ok;
+  }
+  auto config_locked = held.get_locked(secure_element::Zone::Config);
+  if (!config_locked) return fail(driver_error(config_locked.error()));
+  if (!*config_locked) return {};
+  auto zone = held.read_config_zone();
+  if (!zone) return fail(driver_error(zone.error()));
+  if (const auto difference = zone->first_word_difference(zone->provisioned()))
+    return fail(locked_foreign(*difference));
+  return {};
+}
+
+}  // namespace
+
+Result<void> require_data_lock(secure_element::Ecc& held, Reading reading, Part part) {
   auto locked = held.get_locked(secure_element::Zone::Data);
   if (!locked) {
     if (reading == Reading::Key) return fail(Error::from(keys::Error::ecc608_from(locked.error())));
     return fail(Error::from(locked.error()));
   }
-  if (!*locked) {
-    return fail(Error::Kind::NotProvisioned,
-                "the unit is not provisioned: its data zone is unlocked and the slot keeps no "
-                "key yet; run provision");
-  }
-  return {};
+  if (*locked) return {};
+  if (auto takes = provision_would_take(held, reading, part); !takes) return takes;
+  return fail(Error::Kind::NotProvisioned,
+              "the unit is not provisioned: its data zone is unlocked and the slot keeps no "
+              "key yet; run provision");
 }
 
 Result<keys::Keypair> generate_compact_key_in_slot(
@@ -173,14 +223,14 @@ Result<void> configure(secure_element::Ecc& ecc, const secure_element::ConfigZon
   return {};
 }
 
-// Both zones locked with our words: the unit is finished (its slot holds a key) or was left
-// locked without one by an older build or another tool. Neither is changed.
+// Both zones locked with our words, and the slot holds a key (`key`: the unit is finished) or
+// nothing (`key` empty: left locked without one by an older build or another tool). Neither is
+// changed.
 Result<keys::Keypair> refuse_finished_unit(secure_element::Ecc& ecc,
                                            const secure_element::ConfigZone& zone,
-                                           std::uint8_t slot) {
-  auto key = read_slot_key(ecc, slot);
-  if (!key) return fail(key.error());
-  if (!*key) {
+                                           std::uint8_t slot,
+                                           const std::optional<keys::PublicKey>& key) {
+  if (!key) {
     return fail(Error::Kind::LockedWithoutKey,
                 fmt::format("the unit's zones are locked but slot {} holds no usable key; "
                             "nothing was written, locked or generated. Only key --generate makes "
@@ -189,7 +239,7 @@ Result<keys::Keypair> refuse_finished_unit(secure_element::Ecc& ecc,
   }
   // The chip refuses a write to its locked configuration, as it always has for this run; the
   // refusal stays the first line, and the key the unit keeps follows it.
-  const std::string key_string = (*key)->to_string();
+  const std::string key_string = key->to_string();
   const std::string name = animal_name::AnimalName::from_str(key_string).to_string();
   const auto first = zone.provisioned().word_writes().front();
   const auto written = ecc.write(first.address(), first.bytes);
@@ -230,14 +280,21 @@ Result<keys::Keypair> Device::provision() const {
     if (config_locked) {
       // The words can no longer change, and a key in a slot we did not configure would be wrong.
       if (const auto difference = zone->first_word_difference(zone->provisioned())) {
-        return fail(
-            Error::Kind::LockedForeign,
-            fmt::format(
-                "the configuration zone is locked with other configuration words ({}); nothing was "
-                "written, locked or generated",
-                difference->describe()));
+        return fail(locked_foreign(*difference));
       }
-      if (data_locked) return refuse_finished_unit(ecc, *zone, slot());
+      if (data_locked) {
+        auto held = read_slot_key(ecc, slot());
+        if (!held) return fail(held.error());
+        if (held->holds != SlotHolds::UncompactableKey)
+          return refuse_finished_unit(ecc, *zone, slot(), held->key);
+        // A point of P-256 that no key string names: a key generation stopped after six such
+        // draws or was cut between two, and no station can have kept it. The chip makes a key
+        // there after the data lock as it does for key --generate; the empty slot of another
+        // tool's unit (KeyValid 0) is never touched.
+        trace::line("provision", "slot {} holds a key without a compact form: replacing it",
+                    slot());
+        return generate_compact_key_in_slot(chip_, ecc, slot());
+      }
       // An earlier run stopped after the configuration lock: its key, if it made one, was never
       // printed, and the key made now replaces it.
       trace::line("provision", "config zone already locked with these words: resuming");

@@ -12,6 +12,7 @@ namespace {
 
 using chip_zone::Locks;
 using ecc::ChipState;
+using ecc::SlotHolds;
 using secure_element::ConfigZone;
 
 struct StateCase {
@@ -19,7 +20,7 @@ struct StateCase {
   bool config_locked;
   bool data_locked;
   bool other_words;  // slot 7's key configuration word is not the provisioning one
-  bool slot_has_key;
+  SlotHolds slot;
   ChipState state;
 };
 
@@ -32,20 +33,24 @@ TEST_P(StateOfAChip, FollowsTheLocksTheWordsAndTheKey) {
                                                         : Locks::None);
   if (c.other_words) bytes[96 + 2 * 7] = 0x13;
   const ConfigZone zone(bytes);
-  EXPECT_EQ(ecc::chip_state(zone, c.slot_has_key), c.state);
+  EXPECT_EQ(ecc::chip_state(zone, c.slot), c.state);
   EXPECT_EQ(zone.slots_as_provisioned(), c.other_words ? 15 : 16);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StateOfAChip,
     ::testing::Values(
-        StateCase{"Blank", false, false, false, false, ChipState::Blank},
-        StateCase{"BlankWithOtherWords", false, false, true, false, ChipState::Blank},
-        StateCase{"Configured", true, false, false, true, ChipState::Configured},
-        StateCase{"Provisioned", true, true, false, true, ChipState::Provisioned},
-        StateCase{"LockedWithoutKey", true, true, false, false, ChipState::LockedWithoutKey},
-        StateCase{"ForeignBeforeTheDataLock", true, false, true, false, ChipState::Foreign},
-        StateCase{"ForeignWithAKey", true, true, true, true, ChipState::Foreign}),
+        StateCase{"Blank", false, false, false, SlotHolds::Nothing, ChipState::Blank},
+        StateCase{"BlankWithOtherWords", false, false, true, SlotHolds::Nothing, ChipState::Blank},
+        StateCase{"Configured", true, false, false, SlotHolds::Key, ChipState::Configured},
+        StateCase{"Provisioned", true, true, false, SlotHolds::Key, ChipState::Provisioned},
+        StateCase{"LockedWithoutKey", true, true, false, SlotHolds::Nothing,
+                  ChipState::LockedWithoutKey},
+        StateCase{"UncompactableKey", true, true, false, SlotHolds::UncompactableKey,
+                  ChipState::UncompactableKey},
+        StateCase{"ForeignBeforeTheDataLock", true, false, true, SlotHolds::Nothing,
+                  ChipState::Foreign},
+        StateCase{"ForeignWithAKey", true, true, true, SlotHolds::Key, ChipState::Foreign}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ChipModeCase {

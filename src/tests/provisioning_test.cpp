@@ -99,6 +99,20 @@ Eeprom locked_without_key() {
   return e;
 }
 
+// Both locked, and slot 0 holds a key without a compact form: key --generate on a finished unit
+// drew six such keys in a row, and the old key is gone.
+Eeprom uncompactable_key() {
+  static const Eeprom eeprom = [] {
+    const auto sim =
+        SimulatedSystem::i2c().eeprom(provisioned()).faults({.noncompact_genkeys = 6}).build();
+    Captured out;
+    const auto generated = cmd::key::Cmd{true}.run(device_on(sim));
+    EXPECT_EQ(generated ? "ok" : error_kind::name(generated.error().kind()), "key-not-compact");
+    return sim.chip().eeprom();
+  }();
+  return eeprom;
+}
+
 // Configuration locked with another key configuration word in slot 5, data unlocked.
 Eeprom foreign() {
   Eeprom e = configured();
@@ -236,8 +250,12 @@ TEST_P(Provisioning, EveryCommandAnswersByTheUnitState) {
     bool data_locked;
     // One outcome per command, in the order above.
     std::vector<std::string> outcomes;
+    // The Info revision: another part of the family is never provisioned.
+    std::array<std::uint8_t, 4> revision = ecc608_sim::default_revision;
   };
   const std::string np = "not-provisioned";
+  const std::string lf = "locked-foreign";
+  const std::string uk = "uncompactable-key";
   const Row rows[] = {
       {"blank", &blank, false, {"ok", np, np, np, np, np, np, "fail", "ok"}},
       {"configured", &configured, false, {"ok", np, np, np, np, np, np, "fail", "ok"}},
@@ -250,16 +268,31 @@ TEST_P(Provisioning, EveryCommandAnswersByTheUnitState) {
        true,
        {"locked-without-key", "chip-refused", "ok", "chip-refused", "chip-refused",
         "chip-refused", "chip-refused", "fail", "ok"}},
-      {"foreign", &foreign, false, {"locked-foreign", np, np, np, np, np, np, "fail", "ok"}},
+      // Provision finishes it with a new key, as key --generate does.
+      {"uncompactable-key",
+       &uncompactable_key,
+       true,
+       {"ok", uk, "ok", uk, uk, uk, uk, "fail", "ok"}},
+      // Run provision would be refused: the commands give its refusal.
+      {"foreign", &foreign, false, {lf, lf, lf, lf, lf, lf, lf, "fail", "ok"}},
       {"foreign, both locked",
        &foreign_locked,
        true,
        {"locked-foreign", "ok", "ok", "ok", "ok", "ok", "ok", "ok", "ok"}},
+      {"another part",
+       &blank,
+       false,
+       {"unsupported-part", "unsupported-part", "unsupported-part", "unsupported-part",
+        "unsupported-part", "unsupported-part", "unsupported-part", "fail", "ok"},
+       {0x00, 0x00, 0x50, 0x00}},
   };
   for (const auto& row : rows) {
     for (std::size_t c = 0; c < commands.size(); ++c) {
       SCOPED_TRACE(std::string(row.state) + ": " + commands[c].name);
-      const auto sim = chip_on(GetParam()).eeprom(row.fixture()).seed(4).build();
+      ecc608_sim::Settings settings;
+      settings.revision = row.revision;
+      const auto sim =
+          chip_on(GetParam()).eeprom(row.fixture()).settings(settings).seed(4).build();
       const Eeprom before = sim.chip().eeprom();
       Captured out;
       const auto result = commands[c].run(device_on(sim));
@@ -280,7 +313,11 @@ TEST_P(Provisioning, EveryCommandAnswersByTheUnitState) {
         const auto sent = sim.commands();
         EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), key_command))
             << "a key command reached a unit without its data lock";
-        const std::string why = "the unit is not provisioned";
+        // Provision's own refusal where it would refuse the unit, else "run provision".
+        const std::string why =
+            row.revision != ecc608_sim::default_revision ? "unsupported part"
+            : row.fixture == &foreign ? "the configuration zone is locked with other configuration"
+                                      : "the unit is not provisioned";
         const std::string text = result ? out.text : result.error().report();
         EXPECT_NE(text.find(why), std::string::npos) << text;
       }
@@ -332,6 +369,7 @@ TEST_P(Provisioning, ASlotIsEmptyOnlyOnAClearAnswer) {
   };
   const Row rows[] = {
       {"provisioned slot", &provisioned, {}, "key"},
+      {"key without a compact form", &uncompactable_key, {}, "uncompactable"},
       {"refused, KeyValid 0", &locked_without_key, {}, "none"},
       {"no key and KeyValid 0 as answered",
        &locked_without_key,
@@ -361,8 +399,9 @@ TEST_P(Provisioning, ASlotIsEmptyOnlyOnAClearAnswer) {
     sim.chip().faults() = row.faults;
     const auto found = ecc::read_slot_key(ecc, 0);
     const std::string got = !found ? std::string(error_kind::name(found.error().kind()))
-                            : *found ? "key"
-                                     : "none";
+                            : found->holds == ecc::SlotHolds::Key     ? "key"
+                            : found->holds == ecc::SlotHolds::Nothing ? "none"
+                                                                      : "uncompactable";
     EXPECT_EQ(got, row.want) << (found ? "" : found.error().report());
     if (!found) {
       EXPECT_NE(found.error().report().find("whether slot 0 holds a key is not clear"),

@@ -26,6 +26,10 @@ What a unit ends as:
     rejected    a run failed with a kind that tells the station to reject the unit, and a fault
                 drawn for it explains that (a configuration word changed before the lock:
                 verify-failed, locked-foreign)
+    moved       on I2C, a configuration word changed before the lock (change-word) moved the
+                chip to another bus address, where no station looks for it and no rerun at the
+                usual address reaches it: the state file's address bytes name another address,
+                and `status` there answers with that address
     unfinished  no provision finished it within its reruns (three for each fault drawn; fewer
                 when two fault-free reruns in a row failed the same way with a kind that says
                 a retry does not help)
@@ -117,6 +121,12 @@ FIRST_RUN_FAULTS = ((1, 55), (2, 30), (3, 15))
 RERUNS_PER_FAULT = 3
 # Faults drawn for the reruns of one unit, at most: most reruns run as the station's would.
 MAX_RERUN_FAULTS = 2
+
+# The bus address the device URL's default names, where provision looks for the chip.
+DEFAULT_ADDRESS = 0x60
+# Fault types that can move a chip to another I2C address: the first byte of configuration word
+# 4 is I2C_Address.
+MOVES = ("change-word",)
 
 # Kinds whose station action is to reject the unit (docs/tarnwick.1, ERROR KINDS).
 REJECT_KINDS = {"locked-foreign", "unsupported-part", "chip-failed", "verify-failed",
@@ -353,12 +363,15 @@ def state_public_key(state_path):
 
 # --- one unit -----------------------------------------------------------------------------------
 
-def unit(link, index, ctx):
-    """Runs one unit to its end; returns its record (outcome, problems, runs)."""
+def unit(link, index, ctx, first_faults=None):
+    """Runs one unit to its end; returns its record (outcome, problems, runs). `first_faults`
+    replaces the faults drawn for the first run (a case that needs one fault in particular)."""
     rng = random.Random(f"{ctx.seed}:{link}:{index}")
     profile = ctx.calibration[link]
     count = rng.choices(*zip(*FIRST_RUN_FAULTS))[0]
     faults = draw_faults(rng, link, profile, count)
+    if first_faults is not None:
+        faults, count = list(first_faults), len(first_faults)
     drawn = list(faults)
     record = {"link": link, "unit": index, "seed": ctx.seed, "outcome": None, "problems": [],
               "runs": [], "checks": None}
@@ -382,8 +395,9 @@ def unit(link, index, ctx):
                 record["outcome"] = "rejected"
                 break
             if len(record["runs"]) - 1 >= RERUNS_PER_FAULT * len(drawn) or stuck(record["runs"]):
-                record["outcome"] = "unfinished"
-                record["checks"] = state_of(chip, work)
+                moved = moved_to(chip, drawn)
+                record["outcome"] = "moved" if moved else "unfinished"
+                record["checks"] = moved or state_of(chip, work)
                 break
             refault = len(drawn) - count < MAX_RERUN_FAULTS and rng.random() < ctx.refault
             faults = draw_faults(rng, link, profile, 1) if refault else []
@@ -454,6 +468,33 @@ def finish(record, chip, work):
     record["outcome"] = "broken" if problems else "finished"
 
 
+def state_address(state_path):
+    """The 7-bit I2C address the state file's configuration gives the chip: byte 16, or byte 85
+    when ChipMode (byte 19) bit 0 selects it; both hold the 8-bit form."""
+    state = chip_state.ChipState(state_path)
+    return (state.config(85) if state.config(19) & 0x01 else state.config(16)) >> 1
+
+
+def moved_to(chip, drawn):
+    """For a unit no rerun finished: its checks at its new address when a fault drawn for it
+    moved the chip there on I2C and it answers there as the chip at that address, else None."""
+    if chip.link.name != "i2c" or not any(f["type"] in MOVES for f in drawn):
+        return None
+    address = state_address(chip.state)
+    if address == DEFAULT_ADDRESS:
+        return None
+    # The device URL's port is the address; status reads and changes nothing.
+    result = run(chip.argv("status", query=f":{address}"))
+    try:
+        status = json.loads(result["out"]) if result["status"] == 0 else {}
+    except ValueError:
+        status = {}
+    if status.get("i2c_address") != address:
+        return None
+    return {"key": None, "state": status.get("state"), "address": address,
+            "zones": chip.locked_zones(), "exit": {"status": result["status"]}}
+
+
 def state_of(chip, work):
     """What is left of an unfinished unit, for its history."""
     try:
@@ -473,7 +514,7 @@ class Context:
         self.calibration = calibration
 
 
-OUTCOMES = ("finished", "rejected", "unfinished", "wrong key", "broken")
+OUTCOMES = ("finished", "rejected", "moved", "unfinished", "wrong key", "broken")
 FAILED = ("unfinished", "wrong key", "broken")
 
 
@@ -515,8 +556,9 @@ def print_summary(summary, summary_file, out=sys.stdout):
         o = s["outcomes"]
         p(f"{link}: {s['units']} units ({s['runs']} provision runs; a fault-free provision "
           f"{len(cal['commands'])} commands, {cal['seconds']} s)")
-        p(f"  finished {o['finished']}, rejected as documented {o['rejected']}, unfinished "
-          f"{o['unfinished']}, wrong keys {o['wrong key']}, broken {o['broken']}")
+        p(f"  finished {o['finished']}, rejected as documented {o['rejected']}, moved "
+          f"{o['moved']}, unfinished {o['unfinished']}, wrong keys {o['wrong key']}, broken "
+          f"{o['broken']}")
         t = s["unit_seconds"]
         p(f"  seconds a unit: mean {t['mean']}, median {t['median']}, max {t['max']}")
         p("  faults drawn: " + ", ".join(f"{t} {n}" for t, n in s["faults_drawn"].items()) +

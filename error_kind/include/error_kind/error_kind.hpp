@@ -23,6 +23,8 @@ enum class Kind : std::uint8_t {
   AlreadyProvisioned,  // provision on a finished unit: its key stands, the cause lines name it
   NotProvisioned,      // the unit's data zone is unlocked: no key is kept yet; run provision
   LockedWithoutKey,    // both zones locked, no key in the slot: only key --generate finishes it
+  UncompactableKey,    // both zones locked, the slot's key has no compact form (a key generation
+                       // stopped or cut): key --generate or provision replaces it
   ChipFailed,          // the chip answered every attempt with a fault of its own (self-test, ECC)
   KeyNotCompact,       // six keys in a row that a key string cannot name: chance; run it again
   VerifyFailed,   // a configuration read back or a CRC check after locking did not match
@@ -38,9 +40,9 @@ inline constexpr std::array all_kinds = {
     Kind::DeviceBusy,      Kind::NoAnswer,           Kind::BusError,
     Kind::ChipRefused,     Kind::LockedForeign,      Kind::UnsupportedPart,
     Kind::AlreadyProvisioned, Kind::NotProvisioned,  Kind::LockedWithoutKey,
-    Kind::ChipFailed,      Kind::KeyNotCompact,      Kind::VerifyFailed,
-    Kind::BadKeyFile,      Kind::BadSignature,       Kind::HandleOccupied,
-    Kind::Internal,
+    Kind::UncompactableKey, Kind::ChipFailed,        Kind::KeyNotCompact,
+    Kind::VerifyFailed,    Kind::BadKeyFile,         Kind::BadSignature,
+    Kind::HandleOccupied,  Kind::Internal,
 };
 
 // The name a station script branches on: "usage", "no-device", ..., "internal".

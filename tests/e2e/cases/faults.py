@@ -2,6 +2,8 @@
 stored, keys that do not compact, a configuration locked with words that are not ours. Each run
 says what happened and leaves a unit that the next run finishes or that stays untouched."""
 
+import json
+
 from chip_state import ChipState
 from e2e_support import (NONCOMPACT_ERROR, PROVISIONED_CONFIG, BusLog, Rows, case, expect,
                          expect_kind, expect_result, provisioned, verified_zone, zone_crc)
@@ -67,6 +69,38 @@ def fault_noncompact(link):
                   chip.run("key", "--generate", seed=25, noncompact=5), 0, err=b"")
 
 
+# What the commands that use the key say of a slot holding a key without a compact form.
+UNCOMPACTABLE_ERROR = (b"Error: decode error\n\nCaused by:\n    0: not a compact key\n"
+                       b"    1: slot 0 holds a P-256 key without a compact form, which no key "
+                       b"string can name, as a key generation that stopped after six such draws "
+                       b"or was cut between two leaves it; key --generate or provision replaces "
+                       b"it\n")
+
+
+def key_without_compact_form(link):
+    """key --generate that ends with six keys that do not compact leaves the last one in the
+    slot, and the old key is gone: status names the state, the commands that use the key say to
+    make a new one, and provision makes it, as key --generate would, and prints it."""
+    chip = provisioned(link, seed=21).chip
+    expect_result("key --generate", chip.run("key", "--generate", seed=22, noncompact=12), 1,
+                  out=b"", err=NONCOMPACT_ERROR)
+    status = json.loads(chip.run("status").out)
+    expect("state and key", (status["state"], status["key"]), ("uncompactable-key", None))
+    rows = Rows()
+    for args in (["key"], ["pubkey"], ["sign", "--message", "00"], ["csr", "--subject", "CN=a"]):
+        with rows.row(" ".join(args)):
+            expect_result(args[0], chip.run(*args), 1, out=b"", err=UNCOMPACTABLE_ERROR)
+            expect_kind(chip.run("--error-format", "json", *args), "uncompactable-key")
+    rows.check()
+    log = link.path("provision.log")
+    result = chip.run("provision", seed=3, log=log)
+    expect_result("provision", result, 0, err=b"")
+    # The data zone was locked already: a key is made, nothing is written or locked.
+    expect("Write and Lock commands", BusLog(log).commands("(?:12|17)"), 0)
+    expect("key after provision", chip.run("key").out, result.out)
+    expect("state after provision", json.loads(chip.run("status").out)["state"], "provisioned")
+
+
 def lost_lock_reply(link):
     rows = Rows()
     for fault in LOST_LOCK_REPLIES:
@@ -119,6 +153,7 @@ def locked_other_words(link):
 CASES = [
     case("fault_lock_refused", fault_lock_refused),
     case("fault_noncompact", fault_noncompact),
+    case("key_without_compact_form", key_without_compact_form),
     case("lost_lock_reply", lost_lock_reply),
     case("unstored_write", unstored_write),
     case("locked_other_words", locked_other_words),

@@ -53,6 +53,10 @@ def status_states(link):
     # data lock and its key.
     without_key = changed(provisioned(link, "without_key").chip, lambda s: s.forget_key(0))
     foreign = changed(provisioned(link, "foreign").chip, lambda s: s.set_key_config(3, 0x0000))
+    # key --generate that drew six keys without a compact form: the last one is in the slot.
+    uncompactable = provisioned(link, "uncompactable").chip
+    expect_result("key --generate with six bad keys",
+                  uncompactable.run("key", "--generate", seed=22, noncompact=12), 1)
 
     rows = Rows()
     for name, chip, expected in [
@@ -60,6 +64,8 @@ def status_states(link):
             ("configured", configured, status_doc("configured", (True, False), 16)),
             ("provisioned", finished, status_doc("provisioned", (True, True), 16, key)),
             ("locked-without-key", without_key, status_doc("locked-without-key", (True, True), 16)),
+            ("uncompactable-key", uncompactable,
+             status_doc("uncompactable-key", (True, True), 16)),
             ("foreign", foreign, status_doc("foreign", (True, True), 15, key))]:
         log = link.path(f"status-{name}.log")
         with rows.row(name):

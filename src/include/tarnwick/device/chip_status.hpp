@@ -21,8 +21,11 @@ namespace tarnwick::ecc {
 //                      unlocked: provision finishes it
 //   Provisioned        both zones locked with the provisioning words, and the device's slot
 //                      holds a compactable key
-//   LockedWithoutKey   both locked with the provisioning words, no usable key in the slot:
+//   LockedWithoutKey   both locked with the provisioning words, no key in the slot:
 //                      key --generate finishes it
+//   UncompactableKey   both locked with the provisioning words, and the slot holds a P-256 key
+//                      that no key string can name (a key generation stopped after six such
+//                      draws or was cut between two): key --generate or provision replaces it
 //   Foreign            configuration locked with other words: provision refuses it
 //   Unsupported        the Info revision is not an ECC608's (part.hpp): its zones are not read
 enum class ChipState : std::uint8_t {
@@ -30,15 +33,23 @@ enum class ChipState : std::uint8_t {
   Configured,
   Provisioned,
   LockedWithoutKey,
+  UncompactableKey,
   Foreign,
   Unsupported
 };
-// "blank", ..., "locked-without-key", "foreign", "unsupported"
+// "blank", ..., "locked-without-key", "uncompactable-key", "foreign", "unsupported"
 std::string_view to_string(ChipState state);
 
-// The state from the configuration zone, and whether the device's slot holds a compactable key
-// (looked at only when both zones are locked).
-ChipState chip_state(const secure_element::ConfigZone& zone, bool slot_has_key);
+// What a slot holds, as the chip's answers tell it.
+enum class SlotHolds : std::uint8_t {
+  Nothing,
+  UncompactableKey,  // a point of P-256 without a compact form: no key string names it
+  Key,               // a key a key string names
+};
+
+// The state from the configuration zone, and what the device's slot holds (looked at only when
+// both zones are locked).
+ChipState chip_state(const secure_element::ConfigZone& zone, SlotHolds slot);
 
 struct Status {
   ChipState state;

@@ -100,9 +100,10 @@ class Device {
   // the Info command alone.
   Result<Status> get_status() const;
   // create: a new compact key in the slot, after Info has shown an ECC608 (unsupported-part
-  // otherwise, nothing generated); otherwise the key already there (main network). Both read the
-  // lock bytes (one 4-byte read): before the data lock the unit keeps no key, and the error is
-  // NotProvisioned ("the unit is not provisioned: ... run provision") with nothing sent that
+  // otherwise, nothing generated); otherwise the key already there (main network,
+  // read_slot_keypair). Both read the lock bytes (one 4-byte read): before the data lock the unit
+  // keeps no key, and the error is require_data_lock's (NotProvisioned, "the unit is not
+  // provisioned: ... run provision", or the refusal provision would give) with nothing sent that
   // makes or reads a key.
   Result<keys::Keypair> get_keypair(bool create) const;
   // Configures and locks the chip, makes the slot's key and locks the data zone last, holding the
@@ -121,13 +122,16 @@ class Device {
   //   nothing written, locked or generated;
   // - configuration zone locked with the default words, data zone unlocked (configured, a run cut
   //   short before its data lock): nothing written;
-  // - both locked with the default words: nothing is changed. When read_slot_key finds a key
-  //   (provisioned), the first write of the words (ConfigZone::word_writes) is sent and the
-  //   chip's refusal ("ecc error ExecError") is the error's first line, with the kind AlreadyProvisioned and the
-  //   cause lines "the unit is already provisioned: nothing was written, locked or generated" and
-  //   "its key is <key> (<name>)"; when it finds none, LockedWithoutKey; an unclear answer ends
-  //   the run with read_slot_key's error.
-  // Then makes the key (generate_compact_key_in_slot) and locks the data zone; a failed data lock
+  // - both locked with the default words: when read_slot_key finds a key (provisioned), nothing is
+  //   changed: the first write of the words (ConfigZone::word_writes) is sent and the chip's
+  //   refusal ("ecc error ExecError") is the error's first line, with the kind
+  //   AlreadyProvisioned and the cause lines "the unit is already provisioned: nothing was
+  //   written, locked or generated" and "its key is <key> (<name>)"; when it finds none,
+  //   LockedWithoutKey, nothing changed; an unclear answer ends the run with read_slot_key's
+  //   error. When it finds a key without a compact form (a key generation stopped or cut), the
+  //   run makes a new key there (generate_compact_key_in_slot, as key --generate does) and
+  //   returns it.
+  // Otherwise makes the key (generate_compact_key_in_slot) and locks the data zone; a failed data lock
   // keeps the driver's error and adds a cause line that the key was not printed and that the next
   // run finishes the unit (a new key while the data zone is unlocked, AlreadyProvisioned naming
   // the key once it is locked). Stops at the first error; what
@@ -143,21 +147,41 @@ class Device {
   std::shared_ptr<keys::ecc608::EccHandle> chip_;
 };
 
+// What the slot holds, and its key when a key string names it.
+struct SlotKey {
+  SlotHolds holds;
+  std::optional<keys::PublicKey> key;  // for SlotHolds::Key
+};
+
 // What the slot holds, told only from answers that leave no doubt (the caller holds the chip):
-// - GenKey Public answers a point of P-256: the key, or nothing when it is not compactable;
+// - GenKey Public answers a point of P-256: the key, or UncompactableKey when it does not compact;
 // - GenKey Public refused (status 0x0F in a reply whose CRC holds) and KeyValid answers
-//   00 00 00 00: nothing.
+//   00 00 00 00: Nothing.
 // Anything else (no answer, damaged replies, another status, an answer off the curve, KeyValid
 // 01 00 00 00 after the refusal) is an error that keeps the answer's lines, adds "whether slot N
 // holds a key is not clear from the chip's answer; nothing was written, locked or generated", and
 // has a kind a station retries (NoAnswer unless the answer's own kind is retried).
-Result<std::optional<keys::PublicKey>> read_slot_key(secure_element::Ecc& held, std::uint8_t slot);
+Result<SlotKey> read_slot_key(secure_element::Ecc& held, std::uint8_t slot);
+
+// The slot's key pair from one GenKey Public (the caller holds the chip; `held` is `chip`'s
+// driver handle), for the commands that use the key. The chip's refusal or failure is the key
+// layer's "ecc608 error" with the driver's kind; an answer that is no key is ChipRefused ("decode
+// error"), except a point of P-256 without a compact form: UncompactableKey, whose last cause line
+// says that key --generate or provision replaces it.
+Result<keys::Keypair> read_slot_keypair(const std::shared_ptr<keys::ecc608::EccHandle>& chip,
+                                        secure_element::Ecc& held, std::uint8_t slot);
 
 // NotProvisioned unless the data zone is locked, from one 4-byte read of the lock bytes; the
-// caller holds the chip. `Reading::Key`: the read stands for the key read that follows, and the
-// chip's failure is reported as a key read's is ("ecc608 error", then the driver's error).
+// caller holds the chip. Before that answer, as provision would refuse the unit, the refusal
+// comes instead: UnsupportedPart when the Info revision is not an ECC608's (Info is sent unless
+// `part` says the caller identified it), LockedForeign when the configuration zone is locked with
+// other words (a second 4-byte read of the lock bytes, and the whole zone when it is locked).
+// `Reading::Key`: the reads stand for the key read that follows, and the chip's failure is
+// reported as a key read's is ("ecc608 error", then the driver's error).
 enum class Reading : std::uint8_t { Chip, Key };
-Result<void> require_data_lock(secure_element::Ecc& held, Reading reading = Reading::Chip);
+enum class Part : std::uint8_t { Unknown, Identified };
+Result<void> require_data_lock(secure_element::Ecc& held, Reading reading = Reading::Chip,
+                               Part part = Part::Unknown);
 
 // Generates a key in the slot until its public key, as GenKey answers it, is compactable, at most
 // 6 attempts; the caller holds the chip (`held` is `chip`'s driver handle). A GenKey failure ends
