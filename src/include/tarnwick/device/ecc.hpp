@@ -131,11 +131,11 @@ class Device {
   //   error. When it finds a key without a compact form (a key generation stopped or cut), the
   //   run makes a new key there (generate_compact_key_in_slot, as key --generate does) and
   //   returns it.
-  // Otherwise makes the key (generate_compact_key_in_slot) and locks the data zone; a failed data lock
-  // keeps the driver's error and adds a cause line that the key was not printed and that the next
-  // run finishes the unit (a new key while the data zone is unlocked, AlreadyProvisioned naming
-  // the key once it is locked). Stops at the first error; what
-  // was written stays on the chip.
+  // Otherwise makes the key (generate_compact_key_in_slot) and locks the data zone; a failed data
+  // lock keeps the driver's error and adds a cause line that the key was not printed and that the
+  // next run finishes the unit (a new key while the data zone is unlocked, AlreadyProvisioned
+  // naming the key once it is locked). Stops at the first error; what was written stays on the
+  // chip.
   Result<keys::Keypair> provision() const;
   Result<Config> get_config() const;
   Result<ZoneConfig> get_zone_config(secure_element::Zone zone) const;
