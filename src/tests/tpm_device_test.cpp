@@ -66,6 +66,13 @@ TEST(TpmUrl, NodesSocketsAndHandles) {
       refused("tpm://tpmrm0?handle=0x81800000",
               "handle 0x81800000 is outside the owner's persistent handles 0x81000000-0x817fffff"),
       refused("tpm://tpmrm0?slot=0", "unknown parameter \"slot\" for a TPM (only handle)"),
+      // The handle is taken as typed and once: no escape, "+" or repetition moves the key.
+      refused("tpm://tpmrm0?handle=0x81030000&handle=0x81030001",
+              "handle is given more than once (\"0x81030000\", \"0x81030001\"); give it once"),
+      refused("tpm://tpmrm0?handle=0x81030000&hand%6ce=0x81030000",
+              "handle is given more than once (\"0x81030000\", \"0x81030000\"); give it once"),
+      refused("tpm://tpmrm0?handle=0x8103%30000", "handle \"0x8103%30000\" is not 0x and 8 hexadecimal digits"),
+      refused("tpm://tpmrm0?handle=+0x81030000", "handle \"+0x81030000\" is not 0x and 8 hexadecimal digits"),
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -238,6 +245,9 @@ class DroppingSystem final : public tpm::System {
   explicit DroppingSystem(std::uint32_t drop_at) : drop_at_(drop_at) {}
   std::expected<int, std::error_code> open_node(const std::string& p) override {
     return os_->open_node(p);
+  }
+  std::expected<bool, std::error_code> is_character_device(int fd) override {
+    return os_->is_character_device(fd);
   }
   std::expected<int, std::error_code> connect_socket(const std::string& p) override {
     return os_->connect_socket(p);
