@@ -1,6 +1,7 @@
 // The TPM device: its URLs, and its life on a real TPM implementation (a fresh swtpm per test):
 // provision, the answers on a provisioned or foreign handle, the key's use, the self-tests,
 // status and key --generate.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -381,6 +382,43 @@ TEST_F(TpmDevice, TheKeySignsAndAgreesAsTheHostComputes) {
   const auto host_side = host.ecdh(keypair->public_key());
   ASSERT_TRUE(host_side);
   EXPECT_EQ(*tpm_side, *host_side);
+}
+
+// A TPM that refuses the key's use says so in its own words, once: neither the chip's "ecc608
+// error" nor a "signature error" that repeats its cause.
+TEST_F(TpmDevice, TheTpmsRefusalOfTheKeysUseIsItsOwnMessage) {
+  std::vector<std::uint8_t> point;
+  {
+    // Its own connection goes with it: swtpm serves one at a time.
+    const auto made = provision(open());
+    ASSERT_TRUE(made) << made.error().report();
+    const auto uncompressed = made->public_key().ecc_compact()->to_uncompressed();
+    point.assign(uncompressed.begin(), uncompressed.end());
+  }
+  auto tpm = keys::tpm2::TpmHandle::open(
+      keys::tpm2::Connection{socket_, true, tpm::linux_system()});
+  ASSERT_TRUE(tpm);
+  // The key's point, but at a handle that holds nothing.
+  auto at_empty = keys::tpm2::Keypair::from_point(*tpm, 0x81030001, keys::Network::Main,
+                                                  std::span(point).subspan(1, 32),
+                                                  std::span(point).subspan(33, 32));
+  ASSERT_TRUE(at_empty);
+  const keys::Keypair keypair(std::move(*at_empty));
+  const auto host = keys::ecc_compact::Keypair::generate(keys::Network::Main, Botan::system_rng());
+  const std::vector<std::uint8_t> message{1, 2, 3};
+  const auto signed_ = keypair.sign(message);
+  const auto agreed = keypair.ecdh(host.public_key());
+  ASSERT_FALSE(signed_);
+  ASSERT_FALSE(agreed);
+  for (const auto& [error, command] :
+       {std::pair{Error::from(signed_.error()), "TPM2_Sign"},
+        std::pair{Error::from(agreed.error()), "TPM2_ECDH_ZGen"}}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(error.report(), fmt::format("the TPM refused {}: TPM_RC_HANDLE (0x18b): the handle "
+                                          "is not correct for the use, handle 1",
+                                          command));
+    EXPECT_EQ(error.kind(), Error::Kind::ChipRefused);
+  }
 }
 
 TEST_F(TpmDevice, SelfTestsPassOnTheKeyAndReportAnEmptyHandle) {
