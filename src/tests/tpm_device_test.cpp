@@ -72,8 +72,10 @@ TEST(TpmUrl, NodesSocketsAndHandles) {
               "handle is given more than once (\"0x81030000\", \"0x81030001\"); give it once"),
       refused("tpm://tpmrm0?handle=0x81030000&hand%6ce=0x81030000",
               "handle is given more than once (\"0x81030000\", \"0x81030000\"); give it once"),
-      refused("tpm://tpmrm0?handle=0x8103%30000", "handle \"0x8103%30000\" is not 0x and 8 hexadecimal digits"),
-      refused("tpm://tpmrm0?handle=+0x81030000", "handle \"+0x81030000\" is not 0x and 8 hexadecimal digits"),
+      refused("tpm://tpmrm0?handle=0x8103%30000",
+              "handle \"0x8103%30000\" is not 0x and 8 hexadecimal digits"),
+      refused("tpm://tpmrm0?handle=+0x81030000",
+              "handle \"+0x81030000\" is not 0x and 8 hexadecimal digits"),
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -99,10 +99,11 @@ std::vector<std::string> Error::causes() const {
   }
   if (as<NotADevice>())
     return {"it is not a character device, so no TPM's node; nothing was written to it"};
-  if (const auto* e = as<ConnectionsFull>())
-    return {fmt::format("{} on every attempt for {} s",
-                        trace::describe(std::make_error_code(std::errc::resource_unavailable_try_again)),
+  if (const auto* e = as<ConnectionsFull>()) {
+    const auto again = std::make_error_code(std::errc::resource_unavailable_try_again);
+    return {fmt::format("{} on every attempt for {} s", trace::describe(again),
                         std::chrono::duration_cast<std::chrono::seconds>(e->waited).count())};
+  }
   if (const auto* e = as<NotStarted>()) {
     std::vector<std::string> causes{
         fmt::format("it answered {} with {}", command_name(e->command_code),
