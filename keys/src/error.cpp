@@ -86,6 +86,7 @@ Error Error::invalid_curve() { return Error(Repr(InvalidCurveTag{})); }
 Error Error::invalid_network() { return Error(Repr(InvalidNetworkTag{})); }
 Error Error::io(std::error_code code) { return Error(Repr(code)); }
 Error Error::ecc608(Cause driver_error) { return Error(Repr(Ecc608Cause{std::move(driver_error)})); }
+Error Error::tpm(Cause driver_error) { return Error(Repr(TpmCause{std::move(driver_error)})); }
 
 // The variant's alternatives are declared in the order of Kind.
 Error::Kind Error::kind() const { return static_cast<Kind>(repr_.index()); }
@@ -96,6 +97,10 @@ const SignatureError* Error::signature_error() const {
 }
 const Cause* Error::ecc608_cause() const {
   const auto* inner = std::get_if<Ecc608Cause>(&repr_);
+  return inner ? &inner->cause : nullptr;
+}
+const Cause* Error::tpm_cause() const {
+  const auto* inner = std::get_if<TpmCause>(&repr_);
   return inner ? &inner->cause : nullptr;
 }
 std::error_code Error::io_error() const {
@@ -119,6 +124,8 @@ std::string Error::message() const {
       return "io error";
     case Kind::Ecc608:
       return "ecc608 error";
+    case Kind::Tpm:
+      return tpm_cause()->message;
   }
   return {};
 }
@@ -127,6 +134,7 @@ std::vector<std::string> Error::causes() const {
   if (const auto* e = decode_error()) return chain_of_error(*e);
   if (const auto* e = signature_error()) return chain_of_error(*e);
   if (const auto* c = ecc608_cause()) return chain_of(*c);
+  if (const auto* c = tpm_cause()) return c->causes;
   return {};
 }
 
@@ -146,6 +154,8 @@ error_kind::Kind kind_of(const Error& error) {
       return Kind::Internal;
     case Error::Kind::Ecc608:
       return error.ecc608_cause()->kind.value_or(Kind::Internal);
+    case Error::Kind::Tpm:
+      return error.tpm_cause()->kind.value_or(Kind::Internal);
   }
   return Kind::Internal;
 }

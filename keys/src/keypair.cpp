@@ -70,7 +70,7 @@ Result<std::vector<std::uint8_t>> Keypair::sign(std::span<const std::uint8_t> me
           },
           [&](const tpm2::Keypair& k) -> Result<std::vector<std::uint8_t>> {
             auto sig = k.try_sign(message);
-            if (!sig) return std::unexpected(Error::signature(std::move(sig.error())));
+            if (!sig) return std::unexpected(std::move(sig.error()));
             return sig->to_vec();
           },
       },

@@ -38,8 +38,18 @@ std::optional<std::array<std::uint8_t, 32>> scalar(const std::vector<std::uint8_
     auto transport = connect(handle_.connection_);
     if (!transport) return std::unexpected(transport.error());
     handle_.tpm_.emplace(std::move(*transport));
+    handle_.tpm_->allow_flushing_others(flushing_others_);
   }
   return &*handle_.tpm_;
+}
+
+void TpmHandle::Guard::allow_flushing_others() {
+  flushing_others_ = true;
+  if (handle_.tpm_) handle_.tpm_->allow_flushing_others(true);
+}
+
+TpmHandle::Guard::~Guard() {
+  if (flushing_others_ && handle_.tpm_) handle_.tpm_->allow_flushing_others(false);
 }
 
 void TpmHandle::Guard::note(const ::tpm::Error& error) {
@@ -64,8 +74,7 @@ Result<Keypair> Keypair::from_point(std::shared_ptr<TpmHandle> tpm, std::uint32_
   return Keypair(std::move(tpm), keys::PublicKey(network, std::move(*key)), handle);
 }
 
-std::expected<ecc_compact::Signature, SignatureError> Keypair::try_sign(
-    std::span<const std::uint8_t> message) const {
+Result<ecc_compact::Signature> Keypair::try_sign(std::span<const std::uint8_t> message) const {
   const auto hash = Botan::HashFunction::create_or_throw("SHA-256");
   hash->update(message.data(), message.size());
   const auto digest = hash->final_stdvec();
@@ -77,15 +86,15 @@ std::expected<ecc_compact::Signature, SignatureError> Keypair::try_sign(
     if (!signature) guard.note(signature.error());
     return signature;
   }();
-  if (!answer) return std::unexpected(SignatureError(Cause::of(answer.error())));
+  if (!answer) return std::unexpected(Error::tpm(Cause::of(answer.error())));
   const auto r = scalar(answer->r);
   const auto s = scalar(answer->s);
-  if (!r || !s) return std::unexpected(SignatureError());
+  if (!r || !s) return std::unexpected(Error::signature());
   std::array<std::uint8_t, 64> rs{};
   std::copy(r->begin(), r->end(), rs.begin());
   std::copy(s->begin(), s->end(), rs.begin() + 32);
   auto signature = ecc_compact::Signature::from_rs(rs);
-  if (!signature) return std::unexpected(SignatureError());
+  if (!signature) return std::unexpected(Error::signature());
   return *signature;
 }
 
@@ -103,15 +112,15 @@ Result<SharedSecret> Keypair::ecdh(const keys::PublicKey& peer) const {
     if (!shared) guard.note(shared.error());
     return shared;
   }();
-  if (!answer) return std::unexpected(Error::ecc608_from(answer.error()));
+  if (!answer) return std::unexpected(Error::tpm(Cause::of(answer.error())));
   // The x coordinate, right-aligned in 32 bytes (a TPM may drop its leading zeros); no copy of
   // it lives outside wiped storage.
   const auto& shared_x = answer->x;
   std::size_t skip = 0;
   while (shared_x.size() - skip > 32 && shared_x[skip] == 0) ++skip;
   if (shared_x.size() - skip > 32) {
-    return std::unexpected(Error::ecc608(
-        Cause{fmt::format("shared secret of {} bytes, expected 32", shared_x.size()),
+    return std::unexpected(Error::tpm(
+        Cause{fmt::format("the TPM's shared secret has {} bytes, expected 32", shared_x.size()),
               {},
               error_kind::Kind::NoAnswer}));
   }

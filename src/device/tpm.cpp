@@ -77,9 +77,19 @@ Result<Target> Target::from_url(const Uri& url, std::string_view text) {
     target.path = "/dev/" + std::string(*host);
   }
   const auto parameters = QueryParameters::from_uri(url);
-  for (const auto& [name, value] : parameters.values()) {
+  for (const auto& [name, decoded] : parameters.values()) {
     if (name != "handle")
       return refuse(fmt::format("unknown parameter \"{}\" for a TPM (only handle)", name));
+    // The handle says where a key is made or replaced: it is taken only as typed, once, so that
+    // no escape or repetition makes it another place than the one the operator reads.
+    const auto typed = parameters.as_typed(name);
+    if (typed.size() > 1) {
+      std::vector<std::string> quoted;
+      for (const auto& value : typed) quoted.push_back("\"" + json::lossy_utf8(value) + "\"");
+      return refuse(fmt::format("handle is given more than once ({}); give it once",
+                                fmt::join(quoted, ", ")));
+    }
+    const std::string& value = typed.front();
     const bool shaped = value.size() == 10 && value.starts_with("0x") &&
                         std::all_of(value.begin() + 2, value.end(),
                                     [](unsigned char c) { return std::isxdigit(c) != 0; });

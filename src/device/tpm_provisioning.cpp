@@ -27,6 +27,37 @@ constexpr int max_key_attempts = 6;
 // How long another process may hold the sequence lock (as long as a chip's node may be held).
 constexpr auto lock_wait = 20s;
 
+// The owner persistent handles the TCG keeps for keys other than this one; the unit's key goes
+// after them.
+struct ReservedRange {
+  std::uint32_t first;
+  std::uint32_t last;
+  std::string_view what;
+};
+constexpr ReservedRange reserved_ranges[] = {
+    {0x81000000, 0x8100FFFF, "storage primary keys"},
+    {0x81010000, 0x8101FFFF, "endorsement primary keys"},
+    {0x81020000, 0x8102FFFF, "device identity keys (IAK, IDevID)"},
+};
+
+// Usage before anything is sent when `handle` is one of those: a key made there could be taken
+// for a primary or an identity by the programs that look there.
+Result<void> check_not_reserved(std::uint32_t handle) {
+  for (const auto& range : reserved_ranges) {
+    if (handle < range.first || handle > range.last) continue;
+    return fail(Error::chain(
+        Error::Kind::Usage,
+        fmt::format("TPM handle {} is in the range the TCG keeps for {} ({}-{}); nothing was "
+                    "changed",
+                    handle_text(handle), range.what, handle_text(range.first),
+                    handle_text(range.last)),
+        {fmt::format("this tool puts its key at {}-{} ({} unless ?handle= names another)",
+                     handle_text(reserved_ranges[2].last + 1), handle_text(last_owner_handle),
+                     handle_text(default_handle))}));
+  }
+  return {};
+}
+
 // Flushes the transient objects it holds when it goes, whatever happened: a socket and /dev/tpm0
 // have no resource manager to do it.
 class Transients {
@@ -111,6 +142,10 @@ struct Changing {
 };
 
 Result<Changing> open_for_change(keys::tpm2::TpmHandle::Guard& guard, std::uint32_t handle) {
+  if (auto allowed = check_not_reserved(handle); !allowed) return fail(allowed.error());
+  // A run that changes the unit may free the slots a killed run left full (where no resource
+  // manager keeps other programs' objects apart); a run that only reads never does.
+  guard.allow_flushing_others();
   auto held = hold(guard);
   if (!held) return fail(held.error());
   auto lock = held->check(held->tpm->transport().lock(lock_wait));

@@ -290,11 +290,19 @@ QueryParameters QueryParameters::from_query(std::string_view query) {
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
     std::string name = form_decode(pair.substr(0, eq));
-    std::string value =
-        eq == std::string_view::npos ? std::string{} : form_decode(pair.substr(eq + 1));
-    args.values_[std::move(name)] = std::move(value);
+    const std::string_view typed =
+        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    args.typed_.emplace_back(name, std::string(typed));
+    args.values_[std::move(name)] = form_decode(typed);
   }
   return args;
+}
+
+std::vector<std::string> QueryParameters::as_typed(const std::string& name) const {
+  std::vector<std::string> found;
+  for (const auto& [given, value] : typed_)
+    if (given == name) found.push_back(value);
+  return found;
 }
 
 QueryParameters QueryParameters::from_uri(const Uri& url) {

@@ -1,6 +1,7 @@
 // The TPM device: its URLs, and its life on a real TPM implementation (a fresh swtpm per test):
 // provision, the answers on a provisioned or foreign handle, the key's use, the self-tests,
 // status and key --generate.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -66,6 +67,15 @@ TEST(TpmUrl, NodesSocketsAndHandles) {
       refused("tpm://tpmrm0?handle=0x81800000",
               "handle 0x81800000 is outside the owner's persistent handles 0x81000000-0x817fffff"),
       refused("tpm://tpmrm0?slot=0", "unknown parameter \"slot\" for a TPM (only handle)"),
+      // The handle is taken as typed and once: no escape, "+" or repetition moves the key.
+      refused("tpm://tpmrm0?handle=0x81030000&handle=0x81030001",
+              "handle is given more than once (\"0x81030000\", \"0x81030001\"); give it once"),
+      refused("tpm://tpmrm0?handle=0x81030000&hand%6ce=0x81030000",
+              "handle is given more than once (\"0x81030000\", \"0x81030000\"); give it once"),
+      refused("tpm://tpmrm0?handle=0x8103%30000",
+              "handle \"0x8103%30000\" is not 0x and 8 hexadecimal digits"),
+      refused("tpm://tpmrm0?handle=+0x81030000",
+              "handle \"+0x81030000\" is not 0x and 8 hexadecimal digits"),
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -239,6 +249,9 @@ class DroppingSystem final : public tpm::System {
   std::expected<int, std::error_code> open_node(const std::string& p) override {
     return os_->open_node(p);
   }
+  std::expected<bool, std::error_code> is_character_device(int fd) override {
+    return os_->is_character_device(fd);
+  }
   std::expected<int, std::error_code> connect_socket(const std::string& p) override {
     return os_->connect_socket(p);
   }
@@ -371,6 +384,43 @@ TEST_F(TpmDevice, TheKeySignsAndAgreesAsTheHostComputes) {
   const auto host_side = host.ecdh(keypair->public_key());
   ASSERT_TRUE(host_side);
   EXPECT_EQ(*tpm_side, *host_side);
+}
+
+// A TPM that refuses the key's use says so in its own words, once: neither the chip's "ecc608
+// error" nor a "signature error" that repeats its cause.
+TEST_F(TpmDevice, TheTpmsRefusalOfTheKeysUseIsItsOwnMessage) {
+  std::vector<std::uint8_t> point;
+  {
+    // Its own connection goes with it: swtpm serves one at a time.
+    const auto made = provision(open());
+    ASSERT_TRUE(made) << made.error().report();
+    const auto uncompressed = made->public_key().ecc_compact()->to_uncompressed();
+    point.assign(uncompressed.begin(), uncompressed.end());
+  }
+  auto tpm = keys::tpm2::TpmHandle::open(
+      keys::tpm2::Connection{socket_, true, tpm::linux_system()});
+  ASSERT_TRUE(tpm);
+  // The key's point, but at a handle that holds nothing.
+  auto at_empty = keys::tpm2::Keypair::from_point(*tpm, 0x81030001, keys::Network::Main,
+                                                  std::span(point).subspan(1, 32),
+                                                  std::span(point).subspan(33, 32));
+  ASSERT_TRUE(at_empty);
+  const keys::Keypair keypair(std::move(*at_empty));
+  const auto host = keys::ecc_compact::Keypair::generate(keys::Network::Main, Botan::system_rng());
+  const std::vector<std::uint8_t> message{1, 2, 3};
+  const auto signed_ = keypair.sign(message);
+  const auto agreed = keypair.ecdh(host.public_key());
+  ASSERT_FALSE(signed_);
+  ASSERT_FALSE(agreed);
+  for (const auto& [error, command] :
+       {std::pair{Error::from(signed_.error()), "TPM2_Sign"},
+        std::pair{Error::from(agreed.error()), "TPM2_ECDH_ZGen"}}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(error.report(), fmt::format("the TPM refused {}: TPM_RC_HANDLE (0x18b): the handle "
+                                          "is not correct for the use, handle 1",
+                                          command));
+    EXPECT_EQ(error.kind(), Error::Kind::ChipRefused);
+  }
 }
 
 TEST_F(TpmDevice, SelfTestsPassOnTheKeyAndReportAnEmptyHandle) {

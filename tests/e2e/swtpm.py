@@ -76,9 +76,10 @@ class Fixture:
     def path(self, name):
         return os.path.join(self.work, name)
 
-    def swtpm(self, name="tpm"):
-        """A fresh swtpm with its state in <work>/<name>/, serving <work>/<name>/s."""
-        tpm = Swtpm(self, os.path.join(self.work, name))
+    def swtpm(self, name="tpm", started=True):
+        """A fresh swtpm with its state in <work>/<name>/, serving <work>/<name>/s; with
+        `started=False` it was never sent TPM2_Startup, as a simulator without startup-clear."""
+        tpm = Swtpm(self, os.path.join(self.work, name), started)
         self._started.append(tpm)
         tpm.start()
         return tpm
@@ -89,8 +90,8 @@ class Fixture:
 
 
 class Swtpm:
-    def __init__(self, fixture, folder):
-        self.fixture, self.folder = fixture, folder
+    def __init__(self, fixture, folder, started=True):
+        self.fixture, self.folder, self.started = fixture, folder, started
         self.socket = os.path.join(folder, "s")
         self.proc = None
 
@@ -102,7 +103,7 @@ class Swtpm:
                  f"dir={os.path.join(self.folder, 'state')}",
                  "--server", f"type=unixio,path={self.socket}",
                  "--ctrl", f"type=unixio,path={self.socket}.ctrl",
-                 "--flags", "not-need-init,startup-clear"],
+                 "--flags", "not-need-init,startup-clear" if self.started else "not-need-init"],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         # The socket file appears at bind, a moment before swtpm listens: wait for a connection
         # (which swtpm serves and forgets when it closes).

@@ -4,6 +4,8 @@
 
 #include <trace/trace.hpp>
 
+#include <cerrno>
+
 #include "tpm/wire.hpp"
 
 namespace tpm {
@@ -36,14 +38,32 @@ std::string command_name(std::uint32_t command_code) {
 }
 
 std::uint32_t Error::response_code() const {
-  const auto* refused = as<Refused>();
-  return refused ? refused->code : 0;
+  if (const auto* e = as<Refused>()) return e->code;
+  if (const auto* e = as<MemoryFull>()) return e->code;
+  if (as<NotStarted>()) return rc::initialize;
+  return 0;
 }
 
 std::string Error::message() const {
   struct Visit {
     std::string operator()(const SystemFailure& e) const {
+      if (e.operation == "open lock") return "cannot open the TPM's lock file " + e.path;
       return fmt::format("cannot {} the TPM at {}", e.operation, e.path);
+    }
+    std::string operator()(const NotADevice& e) const {
+      return fmt::format("cannot open the TPM at {}", e.path);
+    }
+    std::string operator()(const ConnectionsFull& e) const {
+      return fmt::format("the TPM at {} takes no connection: another client holds it and its "
+                         "queue is full",
+                         e.path);
+    }
+    std::string operator()(const NotStarted& e) const {
+      return fmt::format("the TPM at {} was not started", e.path);
+    }
+    std::string operator()(const MemoryFull& e) const {
+      return fmt::format("the TPM's memory is full: it refused {}: {}",
+                         command_name(e.command_code), ResponseCode::decode(e.code).text());
     }
     std::string operator()(const NoResponse& e) const {
       return fmt::format("the TPM at {} did not answer {} in time", e.path,
@@ -68,7 +88,33 @@ std::string Error::message() const {
 }
 
 std::vector<std::string> Error::causes() const {
-  if (const auto* e = as<SystemFailure>()) return {trace::describe(e->code)};
+  if (const auto* e = as<SystemFailure>()) {
+    std::vector<std::string> causes{trace::describe(e->code)};
+    const int errnum = e->code.value();
+    if (e->operation == "open lock" && (errnum == EACCES || errnum == EPERM))
+      causes.emplace_back("every user of this TPM must be able to open it for reading and writing");
+    if (e->operation == "connect" && errnum == ECONNREFUSED)
+      causes.emplace_back("nothing listens on the socket: the simulator is not running");
+    return causes;
+  }
+  if (as<NotADevice>())
+    return {"it is not a character device, so no TPM's node; nothing was written to it"};
+  if (const auto* e = as<ConnectionsFull>()) {
+    const auto again = std::make_error_code(std::errc::resource_unavailable_try_again);
+    return {fmt::format("{} on every attempt for {} s", trace::describe(again),
+                        std::chrono::duration_cast<std::chrono::seconds>(e->waited).count())};
+  }
+  if (const auto* e = as<NotStarted>()) {
+    std::vector<std::string> causes{
+        fmt::format("it answered {} with {}", command_name(e->command_code),
+                    ResponseCode::decode(rc::initialize).text())};
+    causes.emplace_back(e->socket ? "a simulator needs TPM2_Startup: start swtpm with --flags "
+                                    "startup-clear, or send it with tpm2_startup -c"
+                                  : "the firmware and the kernel start a kernel's TPM; this tool "
+                                    "never sends TPM2_Startup to it");
+    return causes;
+  }
+  if (as<MemoryFull>()) return {"transient objects of other programs take all its slots"};
   if (const auto* e = as<Malformed>()) return {e->what};
   if (const auto* e = as<NoResponse>(); e && e->last_code != 0)
     return {fmt::format("its last answer: {}", ResponseCode::decode(e->last_code).text())};
@@ -78,9 +124,13 @@ std::vector<std::string> Error::causes() const {
 error_kind::Kind kind_of(const Error& error) {
   using error_kind::Kind;
   if (const auto* e = error.as<SystemFailure>()) {
+    if (e->operation == "connect" && e->code.value() == ECONNREFUSED) return Kind::NoAnswer;
+    if (e->operation == "open lock") return error_kind::of_errno(e->code.value(), Kind::BusError);
     const bool opening = e->operation == "open" || e->operation == "connect";
     return opening ? error_kind::of_errno(e->code.value(), Kind::NoDevice) : Kind::BusError;
   }
+  if (error.as<NotADevice>() || error.as<NotStarted>()) return Kind::NoDevice;
+  if (error.as<ConnectionsFull>() || error.as<MemoryFull>()) return Kind::DeviceBusy;
   if (error.as<NoResponse>() || error.as<ConnectionClosed>() || error.as<Malformed>())
     return Kind::NoAnswer;
   if (error.as<LockHeld>()) return Kind::DeviceBusy;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -24,19 +25,38 @@ class LinuxSystem final : public System {
     return open_retrying(path, O_RDWR | O_NONBLOCK);
   }
 
+  std::expected<bool, std::error_code> is_character_device(int fd) override {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+    return S_ISCHR(st.st_mode);
+  }
+
   std::expected<int, std::error_code> connect_socket(const std::string& path) override {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path)
       return std::unexpected(std::make_error_code(std::errc::filename_too_long));
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a blocking connect to a listener whose queue is full waits until it accepts,
+    // which may be never. A Unix socket answers at once, EAGAIN while the queue is full.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return std::unexpected(last_error());
     int status = 0;
     do {
       status = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (status != 0 && errno == EINTR);
     if (status != 0) {
+      auto error = last_error();
+      ::close(fd);
+      // The kernel refuses a regular file as it refuses a socket nobody listens on.
+      struct stat st {};
+      if (error.value() == ECONNREFUSED && ::stat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode))
+        error = std::error_code(ENOTSOCK, std::system_category());
+      return std::unexpected(error);
+    }
+    // Reads wait in poll(); a write of a whole command may block as a node's does.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
       const auto error = last_error();
       ::close(fd);
       return std::unexpected(error);

@@ -22,6 +22,9 @@ std::string chars_of(std::uint32_t value) {
 Result<Body> Tpm::run_once(const Command& command) {
   auto response = transport_.exchange(command, transport_.system().now() + command_timeout_);
   if (!response) return std::unexpected(response.error());
+  if (response->code == rc::initialize)
+    return std::unexpected(Error(NotStarted{transport_.path(), command.code,
+                                            !transport_.kernel_node()}));
   if (response->code != rc::success)
     return std::unexpected(Error(Refused{command.code, response->code}));
   return parse_body(command, *response);
@@ -30,6 +33,12 @@ Result<Body> Tpm::run_once(const Command& command) {
 Result<Body> Tpm::run(const Command& command) {
   auto body = run_once(command);
   if (body || !ResponseCode::decode(body.error().response_code()).out_of_memory()) return body;
+  const std::uint32_t code = body.error().response_code();
+  if (!flushing_others_ || transport_.resource_managed()) {
+    trace::line("tpm", "{}: {}; not flushing what others hold", command_name(command.code),
+                ResponseCode::decode(code).name());
+    return std::unexpected(Error(MemoryFull{command.code, code}));
+  }
   // Neither a socket nor /dev/tpm0 has a resource manager: transient objects of a killed run
   // stay in the TPM's few slots until someone flushes them.
   trace::line("tpm", "{}: {}; flushing what others left", command_name(command.code),

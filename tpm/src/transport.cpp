@@ -29,16 +29,46 @@ Result<Transport> Transport::open_node(const std::string& path, std::shared_ptr<
   if (!fd) return std::unexpected(Error(SystemFailure{"open", path, fd.error()}));
   trace::line("tpm", "open {} (fd {})", path, *fd);
   Fd owned(system, *fd);
+  // A regular file named like a node would take the command as data.
+  auto device = system->is_character_device(*fd);
+  if (!device) return std::unexpected(Error(SystemFailure{"open", path, device.error()}));
+  if (!*device) return std::unexpected(Error(NotADevice{path}));
   return Transport(path, std::move(system), std::move(owned), true);
 }
 
 Result<Transport> Transport::connect_socket(const std::string& path,
-                                            std::shared_ptr<System> system) {
-  auto fd = system->connect_socket(path);
-  if (!fd) return std::unexpected(Error(SystemFailure{"connect", path, fd.error()}));
-  trace::line("tpm", "connect {} (fd {})", path, *fd);
-  Fd owned(system, *fd);
-  return Transport(path, std::move(system), std::move(owned), false);
+                                            std::shared_ptr<System> system, milliseconds wait) {
+  auto fd = connect_within(path, system, wait);
+  if (!fd) return std::unexpected(fd.error());
+  return Transport(path, std::move(system), std::move(*fd), false);
+}
+
+Result<Fd> Transport::connect_within(const std::string& path,
+                                     const std::shared_ptr<System>& system, milliseconds wait) {
+  const auto give_up = system->now() + wait;
+  milliseconds pause = first_pause;
+  while (true) {
+    auto fd = system->connect_socket(path);
+    if (fd) {
+      trace::line("tpm", "connect {} (fd {})", path, *fd);
+      return Fd(system, *fd);
+    }
+    if (fd.error() != std::errc::resource_unavailable_try_again)
+      return std::unexpected(Error(SystemFailure{"connect", path, fd.error()}));
+    // Another client holds the simulator's one connection and the queue behind it is full;
+    // a place in the queue opens when that client is done.
+    const auto left = std::chrono::duration_cast<milliseconds>(give_up - system->now());
+    if (left.count() <= 0) return std::unexpected(Error(ConnectionsFull{path, wait}));
+    trace::line("tpm", "connect {}: the queue is full; again in {} ms", path,
+                std::min(pause, left).count());
+    system->sleep(std::min(pause, left));
+    pause = std::min(pause * 2, longest_pause);
+  }
+}
+
+bool Transport::resource_managed() const {
+  const auto name = path_.substr(path_.rfind('/') + 1);
+  return kernel_node_ && name.starts_with("tpmrm");
 }
 
 Result<Response> Transport::exchange(const Command& command, steady_clock::time_point deadline) {
@@ -133,7 +163,7 @@ Result<SequenceLock> Transport::lock(milliseconds wait) {
   if (!kernel_node_) {
     what = path_ + ".lock";
     auto opened = system_->open_lock_file(what);
-    if (!opened) return std::unexpected(Error(SystemFailure{"lock", what, opened.error()}));
+    if (!opened) return std::unexpected(Error(SystemFailure{"open lock", what, opened.error()}));
     lock_file = Fd(system_, *opened);
     fd = *opened;
   }
@@ -158,10 +188,9 @@ Result<SequenceLock> Transport::lock(milliseconds wait) {
 
 Result<void> Transport::reconnect() {
   if (fd_.is_open()) return {};
-  auto fd = system_->connect_socket(path_);
-  if (!fd) return std::unexpected(Error(SystemFailure{"connect", path_, fd.error()}));
-  trace::line("tpm", "connect {} (fd {})", path_, *fd);
-  fd_ = Fd(system_, *fd);
+  auto fd = connect_within(path_, system_, connect_wait);
+  if (!fd) return std::unexpected(fd.error());
+  fd_ = std::move(*fd);
   return {};
 }
 

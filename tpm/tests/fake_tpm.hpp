@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,13 +52,27 @@ class FakeTpm final : public tpm::System {
   std::vector<int> closed;
   std::chrono::milliseconds slept{0};
 
+  bool character_device = true;  // what the node opened is
+  // The errors connect_socket answers first, one each, before it connects.
+  std::deque<std::errc> connect_errors;
+  std::optional<std::errc> lock_file_error;  // open_lock_file answers it
+
   std::expected<int, std::error_code> open_node(const std::string&) override { return tpm_fd; }
+  std::expected<bool, std::error_code> is_character_device(int) override {
+    return character_device;
+  }
   std::expected<int, std::error_code> connect_socket(const std::string&) override {
     ++connects;
+    if (!connect_errors.empty()) {
+      const auto error = connect_errors.front();
+      connect_errors.pop_front();
+      return std::unexpected(std::make_error_code(error));
+    }
     return tpm_fd;
   }
   std::expected<int, std::error_code> open_lock_file(const std::string& path) override {
     opened_lock_files.push_back(path);
+    if (lock_file_error) return std::unexpected(std::make_error_code(*lock_file_error));
     return 10 + static_cast<int>(opened_lock_files.size());
   }
   void close(int fd) override { closed.push_back(fd); }

@@ -173,6 +173,7 @@ TEST_F(Swtpm, ObjectsLeftBehindAreFlushedWhenSlotsRunOut) {
   auto left = tpm.handles(0x80);
   ASSERT_TRUE(left);
   EXPECT_GE(left->size(), 2u);
+  tpm.allow_flushing_others(true);  // as a run that makes the unit's key does
   const auto key = provision(tpm);
   EXPECT_TRUE(tpm::has_unit_key_template(key));
   auto transient = tpm.handles(0x80);

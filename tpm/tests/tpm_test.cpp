@@ -63,7 +63,12 @@ struct Rig {
   Rig() {
     os->answer = [this](const Bytes& c) { return state(c); };
   }
-  tpm::Tpm tpm() { return tpm::Tpm(tpm::Transport::connect_socket("/s", os).value(), 5s); }
+  // A Tpm of a run that changes the unit, which may flush what others left.
+  tpm::Tpm tpm() {
+    tpm::Tpm tpm(tpm::Transport::connect_socket("/s", os).value(), 5s);
+    tpm.allow_flushing_others(true);
+    return tpm;
+  }
 };
 
 TEST(Tpm, FlushesWhatOthersLeftWhenSlotsAreFullAndTriesOnceMore) {
@@ -101,6 +106,57 @@ TEST(Tpm, ReportsTheMemoryRefusalWhenFlushingFreedNothing) {
   EXPECT_EQ(second.error().response_code(), tpm::rc::object_memory);
   EXPECT_EQ(rig.state.flushes, 0);
   EXPECT_EQ(rig.os->commands.size(), 4u);  // the first create; the second, the list, once more
+}
+
+// Other programs' objects are theirs: a run that only reads, or any run on /dev/tpmrm*, where the
+// kernel's resource manager keeps live programs' objects, says that the memory is full.
+TEST(Tpm, FlushesNothingWhereItMayNot) {
+  struct Case {
+    const char* name;
+    bool allowed;
+    std::string node;  // empty: a socket
+  };
+  for (const auto& c : {Case{"a run that only reads", false, ""},
+                        Case{"a run that changes the unit, through a resource manager", true,
+                             "/dev/tpmrm0"}}) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.state.loaded = {0x80000010, 0x80000011, 0x80000012};
+    auto transport = c.node.empty() ? tpm::Transport::connect_socket("/s", rig.os)
+                                    : tpm::Transport::open_node(c.node, rig.os);
+    tpm::Tpm tpm(std::move(*transport), 5s);
+    tpm.allow_flushing_others(c.allowed);
+    auto primary = tpm.create_storage_primary();
+    ASSERT_FALSE(primary);
+    EXPECT_TRUE(primary.error().as<tpm::MemoryFull>());
+    EXPECT_EQ(primary.error().message(),
+              "the TPM's memory is full: it refused TPM2_CreatePrimary: TPM_RC_OBJECT_MEMORY "
+              "(0x902): no room for another loaded object");
+    EXPECT_EQ(primary.error().response_code(), tpm::rc::object_memory);
+    EXPECT_EQ(tpm::kind_of(primary.error()), error_kind::Kind::DeviceBusy);
+    EXPECT_EQ(rig.state.flushes, 0);
+    EXPECT_EQ(rig.os->commands.size(), 1u);
+  }
+}
+
+// TPM_RC_INITIALIZE to everything: nobody sent the TPM a Startup. That is the station's setup
+// (or the firmware's), not a unit to reject.
+TEST(Tpm, ATpmNeverStartedIsNamed) {
+  for (const bool socket : {true, false}) {
+    Rig rig;
+    rig.os->answer = [](const Bytes&) { return Answer{{refusal(tpm::rc::initialize)}}; };
+    auto transport = socket ? tpm::Transport::connect_socket("/s", rig.os)
+                            : tpm::Transport::open_node("/dev/tpm0", rig.os);
+    tpm::Tpm tpm(std::move(*transport), 5s);
+    auto read = tpm.read_public(0x81030000);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(),
+              socket ? "the TPM at /s was not started" : "the TPM at /dev/tpm0 was not started");
+    ASSERT_EQ(read.error().causes().size(), 2u);
+    EXPECT_EQ(read.error().causes()[1].starts_with("a simulator needs TPM2_Startup"), socket);
+    EXPECT_EQ(read.error().response_code(), tpm::rc::initialize);
+    EXPECT_EQ(tpm::kind_of(read.error()), error_kind::Kind::NoDevice);
+  }
 }
 
 TEST(Tpm, AnEmptyHandleReadsAsNothingAndOtherRefusalsAsErrors) {

@@ -164,4 +164,82 @@ TEST(Transport, WaitsForALockHeldElsewhereThenGivesUp) {
   EXPECT_EQ(tpm::kind_of(held.error()), error_kind::Kind::DeviceBusy);
 }
 
+// A simulator serves one connection; while another client holds it and the queue behind it is
+// full, connect answers EAGAIN at once. It is tried again until the deadline, never for ever.
+TEST(Transport, ConnectsOnceTheQueueHasRoomAndGivesUpAtTheDeadline) {
+  {
+    Rig rig;
+    rig.os->connect_errors.assign(5, std::errc::resource_unavailable_try_again);
+    auto t = tpm::Transport::connect_socket("/run/tpm.sock", rig.os, 2s);
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_EQ(rig.os->connects, 6);
+    EXPECT_LT(rig.os->now() - std::chrono::steady_clock::time_point{}, 2s);
+  }
+  Rig rig;
+  rig.os->connect_errors.assign(100000, std::errc::resource_unavailable_try_again);
+  auto t = tpm::Transport::connect_socket("/run/tpm.sock", rig.os, 2s);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(rig.os->now() - std::chrono::steady_clock::time_point{}, 2s);
+  EXPECT_TRUE(t.error().as<tpm::ConnectionsFull>());
+  EXPECT_EQ(tpm::kind_of(t.error()), error_kind::Kind::DeviceBusy);
+  EXPECT_EQ(t.error().causes(),
+            std::vector<std::string>{
+                "EAGAIN (Resource temporarily unavailable) on every attempt for 2 s"});
+}
+
+TEST(Transport, ConnectFailuresTellWhatToDo) {
+  struct Case {
+    std::errc error;
+    error_kind::Kind kind;
+    std::vector<std::string> causes;
+  };
+  const Case cases[] = {
+      {std::errc::connection_refused, error_kind::Kind::NoAnswer,
+       {"ECONNREFUSED (Connection refused)",
+        "nothing listens on the socket: the simulator is not running"}},
+      {std::errc::not_a_socket, error_kind::Kind::NoDevice,
+       {"ENOTSOCK (Socket operation on non-socket)"}},
+      {std::errc::no_such_file_or_directory, error_kind::Kind::NoDevice,
+       {"ENOENT (No such file or directory)"}},
+      {std::errc::permission_denied, error_kind::Kind::Permission,
+       {"EACCES (Permission denied)"}},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.os->connect_errors.push_back(c.error);
+    auto t = tpm::Transport::connect_socket("/run/tpm.sock", rig.os);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().message(), "cannot connect the TPM at /run/tpm.sock");
+    EXPECT_EQ(t.error().causes(), c.causes);
+    EXPECT_EQ(tpm::kind_of(t.error()), c.kind) << t.error().causes().front();
+    EXPECT_EQ(rig.os->connects, 1);  // only a full queue is waited for
+  }
+}
+
+// A station retries what may pass later; a lock file it may not open never will.
+TEST(Transport, ALockFileTheUserMayNotOpenIsPermissionWithItsPath) {
+  Rig rig;
+  rig.os->lock_file_error = std::errc::permission_denied;
+  auto t = rig.socket();
+  auto lock = t.lock(1s);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().message(), "cannot open the TPM's lock file /run/tpm.sock.lock");
+  EXPECT_EQ(lock.error().causes(),
+            (std::vector<std::string>{
+                "EACCES (Permission denied)",
+                "every user of this TPM must be able to open it for reading and writing"}));
+  EXPECT_EQ(tpm::kind_of(lock.error()), error_kind::Kind::Permission);
+}
+
+TEST(Transport, WritesNothingToANodeThatIsNoCharacterDevice) {
+  Rig rig;
+  rig.os->character_device = false;
+  auto t = tpm::Transport::open_node("/dev/tpm0", rig.os);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().as<tpm::NotADevice>());
+  EXPECT_EQ(tpm::kind_of(t.error()), error_kind::Kind::NoDevice);
+  EXPECT_TRUE(rig.os->commands.empty());
+  EXPECT_EQ(rig.os->closed, std::vector<int>{FakeTpm::tpm_fd});
+}
+
 }  // namespace

@@ -99,8 +99,14 @@ std::string errno_name(int value) {
       return "ELOOP";
     case EPROTO:
       return "EPROTO";
+    case ENOTSOCK:
+      return "ENOTSOCK";
     case EOPNOTSUPP:
       return "EOPNOTSUPP";
+    case ECONNRESET:
+      return "ECONNRESET";
+    case ECONNREFUSED:
+      return "ECONNREFUSED";
     case ETIMEDOUT:
       return "ETIMEDOUT";
     case EREMOTEIO:

@@ -108,6 +108,9 @@ TEST_F(TraceTest, SystemErrorsShowTheirNameAndText) {
   EXPECT_EQ(trace::errno_name(ENXIO), "ENXIO");
   EXPECT_EQ(trace::errno_name(EACCES), "EACCES");
   EXPECT_EQ(trace::errno_name(4095), "errno 4095");
+  // What a socket's connect, write and read can answer.
+  for (const int socket_error : {ECONNREFUSED, ECONNRESET, ENOTSOCK, EAGAIN, EPIPE})
+    EXPECT_FALSE(trace::errno_name(socket_error).starts_with("errno")) << socket_error;
 }
 
 TEST_F(TraceTest, WithholdingLastsAsLongAsItsGuard) {

@@ -101,9 +101,10 @@ inline constexpr const char* reason_verification = "Verification equation was no
 //   InvalidNetwork  "invalid network"       no cause
 //   Io              "io error"              the I/O error is kept but not shown as a cause
 //   Ecc608          "ecc608 error"          cause: the driver's error chain
+//   Tpm             the TPM driver's own text and causes, nothing added
 class Error {
  public:
-  enum class Kind { Decode, EccCompact, Signature, InvalidCurve, InvalidNetwork, Io, Ecc608 };
+  enum class Kind { Decode, EccCompact, Signature, InvalidCurve, InvalidNetwork, Io, Ecc608, Tpm };
 
   Error(DecodeError error);     // NOLINT(google-explicit-constructor): Decode
   Error(SignatureError error);  // NOLINT(google-explicit-constructor): Signature
@@ -120,12 +121,15 @@ class Error {
   static Error ecc608_from(const E& driver_error) {
     return ecc608(Cause::of(driver_error));
   }
+  // A failure of the TPM that holds the key: its driver's error, shown as it is.
+  static Error tpm(Cause driver_error);
 
   Kind kind() const;
   // The inner value of the matching kind, or nullptr.
   const DecodeError* decode_error() const;
   const SignatureError* signature_error() const;
   const Cause* ecc608_cause() const;
+  const Cause* tpm_cause() const;
   std::error_code io_error() const;
 
   std::string message() const;
@@ -147,8 +151,12 @@ class Error {
     Cause cause;
     bool operator==(const Ecc608Cause&) const = default;
   };
+  struct TpmCause {
+    Cause cause;
+    bool operator==(const TpmCause&) const = default;
+  };
   using Repr = std::variant<DecodeError, EccCompactTag, SignatureError, InvalidCurveTag,
-                            InvalidNetworkTag, std::error_code, Ecc608Cause>;
+                            InvalidNetworkTag, std::error_code, Ecc608Cause, TpmCause>;
   explicit Error(Repr repr) : repr_(std::move(repr)) {}
 
   Repr repr_;
@@ -157,7 +165,7 @@ class Error {
 // What a station should do about the error. Key bytes and key strings that do not decode are
 // BadKeyFile (a key string given on the command line is refused as Usage by the front end, which
 // knows where it came from); a signature that does not verify is BadSignature; an error of the
-// chip, also one met while signing, keeps the driver's kind.
+// chip or the TPM, also one met while signing, keeps the driver's kind.
 error_kind::Kind kind_of(const Error& error);
 
 template <class T>

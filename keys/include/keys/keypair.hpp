@@ -49,8 +49,8 @@ class Keypair {
   KeyTag key_tag() const;
   const PublicKey& public_key() const;
 
-  // Ed25519: 64 bytes R || S. P-256 (software, chip or TPM): DER (r, s). Chip and TPM failures
-  // are Signature errors (see ecc608::Keypair::try_sign).
+  // Ed25519: 64 bytes R || S. P-256 (software, chip or TPM): DER (r, s). Chip failures are
+  // Signature errors (see ecc608::Keypair::try_sign), TPM failures Tpm errors.
   Result<std::vector<std::uint8_t>> sign(std::span<const std::uint8_t> message) const;
 
   // Shared secret with an ecc_compact peer. InvalidCurve for an Ed25519 key pair or a peer that is

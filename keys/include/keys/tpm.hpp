@@ -48,10 +48,17 @@ class TpmHandle {
     // Called with every driver error met under this guard: after a timeout the connection is
     // dropped, so that the next command opens a new one.
     void note(const ::tpm::Error& error);
+    // For the rest of this guard (over a new connection too), a command that finds the TPM's
+    // slots full may flush what other programs left (see ::tpm::Tpm::allow_flushing_others).
+    void allow_flushing_others();
+    ~Guard();
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
 
    private:
     TpmHandle& handle_;
     std::unique_lock<std::mutex> lock_;
+    bool flushing_others_ = false;
   };
 
  private:
@@ -76,14 +83,12 @@ class Keypair {
   const keys::PublicKey& public_key() const { return public_key_; }
 
   // ECDSA over SHA-256 of the whole message, computed by the TPM (the digest is made here). A
-  // driver error gives a SignatureError whose reason is that error; r or s longer than 32 bytes
-  // or outside [1, n-1] gives a SignatureError without reason. s is not normalised.
-  std::expected<ecc_compact::Signature, SignatureError> try_sign(
-      std::span<const std::uint8_t> message) const;
+  // driver error is Tpm, carrying it; r or s longer than 32 bytes or outside [1, n-1] is a
+  // Signature error without reason. s is not normalised.
+  Result<ecc_compact::Signature> try_sign(std::span<const std::uint8_t> message) const;
 
   // The x coordinate of the shared point, from the TPM's ECDH_ZGen. InvalidCurve (TPM untouched)
-  // unless the peer is ecc_compact; a driver error is Ecc608 caused by it (the layer's error for
-  // a key kept in hardware).
+  // unless the peer is ecc_compact; a driver error, or a coordinate too long, is Tpm.
   Result<SharedSecret> ecdh(const keys::PublicKey& peer) const;
 
  private:

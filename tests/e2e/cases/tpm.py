@@ -350,9 +350,9 @@ def bad_urls(fixture):
     for url, message, cause in (
             (f"tpm://localhost{missing}", f"cannot connect the TPM at {missing}",
              "ENOENT (No such file or directory)"),
-            # A file that is not a socket is refused by the connect, not mistaken for a TPM.
+            # A file that is not a socket is refused, not mistaken for a TPM.
             (f"tpm://localhost{tpm.folder}/swtpm.log", f"cannot connect the TPM at "
-             f"{tpm.folder}/swtpm.log", "errno 111 (Connection refused)")):
+             f"{tpm.folder}/swtpm.log", "ENOTSOCK (Socket operation on non-socket)")):
         with rows.row(url):
             doc = error_json("status", fixture.tarnwick("--error-format", "json", "--device", url,
                                                         "status"), "no-device")

@@ -20,10 +20,40 @@ std::string command_name(std::uint32_t command_code);
 
 // The operating system refused a call on the TPM's node or socket.
 struct SystemFailure {
-  std::string operation;  // "open", "connect", "write", "read", "lock"
+  // "open", "connect", "write", "read", "lock"; "open lock" for the lock file beside a socket
+  std::string operation;
   std::string path;
   std::error_code code;
   friend bool operator==(const SystemFailure&, const SystemFailure&) = default;
+};
+
+// The node opened is no character device (a regular file named like one): nothing is sent.
+struct NotADevice {
+  std::string path;
+  friend bool operator==(const NotADevice&, const NotADevice&) = default;
+};
+
+// A socket whose one connection another client holds, and whose queue stayed full for the whole
+// wait.
+struct ConnectionsFull {
+  std::string path;
+  std::chrono::milliseconds waited{0};
+  friend bool operator==(const ConnectionsFull&, const ConnectionsFull&) = default;
+};
+
+// The TPM answered TPM_RC_INITIALIZE: nobody sent it TPM2_Startup.
+struct NotStarted {
+  std::string path;
+  std::uint32_t command_code = 0;
+  bool socket = false;  // a simulator's socket, where the user starts it
+  friend bool operator==(const NotStarted&, const NotStarted&) = default;
+};
+
+// The TPM's object or session slots are full, and this run may not flush what others loaded.
+struct MemoryFull {
+  std::uint32_t command_code = 0;
+  std::uint32_t code = 0;
+  friend bool operator==(const MemoryFull&, const MemoryFull&) = default;
 };
 
 // No complete response arrived before the deadline (or the TPM kept asking to be asked again).
@@ -70,8 +100,9 @@ struct NotAllowed {
 
 class Error {
  public:
-  using Value = std::variant<SystemFailure, NoResponse, ConnectionClosed, LockHeld, Malformed,
-                             Refused, NotAllowed>;
+  using Value = std::variant<SystemFailure, NotADevice, ConnectionsFull, NotStarted, MemoryFull,
+                             NoResponse, ConnectionClosed, LockHeld, Malformed, Refused,
+                             NotAllowed>;
 
   template <class T>
     requires std::is_constructible_v<Value, T>
@@ -82,7 +113,8 @@ class Error {
   const T* as() const {
     return std::get_if<T>(&value_);
   }
-  // The TPM's response code when it refused the command, otherwise 0.
+  // The TPM's response code when it refused the command (also when not started or full),
+  // otherwise 0.
   std::uint32_t response_code() const;
 
   // One line: "TPM2_EvictControl refused: TPM_RC_NV_DEFINED (0x14c): ...".
@@ -97,8 +129,10 @@ class Error {
 };
 
 // What a station does about it: lockout and authorisation failures are Permission, a TPM that
-// kept asking to wait or went silent is NoAnswer, a TPM in failure mode ChipFailed, any other
-// refusal ChipRefused; the OS's errors of opening go by errno.
+// kept asking to wait or went silent is NoAnswer (so is a socket nobody listens on), a TPM in
+// failure mode ChipFailed, any other refusal ChipRefused; a TPM never started or no node at all
+// is NoDevice, a socket whose queue is full or full object slots DeviceBusy; the OS's errors of
+// opening (the lock file too) go by errno.
 error_kind::Kind kind_of(const Error& error);
 
 template <class T>

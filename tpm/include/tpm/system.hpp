@@ -20,7 +20,12 @@ class System {
 
   // open(2) of a kernel node, O_RDWR | O_NONBLOCK | O_CLOEXEC.
   virtual std::expected<int, std::error_code> open_node(const std::string& path) = 0;
-  // A connected SOCK_STREAM Unix socket to `path`.
+  // Whether the open `fd` is a character device (a kernel's TPM node is; a regular file of the
+  // same name is not).
+  virtual std::expected<bool, std::error_code> is_character_device(int fd) = 0;
+  // A connected SOCK_STREAM Unix socket to `path`, made at once or not at all: EAGAIN while the
+  // listener's queue is full (it may take one later), ECONNREFUSED when nothing listens on the
+  // socket, ENOTSOCK when `path` is no socket at all.
   virtual std::expected<int, std::error_code> connect_socket(const std::string& path) = 0;
   // open(2) of a lock file, created when missing (O_RDWR | O_CREAT | O_CLOEXEC, mode 0666 less
   // the umask).

@@ -37,6 +37,11 @@ class Tpm {
 
   Transport& transport() { return transport_; }
 
+  // Whether a command that finds the TPM's slots full may flush the transient objects others
+  // left and try once more. Off by default: only a run that changes the unit may, and never on
+  // a node with a resource manager, where the objects belong to live programs.
+  void allow_flushing_others(bool allowed) { flushing_others_ = allowed; }
+
   // The public area at `object`, or nothing when the handle holds no object.
   Result<std::optional<PublicArea>> read_public(std::uint32_t object);
   // The storage primary of the owner hierarchy from the standard template, loaded as a transient
@@ -64,8 +69,9 @@ class Tpm {
   Result<std::size_t> flush_others();
 
  private:
-  // Sends `command`; a refusal becomes an error. On TPM_RC_OBJECT_MEMORY or _SESSION_MEMORY it
-  // flushes the objects others left and sends once more.
+  // Sends `command`; a refusal becomes an error (TPM_RC_INITIALIZE NotStarted). On
+  // TPM_RC_OBJECT_MEMORY or _SESSION_MEMORY it flushes the objects others left and sends once
+  // more where allowed (see allow_flushing_others); otherwise that is MemoryFull.
   Result<Body> run(const Command& command);
   Result<Body> run_once(const Command& command);
   Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>> fixed_properties();
@@ -75,6 +81,7 @@ class Tpm {
   std::chrono::milliseconds command_timeout_;
   // Transient objects this connection loaded and has not flushed: kept when freeing memory.
   std::set<std::uint32_t> own_;
+  bool flushing_others_ = false;
 };
 
 }  // namespace tpm

@@ -37,11 +37,17 @@ class SequenceLock {
 // command stream (a simulator). Neither has a session with the TPM: every command stands alone.
 class Transport {
  public:
-  // /dev/tpmrm0 or /dev/tpm0. Never gets a Startup: the firmware and the kernel sent it.
+  // How long a connect waits while the socket's queue is full: as long as a command may take.
+  static constexpr std::chrono::milliseconds connect_wait{std::chrono::seconds(10)};
+
+  // /dev/tpmrm0 or /dev/tpm0. Never gets a Startup: the firmware and the kernel sent it. A path
+  // that is no character device is NotADevice, before anything is written to it.
   static Result<Transport> open_node(const std::string& path, std::shared_ptr<System> system);
-  // A simulator's socket, already started (swtpm --flags startup-clear).
-  static Result<Transport> connect_socket(const std::string& path,
-                                          std::shared_ptr<System> system);
+  // A simulator's socket, already started (swtpm --flags startup-clear). While another client
+  // holds its one connection and its queue is full, connecting is tried again for `wait`, then
+  // given up with ConnectionsFull.
+  static Result<Transport> connect_socket(const std::string& path, std::shared_ptr<System> system,
+                                          std::chrono::milliseconds wait = connect_wait);
 
   // Sends `command` and returns the response with a well-formed header, whatever its code. While
   // the TPM answers RETRY, YIELDED or TESTING the command goes again, until `deadline`. After a
@@ -56,6 +62,8 @@ class Transport {
 
   const std::string& path() const { return path_; }
   bool kernel_node() const { return kernel_node_; }
+  // /dev/tpmrmN: the kernel's resource manager keeps other processes' objects out of sight.
+  bool resource_managed() const;
   System& system() const { return *system_; }
 
  private:
@@ -65,6 +73,9 @@ class Transport {
   Result<void> send(const Command& command);
   // Connects a socket again after lock() let its connection go.
   Result<void> reconnect();
+  // connect_socket() of the system, again while the queue is full, until `wait` has passed.
+  static Result<Fd> connect_within(const std::string& path, const std::shared_ptr<System>& system,
+                                   std::chrono::milliseconds wait);
   Result<Botan::secure_vector<std::uint8_t>> receive(
       const Command& command, std::chrono::steady_clock::time_point deadline);
 

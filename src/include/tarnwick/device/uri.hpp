@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tarnwick/error.hpp"
 
@@ -62,9 +64,13 @@ class QueryParameters {
   Result<std::uint8_t> get(const std::string& name, std::uint8_t fallback) const;
 
   const std::map<std::string, std::string>& values() const { return values_; }
+  // Every value given for `name` (the name decoded), in order and as typed: escapes and "+"
+  // not decoded.
+  std::vector<std::string> as_typed(const std::string& name) const;
 
  private:
   std::map<std::string, std::string> values_;
+  std::vector<std::pair<std::string, std::string>> typed_;  // (decoded name, value as typed)
 };
 
 // How reading a decimal unsigned number failed.
