@@ -3,8 +3,6 @@
 // leaves the handle empty (the next provision finishes) or holding the finished key.
 #include <fmt/format.h>
 
-#include <ranges>
-
 #include <keys/tpm.hpp>
 #include <trace/trace.hpp>
 #include <tpm/response_code.hpp>
@@ -26,31 +24,6 @@ using namespace std::chrono_literals;
 constexpr int max_key_attempts = 6;
 // How long another process may hold the sequence lock (as long as a chip's node may be held).
 constexpr auto lock_wait = 20s;
-
-// Flushes the transient objects it holds when it goes, whatever happened: a socket and /dev/tpm0
-// have no resource manager to do it.
-class Transients {
- public:
-  explicit Transients(Held& held) : held_(held) {}
-  Transients(const Transients&) = delete;
-  Transients& operator=(const Transients&) = delete;
-  ~Transients() {
-    for (const std::uint32_t handle : std::views::reverse(handles_)) {
-      // Through the guard: a failed command may have dropped the connection, and the objects
-      // outlive it on a socket or /dev/tpm0, so they are flushed over a new one.
-      auto tpm = held_.guard.tpm();
-      if (!tpm) return;
-      held_.tpm = *tpm;
-      // A flush that fails leaves the object to the next run's flush of what others left.
-      if (auto done = held_.tpm->flush(handle); !done) held_.guard.note(done.error());
-    }
-  }
-  void add(std::uint32_t handle) { handles_.push_back(handle); }
-
- private:
-  Held& held_;
-  std::vector<std::uint32_t> handles_;
-};
 
 struct Loaded {
   std::uint32_t object;

@@ -3,8 +3,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <tpm/tpm.hpp>
 
@@ -48,6 +50,15 @@ class TpmHandle {
     // Called with every driver error met under this guard: after a timeout the connection is
     // dropped, so that the next command opens a new one.
     void note(const ::tpm::Error& error);
+    // Whether a key of this name was proved this tool's earlier in this process (a proof costs
+    // TPM commands, and one per run is enough: a name is the hash of the key's public area, so
+    // another key at the handle is proved anew).
+    bool proved(const std::vector<std::uint8_t>& name) const {
+      return handle_.proved_.contains(name);
+    }
+    void remember_proved(std::vector<std::uint8_t> name) {
+      handle_.proved_.insert(std::move(name));
+    }
 
    private:
     TpmHandle& handle_;
@@ -57,6 +68,7 @@ class TpmHandle {
  private:
   Connection connection_;
   std::optional<::tpm::Tpm> tpm_;
+  std::set<std::vector<std::uint8_t>> proved_;
   std::mutex mutex_;
 };
 
