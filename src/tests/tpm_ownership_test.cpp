@@ -2,9 +2,9 @@
 // key this tool's. A key without noDA is never sent an authorisation; one with noDA proves the
 // empty authorisation with PolicySecret before any command uses, names or evicts it, and the
 // policy session never stays behind.
+#include <botan/system_rng.h>
 #include <gtest/gtest.h>
 
-#include <botan/system_rng.h>
 #include <keys/ecc_compact.hpp>
 #include <tpm/commands.hpp>
 
@@ -94,15 +94,16 @@ tpm2::Status status_of(const Device& device) {
 // What each command answers for a key that is not this tool's: handle-occupied (the test
 // reports a failed template check), never a key.
 void expect_every_command_refuses(const Device& device, const std::string& why) {
-  for (const auto& [what, result] :
-       {std::pair{"key", device.get_keypair(false)}, std::pair{"pubkey", device.get_existing_keypair()},
-        std::pair{"key --generate", device.get_keypair(true)},
-        std::pair{"provision", device.provision()}}) {
+  for (const auto& [what, result] : {std::pair{"key", device.get_keypair(false)},
+                                     std::pair{"pubkey", device.get_existing_keypair()},
+                                     std::pair{"key --generate", device.get_keypair(true)},
+                                     std::pair{"provision", device.provision()}}) {
     SCOPED_TRACE(what);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), Error::Kind::HandleOccupied);
-    EXPECT_EQ(result.error().message(), "TPM handle 0x81030000 holds a key this tool did not "
-                                        "make: " + why + "; nothing was changed");
+    EXPECT_EQ(result.error().message(),
+              "TPM handle 0x81030000 holds a key this tool did not make: " + why +
+                  "; nothing was changed");
   }
   const auto tests = device.get_tests();
   ASSERT_TRUE(tests);
@@ -133,10 +134,12 @@ TEST(TpmOwnership, AKeyWithoutNoDaIsForeignAndNeverSentAnAuthorisation) {
 // in the reason; nothing else is sent to the key, and the session is flushed.
 TEST(TpmOwnership, AKeyThatRefusesTheEmptyAuthorisationIsForeignAndKept) {
   const std::pair<std::uint32_t, std::string> refusals[] = {
-      {0x9A2, "TPM_RC_BAD_AUTH (0x9a2): the authorization failed without lockout implications, "
-              "session 1"},
-      {0x98E, "TPM_RC_AUTH_FAIL (0x98e): the authorization check failed and the lockout counter "
-              "went up, session 1"},
+      {0x9A2,
+       "TPM_RC_BAD_AUTH (0x9a2): the authorization failed without lockout implications, "
+       "session 1"},
+      {0x98E,
+       "TPM_RC_AUTH_FAIL (0x98e): the authorization check failed and the lockout counter "
+       "went up, session 1"},
   };
   for (const auto& [code, text] : refusals) {
     SCOPED_TRACE(text);
@@ -147,18 +150,17 @@ TEST(TpmOwnership, AKeyThatRefusesTheEmptyAuthorisationIsForeignAndKept) {
     const std::string why = "it refuses the empty authorisation this tool's key has (" + text + ")";
     EXPECT_EQ(status.state, tpm2::KeyState::Foreign);
     EXPECT_EQ(status.why_foreign, why);
-    EXPECT_EQ(unit.codes(), (std::vector<std::uint32_t>{tpm::cc::read_public,
-                                                        tpm::cc::start_auth_session,
-                                                        tpm::cc::policy_secret,
-                                                        tpm::cc::flush_context}));
+    EXPECT_EQ(unit.codes(),
+              (std::vector<std::uint32_t>{tpm::cc::read_public, tpm::cc::start_auth_session,
+                                          tpm::cc::policy_secret, tpm::cc::flush_context}));
     EXPECT_EQ(u32_at(unit.os->commands.back(), 10), session_handle);
     // The proof names the key, authorised by the empty password, in the session.
     EXPECT_EQ(u32_at(unit.os->commands[2], 10), 0x81030000u);
     EXPECT_EQ(u32_at(unit.os->commands[2], 14), session_handle);
 
     expect_every_command_refuses(device, why);
-    for (const auto never : {tpm::cc::sign, tpm::cc::evict_control, tpm::cc::create_primary,
-                             tpm::cc::create})
+    for (const auto never :
+         {tpm::cc::sign, tpm::cc::evict_control, tpm::cc::create_primary, tpm::cc::create})
       EXPECT_EQ(unit.sent(never), 0u) << tpm::command_name(never);
     EXPECT_EQ(unit.sent(tpm::cc::start_auth_session), unit.sent(tpm::cc::flush_context));
   }
@@ -169,10 +171,9 @@ TEST(TpmOwnership, AProvedKeyIsThisToolsAndProvedOncePerRun) {
   const auto device = unit.device();
   const auto status = status_of(device);
   ASSERT_EQ(status.state, tpm2::KeyState::Provisioned) << status.why_foreign;
-  EXPECT_EQ(unit.codes(), (std::vector<std::uint32_t>{tpm::cc::read_public,
-                                                      tpm::cc::start_auth_session,
-                                                      tpm::cc::policy_secret,
-                                                      tpm::cc::flush_context}));
+  EXPECT_EQ(unit.codes(),
+            (std::vector<std::uint32_t>{tpm::cc::read_public, tpm::cc::start_auth_session,
+                                        tpm::cc::policy_secret, tpm::cc::flush_context}));
   // key, and the three self-tests that each read the handle, prove nothing again.
   ASSERT_TRUE(device.get_keypair(false));
   const auto tests = device.get_tests();

@@ -75,10 +75,11 @@ std::vector<std::string> Error::causes() const {
   if (const auto* e = as<SystemFailure>()) return {trace::describe(e->code)};
   if (const auto* e = as<Malformed>()) return {e->what};
   if (const auto* e = as<Refused>(); e && e->code == rc::lockout)
-    return {"the TPM refuses keys without noDA after too many wrong authorisations; it lets them "
-            "again once its lockout recovery time has passed (`tpm2_getcap "
-            "properties-variable`), or at once when the holder of its lockout authorisation "
-            "runs `tpm2_dictionarylockout -c`"};
+    return {
+        "the TPM refuses keys without noDA after too many wrong authorisations; it lets them "
+        "again once its lockout recovery time has passed (`tpm2_getcap properties-variable`), "
+        "or at once when the holder of its lockout authorisation runs `tpm2_dictionarylockout "
+        "-c`"};
   if (const auto* e = as<NoResponse>(); e && e->last_code != 0)
     return {fmt::format("its last answer: {}", ResponseCode::decode(e->last_code).text())};
   return {};

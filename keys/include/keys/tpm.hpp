@@ -6,9 +6,9 @@
 #include <set>
 #include <span>
 #include <string>
-#include <vector>
 
 #include <tpm/tpm.hpp>
+#include <vector>
 
 #include "keys/ecc_compact.hpp"
 #include "keys/error.hpp"

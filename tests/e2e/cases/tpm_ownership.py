@@ -26,9 +26,9 @@ P256_P = 0xFFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF
 ADVICE = ("its owner may remove it with `tpm2_evictcontrol -C o -c 0x81030000`, or give this "
           "unit's key another handle with ?handle=; this tool never removes a key it did not make")
 
-WHY_WITHOUT_NO_DA = ("its template lacks noDA, which this tool's key has (an earlier build made keys "
-                     "without it): a key without noDA is never sent an authorisation, since a wrong "
-                     "one would count toward the TPM's dictionary-attack lockout")
+WHY_WITHOUT_NO_DA = ("its template lacks noDA, which this tool's key has (an earlier build made "
+                     "keys without it): a key without noDA is never sent an authorisation, since a "
+                     "wrong one would count toward the TPM's dictionary-attack lockout")
 WHY_PASSWORD = ("it refuses the empty authorisation this tool's key has (TPM_RC_BAD_AUTH (0x9a2): "
                 "the authorization failed without lockout implications, session 1)")
 
