@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # What `tarnwick provision` does on a TPM, done with tpm2-tools commands as an operator would
 # script it: the storage primary from the same template, the unit key under it (P-256, sign and
-# decrypt, scheme NULL, fixedTPM, fixedParent, sensitiveDataOrigin, userWithAuth), loaded, made
-# persistent at HANDLE, its public key read back as PEM. A simulator's socket has no resource
+# decrypt, scheme NULL, fixedTPM, fixedParent, sensitiveDataOrigin, userWithAuth, noDA), loaded,
+# made persistent at HANDLE, its public key read back as PEM. A simulator's socket has no resource
 # manager and holds three transient objects, and every tool run leaves the objects it loaded
 # behind, so the script flushes them where the next step would run out of slots, and at the end.
 #
@@ -19,7 +19,7 @@ tpm2_createprimary -Q "${tcti[@]}" -C o -g sha256 -G ecc256:aes128cfb \
   -c "$work/primary.ctx"
 tpm2_flushcontext "${tcti[@]}" -t
 tpm2_create -Q "${tcti[@]}" -C "$work/primary.ctx" -g sha256 -G ecc256:null \
-  -a 'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|sign|decrypt' \
+  -a 'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|noda|sign|decrypt' \
   -u "$work/key.pub" -r "$work/key.priv"
 tpm2_load -Q "${tcti[@]}" -C "$work/primary.ctx" -u "$work/key.pub" -r "$work/key.priv" \
   -c "$work/key.ctx"

@@ -39,7 +39,8 @@ SKIP = 77
 # What tpm2_readpublic shows of the unit key's template: every field but the point and the names.
 UNIT_KEY_TEMPLATE = {
     "name-alg": "0xb",          # SHA-256
-    "attributes": "0x60072",    # fixedtpm|fixedparent|sensitivedataorigin|userwithauth|decrypt|sign
+    # fixedtpm|fixedparent|sensitivedataorigin|userwithauth|noda|decrypt|sign
+    "attributes": "0x60472",
     "type": "0x23",             # ECC
     "curve-id": "0x3",          # NIST P-256
     "kdfa-alg": "0x10",         # NULL

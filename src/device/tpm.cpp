@@ -8,6 +8,7 @@
 #include <cctype>
 #include <filesystem>
 #include <hex/hex.hpp>
+#include <ranges>
 #include <regex>
 #include <tpm/response_code.hpp>
 #include <trace/trace.hpp>
@@ -124,6 +125,14 @@ Found classify(const std::optional<::tpm::PublicArea>& area) {
   if (!area->ecc)
     return Found{KeyState::Foreign, std::nullopt,
                  fmt::format("it is not an ECC P-256 key (object type {:#06x})", area->type)};
+  if (auto with_no_da = *area->ecc; !(with_no_da.attributes & ::tpm::attr::no_da)) {
+    with_no_da.attributes |= ::tpm::attr::no_da;
+    if (::tpm::has_unit_key_template(with_no_da))
+      return Found{KeyState::Foreign, std::nullopt,
+                   "its template lacks noDA, which this tool's key has (an earlier build made "
+                   "keys without it): a key without noDA is never sent an authorisation, since "
+                   "a wrong one would count toward the TPM's dictionary-attack lockout"};
+  }
   if (!::tpm::has_unit_key_template(*area->ecc))
     return Found{KeyState::Foreign, std::nullopt,
                  fmt::format("its template is not this tool's (attributes {:#010x}, scheme "
@@ -138,10 +147,59 @@ Found classify(const std::optional<::tpm::PublicArea>& area) {
   return Found{KeyState::Provisioned, keypair->public_key(), {}};
 }
 
+namespace {
+
+bool authorisation_refused(const ::tpm::Error& error) {
+  const auto code = ::tpm::ResponseCode::decode(error.response_code());
+  return error.as<::tpm::Refused>() &&
+         (code.base == ::tpm::rc::bad_auth || code.base == ::tpm::rc::auth_fail);
+}
+
+// Nothing when the key at `handle` takes the empty authorisation; otherwise why it is not this
+// tool's key. The template cannot show a password: another program's key of the same template
+// with one would fail every use and, without noDA, count each failure toward a lockout. Only a
+// noDA key gets here, so a wrong guess costs nothing; PolicySecret changes nothing in the TPM
+// and costs far less than a signature, and the session is flushed whatever happens.
+Result<std::optional<std::string>> refusal_of_empty_auth(Held& held, std::uint32_t handle) {
+  Transients session(held);
+  auto started = held.check(held.tpm->start_policy_session());
+  if (!started) return fail(started.error());
+  session.add(*started);
+  auto proved = held.tpm->policy_secret(handle, *started);
+  if (proved) return std::optional<std::string>();
+  if (authorisation_refused(proved.error()))
+    return fmt::format("it refuses the empty authorisation this tool's key has ({})",
+                       ::tpm::ResponseCode::decode(proved.error().response_code()).text());
+  auto checked = held.check(std::move(proved));
+  return fail(checked.error());
+}
+
+}  // namespace
+
+Transients::~Transients() {
+  for (const std::uint32_t handle : std::views::reverse(handles_)) {
+    // Through the guard: a failed command may have dropped the connection, and the objects and
+    // sessions outlive it on a socket or /dev/tpm0, so they are flushed over a new one.
+    auto tpm = held_.guard.tpm();
+    if (!tpm) return;
+    held_.tpm = *tpm;
+    // A flush that fails leaves the handle to the next run's flush of what others left.
+    if (auto done = held_.tpm->flush(handle); !done) held_.guard.note(done.error());
+  }
+}
+
 Result<Found> read_handle(Held& held, std::uint32_t handle) {
   auto area = held.check(held.tpm->read_public(handle));
   if (!area) return fail(area.error());
   auto found = classify(*area);
+  if (found.state == KeyState::Provisioned && !held.guard.proved((*area)->name)) {
+    auto refusal = refusal_of_empty_auth(held, handle);
+    if (!refusal) return fail(refusal.error());
+    if (*refusal)
+      found = Found{KeyState::Foreign, std::nullopt, std::move(**refusal)};
+    else
+      held.guard.remember_proved((*area)->name);
+  }
   trace::line("device", "handle {}: {}{}{}", handle_text(handle), to_string(found.state),
               found.why_foreign.empty() ? "" : ": ", found.why_foreign);
   return found;

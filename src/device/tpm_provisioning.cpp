@@ -3,8 +3,6 @@
 // leaves the handle empty (the next provision finishes) or holding the finished key.
 #include <fmt/format.h>
 
-#include <ranges>
-
 #include <keys/tpm.hpp>
 #include <trace/trace.hpp>
 #include <tpm/response_code.hpp>
@@ -57,31 +55,6 @@ Result<void> check_not_reserved(std::uint32_t handle) {
   }
   return {};
 }
-
-// Flushes the transient objects it holds when it goes, whatever happened: a socket and /dev/tpm0
-// have no resource manager to do it.
-class Transients {
- public:
-  explicit Transients(Held& held) : held_(held) {}
-  Transients(const Transients&) = delete;
-  Transients& operator=(const Transients&) = delete;
-  ~Transients() {
-    for (const std::uint32_t handle : std::views::reverse(handles_)) {
-      // Through the guard: a failed command may have dropped the connection, and the objects
-      // outlive it on a socket or /dev/tpm0, so they are flushed over a new one.
-      auto tpm = held_.guard.tpm();
-      if (!tpm) return;
-      held_.tpm = *tpm;
-      // A flush that fails leaves the object to the next run's flush of what others left.
-      if (auto done = held_.tpm->flush(handle); !done) held_.guard.note(done.error());
-    }
-  }
-  void add(std::uint32_t handle) { handles_.push_back(handle); }
-
- private:
-  Held& held_;
-  std::vector<std::uint32_t> handles_;
-};
 
 struct Loaded {
   std::uint32_t object;

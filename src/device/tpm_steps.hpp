@@ -7,6 +7,7 @@
 #include <keys/tpm.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tarnwick/device/tpm.hpp"
 
@@ -34,12 +35,31 @@ struct Held {
 
 Result<Held> hold(keys::tpm2::TpmHandle::Guard& guard);
 
+// Flushes the transient objects and sessions it holds when it goes, whatever happened: a socket
+// and /dev/tpm0 have no resource manager to do it.
+class Transients {
+ public:
+  explicit Transients(Held& held) : held_(held) {}
+  Transients(const Transients&) = delete;
+  Transients& operator=(const Transients&) = delete;
+  ~Transients();
+  void add(std::uint32_t handle) { handles_.push_back(handle); }
+
+ private:
+  Held& held_;
+  std::vector<std::uint32_t> handles_;
+};
+
 struct Found {
   KeyState state;
   std::optional<keys::PublicKey> key;  // Provisioned only
   std::string why_foreign;             // Foreign only
 };
+// What the template says: Empty, Foreign, or Provisioned for a key that may be this tool's (its
+// authorisation is not proved yet).
 Found classify(const std::optional<::tpm::PublicArea>& area);
+// Reads the handle and classifies it; a key of this tool's template then proves that it takes
+// the empty authorisation (PolicySecret, once per process), or is Foreign saying why.
 Result<Found> read_handle(Held& held, std::uint32_t handle);
 
 // The name comes from the key string, not from the key bytes.

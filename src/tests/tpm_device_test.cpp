@@ -542,7 +542,8 @@ TEST_F(TpmDevice, InfoAndConfigDescribeTheSimulatorAndTheKey) {
   ASSERT_TRUE(config);
   EXPECT_EQ(to_record(*config)->dump(),
             R"({"handle":"0x81030000","type":"ecc","curve":"nist_p256","attributes":)"
-            R"(["fixedTPM","fixedParent","sensitiveDataOrigin","userWithAuth","decrypt","sign"],)"
+            R"(["fixedTPM","fixedParent","sensitiveDataOrigin","userWithAuth","noDA","decrypt",)"
+            R"("sign"],)"
             R"("name_alg":"sha256","scheme":"null","auth_policy":"","template":"unit-key"})");
 }
 

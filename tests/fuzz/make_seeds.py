@@ -199,7 +199,8 @@ seed("chip_packet_fuzz", "i2c_wake_info_read",
 
 # TPM responses (tpm/fuzz/response_fuzz.cpp): first byte the command they answer (0 handles,
 # 1 properties, 2 ReadPublic, 3 CreatePrimary, 4 Create, 5 Load, 6 EvictControl, 7 FlushContext,
-# 8 Sign, 9 ECDH_ZGen), then the response as tpm/tests/responses_test.cpp builds it.
+# 8 Sign, 9 ECDH_ZGen, 10 StartAuthSession, 11 PolicySecret), then the response as
+# tpm/tests/responses_test.cpp builds it.
 def tpm2b(data):
     return struct.pack(">H", len(data)) + data
 
@@ -222,7 +223,7 @@ def ecc_area(attributes, symmetric=b"\x00\x10", x=bytes(32), y=bytes(32)):
             struct.pack(">HHH", 0x10, 0x03, 0x10) + tpm2b(x) + tpm2b(y))
 
 
-unit_area = ecc_area(0x00060072, x=bytes(range(32)), y=bytes(range(32, 64)))
+unit_area = ecc_area(0x00060472, x=bytes(range(32)), y=bytes(range(32, 64)))
 srk_area = ecc_area(0x00030472, symmetric=struct.pack(">HHH", 0x06, 128, 0x43),
                     x=bytes([7] * 32), y=bytes([8] * 32))
 ticket = struct.pack(">HI", 0x8021, 0x40000001) + tpm2b(bytes(32))
@@ -248,6 +249,11 @@ seed("tpm_response_fuzz", "sign",
 seed("tpm_response_fuzz", "ecdh_zgen",
      b"\x09" + tpm_session([], tpm2b(tpm2b(bytes(32)) + tpm2b(bytes(32)))))
 seed("tpm_response_fuzz", "create_scheme_refused", b"\x04" + tpm_response(0x8001, 0x2D2))
+seed("tpm_response_fuzz", "start_auth_session",
+     b"\x0a" + tpm_plain(struct.pack(">I", 0x03000000) + tpm2b(bytes(range(32)))))
+seed("tpm_response_fuzz", "policy_secret",
+     b"\x0b" + tpm_session([], tpm2b(b"") + struct.pack(">HI", 0x8023, 0x40000007) + tpm2b(b"")))
+seed("tpm_response_fuzz", "policy_secret_bad_auth", b"\x0b" + tpm_response(0x8001, 0x9A2))
 
 for target, files in seeds.items():
     base = {"device_url_fuzz": "src", "json_writer_fuzz": "src", "config_fuzz": "src",

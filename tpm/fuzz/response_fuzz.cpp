@@ -29,6 +29,8 @@ const Asked& command_for(std::uint8_t selector) {
       {tpm::flush_context(0x80000000)},
       {tpm::sign(0x81030000, std::vector<std::uint8_t>(32))},
       {tpm::ecdh_zgen(0x81030000, std::vector<std::uint8_t>(32), std::vector<std::uint8_t>(32))},
+      {tpm::start_policy_session()},
+      {tpm::policy_secret(0x81030000, 0x03000000)},
   };
   return commands[selector % commands.size()];
 }
@@ -89,6 +91,17 @@ void check_body(const Asked& asked, const tpm::Body& body, std::size_t body_size
     case tpm::cc::ecdh_zgen:
       if (auto point = tpm::parse_ecdh_zgen(body))
         FUZZ_CHECK(6 + point->x.size() + point->y.size() == body.parameters.size());
+      break;
+    case tpm::cc::start_auth_session:
+      // Exactly the handle and the nonce; only a policy session's handle.
+      if (auto session = tpm::parse_start_auth_session(body)) {
+        FUZZ_CHECK(*session == body.handles.at(0) && *session >> 24 == 0x03);
+        FUZZ_CHECK(body.parameters.size() >= 2);
+      }
+      break;
+    case tpm::cc::policy_secret:
+      // An empty timeout and a ticket: at least its sizes, tag and hierarchy.
+      if (tpm::parse_policy_secret(body)) FUZZ_CHECK(body.parameters.size() >= 10);
       break;
     default:
       if (tpm::parse_empty(command, body)) FUZZ_CHECK(body.parameters.empty());

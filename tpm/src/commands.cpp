@@ -151,7 +151,7 @@ EccPublic storage_primary_template() {
 EccPublic unit_key_template() {
   EccPublic key;
   key.attributes = attr::fixed_tpm | attr::fixed_parent | attr::sensitive_data_origin |
-                   attr::user_with_auth | attr::sign | attr::decrypt;
+                   attr::user_with_auth | attr::no_da | attr::sign | attr::decrypt;
   return key;
 }
 
@@ -231,6 +231,28 @@ Command ecdh_zgen(std::uint32_t key, std::span<const std::uint8_t> x,
   Writer point;
   point.tpm2b(x).tpm2b(y);
   c.params().tpm2b(point.data());
+  return c.finish(0);
+}
+
+Command start_policy_session() {
+  const std::uint32_t handles[] = {handle::null, handle::null};  // no salt key, no bind object
+  CommandWriter c(cc::start_auth_session, false, handles);
+  // nonceCaller must be 16 bytes or more. Without salt or bind there is no session key, and this
+  // session authorises nothing: its nonce need not be random.
+  const std::vector<std::uint8_t> nonce_caller(32, 0);
+  c.params()
+      .tpm2b(nonce_caller)
+      .u16(0)  // no encrypted salt
+      .u8(session_type::policy)
+      .u16(alg::null)  // no parameter encryption
+      .u16(alg::sha256);
+  return c.finish(1);
+}
+
+Command policy_secret(std::uint32_t object, std::uint32_t session) {
+  const std::uint32_t handles[] = {object, session};
+  CommandWriter c(cc::policy_secret, true, handles);
+  c.params().u16(0).u16(0).u16(0).u32(0);  // nonceTPM, cpHashA, policyRef, expiration
   return c.finish(0);
 }
 
@@ -388,6 +410,30 @@ Result<Signature> parse_sign(const Body& body) {
   if (!r.done() || sig_alg != alg::ecdsa || hash != alg::sha256)
     return std::unexpected(malformed(cc::sign, "not one ECDSA/SHA-256 signature"));
   return signature;
+}
+
+Result<std::uint32_t> parse_start_auth_session(const Body& body) {
+  Reader r(body.parameters);
+  r.tpm2b();  // nonceTPM
+  if (!r.done() || body.handles.size() != 1)
+    return std::unexpected(
+        malformed(cc::start_auth_session, "the parameters do not fit their bytes"));
+  const std::uint32_t session = body.handles[0];
+  if (session >> 24 != handle::first_policy_session >> 24)
+    return std::unexpected(malformed(
+        cc::start_auth_session, fmt::format("{:#010x} is not a policy session's handle", session)));
+  return session;
+}
+
+Result<void> parse_policy_secret(const Body& body) {
+  Reader r(body.parameters);
+  r.tpm2b();  // timeout
+  r.u16();    // the ticket's tag, hierarchy and digest
+  r.u32();
+  r.tpm2b();
+  if (!r.done())
+    return std::unexpected(malformed(cc::policy_secret, "the parameters do not fit their bytes"));
+  return {};
 }
 
 Result<SharedPoint> parse_ecdh_zgen(const Body& body) {

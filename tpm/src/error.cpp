@@ -32,6 +32,10 @@ std::string command_name(std::uint32_t command_code) {
       return "TPM2_ReadPublic";
     case cc::get_capability:
       return "TPM2_GetCapability";
+    case cc::start_auth_session:
+      return "TPM2_StartAuthSession";
+    case cc::policy_secret:
+      return "TPM2_PolicySecret";
     default:
       return fmt::format("TPM2_CC {:#x}", command_code);
   }
@@ -116,6 +120,12 @@ std::vector<std::string> Error::causes() const {
   }
   if (as<MemoryFull>()) return {"transient objects of other programs take all its slots"};
   if (const auto* e = as<Malformed>()) return {e->what};
+  if (const auto* e = as<Refused>(); e && e->code == rc::lockout)
+    return {
+        "the TPM refuses keys without noDA after too many wrong authorisations; it lets them "
+        "again once its lockout recovery time has passed (`tpm2_getcap properties-variable`), "
+        "or at once when the holder of its lockout authorisation runs `tpm2_dictionarylockout "
+        "-c`"};
   if (const auto* e = as<NoResponse>(); e && e->last_code != 0)
     return {fmt::format("its last answer: {}", ResponseCode::decode(e->last_code).text())};
   return {};

@@ -110,6 +110,20 @@ Result<void> Tpm::flush(std::uint32_t object) {
   return parse_empty(command, *body);
 }
 
+Result<std::uint32_t> Tpm::start_policy_session() {
+  auto body = run(tpm::start_policy_session());
+  if (!body) return std::unexpected(body.error());
+  auto session = parse_start_auth_session(*body);
+  if (session) own_.insert(*session);
+  return session;
+}
+
+Result<void> Tpm::policy_secret(std::uint32_t object, std::uint32_t session) {
+  auto body = run(tpm::policy_secret(object, session));
+  if (!body) return std::unexpected(body.error());
+  return parse_policy_secret(*body);
+}
+
 Result<Signature> Tpm::sign(std::uint32_t key, std::span<const std::uint8_t> digest) {
   auto body = run(tpm::sign(key, digest));
   if (!body) return std::unexpected(body.error());
@@ -144,9 +158,30 @@ Result<std::vector<std::uint32_t>> Tpm::handles(std::uint8_t kind) {
   }
 }
 
+Result<std::vector<std::uint32_t>> Tpm::loaded_sessions() {
+  // A TPM holds a handful of loaded sessions (swtpm three): one answer lists them all, and the
+  // list goes on from the HMAC sessions' handles to the policy sessions'.
+  auto body = run_once(get_capability(cap::handles, handle::first_hmac_session, handles_per_call));
+  if (!body) return std::unexpected(body.error());
+  auto data = parse_get_capability(*body, cap::handles);
+  if (!data) return std::unexpected(data.error());
+  std::uint32_t next = handle::first_hmac_session;
+  for (const auto h : data->handles) {
+    if (h < next || h >> 24 > handle::first_policy_session >> 24)
+      return std::unexpected(Error(Malformed{cc::get_capability, "a session handle out of order"}));
+    next = h + 1;
+  }
+  return data->handles;
+}
+
 Result<std::size_t> Tpm::flush_others() {
   auto transients = handles(static_cast<std::uint8_t>(handle::first_transient >> 24));
   if (!transients) return std::unexpected(transients.error());
+  // A run killed between opening a session and flushing it leaves the session in a TPM without
+  // resource manager, as it leaves objects.
+  auto sessions = loaded_sessions();
+  if (!sessions) return std::unexpected(sessions.error());
+  transients->insert(transients->end(), sessions->begin(), sessions->end());
   std::size_t flushed = 0;
   for (const auto h : *transients) {
     if (own_.contains(h)) continue;

@@ -63,12 +63,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "001a 0023 000b 00030472 0000 0006 0080 0043 0010 0003 0010 0000 0000"
                  "0000 00000000",
              0x131, true},
-        // Unit key: attributes 0x00060072 (sign, decrypt, userWithAuth, sensitiveDataOrigin,
-        // fixedParent, fixedTPM), no symmetric algorithm.
+        // Unit key: attributes 0x00060472 (sign, decrypt, noDA, userWithAuth,
+        // sensitiveDataOrigin, fixedParent, fixedTPM), no symmetric algorithm.
         Case{"create_unit_key", tpm::create(0x80000000, tpm::unit_key_template()),
              std::string("8002 0000003f 00000153 80000000") + std::string(pw) +
                  "0004 0000 0000"
-                 "0016 0023 000b 00060072 0000 0010 0010 0003 0010 0000 0000"
+                 "0016 0023 000b 00060472 0000 0010 0010 0003 0010 0000 0000"
                  "0000 00000000",
              0x153, true},
         Case{"load", tpm::load(0x80000000, Bytes{0xAA}, Bytes{0xBB, 0xCC}),
@@ -84,7 +84,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ecdh_zgen", tpm::ecdh_zgen(0x81800000, x, y),
              std::string("8002 00000024 00000154 81800000") + std::string(pw) +
                  "0007 0002 0102 0001 03",
-             0x154, true}),
+             0x154, true},
+        // No salt key, no bind object, a 32-byte nonce, no salt, a policy session (0x01),
+        // symmetric NULL, SHA-256.
+        Case{"start_policy_session", tpm::start_policy_session(),
+             "8001 0000003b 00000176 40000007 40000007 0020" + std::string(64, '0') +
+                 "0000 01 0010 000b",
+             0x176, false},
+        // The key authorised by the empty password, then the session; empty nonceTPM, cpHashA
+        // and policyRef, expiration 0.
+        Case{"policy_secret", tpm::policy_secret(0x81030000, 0x03000000),
+             std::string("8002 00000029 00000151 81030000 03000000") + std::string(pw) +
+                 "0000 0000 0000 00000000",
+             0x151, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EccPublic, RoundTripsThroughItsBytes) {
@@ -128,7 +140,7 @@ TEST(UnitKeyTemplate, IsRecognisedWithAnyPointAndNothingElseDiffering) {
   EXPECT_TRUE(tpm::has_unit_key_template(own));
 
   const std::vector<std::pair<const char*, std::function<void(tpm::EccPublic&)>>> changes = {
-      {"noDA", [](auto& k) { k.attributes |= tpm::attr::no_da; }},
+      {"without noDA", [](auto& k) { k.attributes &= ~tpm::attr::no_da; }},
       {"sign only", [](auto& k) { k.attributes &= ~tpm::attr::decrypt; }},
       {"ECDSA scheme", [](auto& k) { k.scheme = tpm::alg::ecdsa; k.scheme_hash = tpm::alg::sha256; }},
       {"P-384", [](auto& k) { k.curve = 0x0004; }},

@@ -54,6 +54,20 @@ TEST(Responses, WellFormedOnesParse) {
   ASSERT_TRUE(handle) << handle.error().message();
   EXPECT_EQ(*handle, 0x80000001u);
 
+  // StartAuthSession: the session's handle, then nonceTPM; PolicySecret: an empty timeout and
+  // a NULL ticket, as swtpm answers.
+  tpm::Writer started;
+  started.u32(0x03000001).tpm2b(Bytes(32, 0x5A));
+  auto session = parse(tpm::start_policy_session(), plain(started.data()),
+                       tpm::parse_start_auth_session);
+  ASSERT_TRUE(session) << session.error().message();
+  EXPECT_EQ(*session, 0x03000001u);
+  tpm::Writer ticket;
+  ticket.u16(0).u16(tpm::tag::auth_secret).u32(tpm::handle::null).u16(0);
+  auto proved = parse(tpm::policy_secret(0x81030000, 0x03000001), with_session({}, ticket.data()),
+                      tpm::parse_policy_secret);
+  EXPECT_TRUE(proved) << proved.error().message();
+
   tpm::Writer sig;
   sig.u16(tpm::alg::ecdsa).u16(tpm::alg::sha256).tpm2b(Bytes(32, 1)).tpm2b(Bytes(31, 2));
   auto signature = parse(tpm::sign(1, Bytes(32)), with_session({}, sig.data()), tpm::parse_sign);
@@ -113,6 +127,16 @@ tpm::Result<bool> whole(const tpm::Command& command, const Bytes& bytes) {
         if (!r) return std::unexpected(r.error());
         return true;
       }
+      case tpm::cc::start_auth_session: {
+        auto r = tpm::parse_start_auth_session(body);
+        if (!r) return std::unexpected(r.error());
+        return true;
+      }
+      case tpm::cc::policy_secret: {
+        auto r = tpm::parse_policy_secret(body);
+        if (!r) return std::unexpected(r.error());
+        return true;
+      }
       default: {
         auto r = tpm::parse_empty(command, body);
         if (!r) return std::unexpected(r.error());
@@ -160,6 +184,17 @@ TEST(Responses, EveryLyingSizeIsMalformed) {
   tpm::Writer create_short;
   create_short.tpm2b(Bytes(10, 1)).tpm2b(public_area()).tpm2b({}).tpm2b({}).u16(0x8021);
 
+  const auto start = tpm::start_policy_session();
+  tpm::Writer hmac_session;  // an HMAC session's handle where a policy session was asked
+  hmac_session.u32(0x02000000).tpm2b(Bytes(32, 1));
+  tpm::Writer nonce_long;  // nonceTPM claims a byte more than came
+  nonce_long.u32(0x03000000).u16(33).bytes(Bytes(32, 1));
+  const auto secret = tpm::policy_secret(0x81030000, 0x03000000);
+  tpm::Writer ticket_short;  // the ticket without its digest
+  ticket_short.u16(0).u16(tpm::tag::auth_secret).u32(tpm::handle::null);
+  tpm::Writer ticket_extra;
+  ticket_extra.u16(0).u16(tpm::tag::auth_secret).u32(tpm::handle::null).u16(0).u8(0);
+
   const Bad cases[] = {
       {"fewer bytes than a header", rp, Bytes{0x80, 0x01, 0, 0, 0, 10, 0, 0, 0}},
       {"header size below the bytes", rp, with_size(good_rp, static_cast<std::uint32_t>(good_rp.size() - 1))},
@@ -185,6 +220,11 @@ TEST(Responses, EveryLyingSizeIsMalformed) {
       {"an RSA signature", tpm::sign(1, Bytes(32)), with_session({}, sig_rsa.data())},
       {"creation ticket cut short", tpm::create(1, tpm::unit_key_template()), with_session({}, create_short.data())},
       {"handles cut short", tpm::load(1, Bytes{}, Bytes{}), response(tpm::tag::sessions, 0, Bytes{0x80, 0})},
+      {"an HMAC session for a policy session", start, plain(hmac_session.data())},
+      {"nonceTPM past the end", start, plain(nonce_long.data())},
+      {"no session handle", start, plain(Bytes{0x03, 0})},
+      {"a ticket without its digest", secret, with_session({}, ticket_short.data())},
+      {"a byte after the ticket", secret, with_session({}, ticket_extra.data())},
   };
   for (const auto& c : cases) {
     const auto result = whole(c.command, c.bytes);

@@ -42,9 +42,11 @@ struct SlotTpm {
         return Answer{{with_session({h}, p.data())}};
       }
       case tpm::cc::get_capability: {
+        // Only the asked kind: objects for 0x80, none for the sessions' 0x02.
+        const auto from = u32_at(command, 14);
         std::vector<std::uint32_t> list;
         for (const auto h : loaded)
-          if (h >= u32_at(command, 14)) list.push_back(h);
+          if (h >= from && h >> 24 == from >> 24) list.push_back(h);
         return Answer{{handle_list(list)}};
       }
       case tpm::cc::flush_context: {
@@ -105,7 +107,8 @@ TEST(Tpm, ReportsTheMemoryRefusalWhenFlushingFreedNothing) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().response_code(), tpm::rc::object_memory);
   EXPECT_EQ(rig.state.flushes, 0);
-  EXPECT_EQ(rig.os->commands.size(), 4u);  // the first create; the second, the list, once more
+  // The first create; the second, the lists of objects and of sessions, once more.
+  EXPECT_EQ(rig.os->commands.size(), 5u);
 }
 
 // Other programs' objects are theirs: a run that only reads, or any run on /dev/tpmrm*, where the

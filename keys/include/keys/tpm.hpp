@@ -3,10 +3,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 
 #include <tpm/tpm.hpp>
+#include <vector>
 
 #include "keys/ecc_compact.hpp"
 #include "keys/error.hpp"
@@ -54,6 +56,15 @@ class TpmHandle {
     ~Guard();
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
+    // Whether a key of this name was proved this tool's earlier in this process (a proof costs
+    // TPM commands, and one per run is enough: a name is the hash of the key's public area, so
+    // another key at the handle is proved anew).
+    bool proved(const std::vector<std::uint8_t>& name) const {
+      return handle_.proved_.contains(name);
+    }
+    void remember_proved(std::vector<std::uint8_t> name) {
+      handle_.proved_.insert(std::move(name));
+    }
 
    private:
     TpmHandle& handle_;
@@ -64,6 +75,7 @@ class TpmHandle {
  private:
   Connection connection_;
   std::optional<::tpm::Tpm> tpm_;
+  std::set<std::vector<std::uint8_t>> proved_;
   std::mutex mutex_;
 };
 

@@ -17,7 +17,7 @@ from swtpm import DEFAULT_HANDLE, chance_of_the_draw, handle_text, tpm_case
 OTHER_HANDLE = 0x81030001
 
 # The unit key's template as tpm2_readpublic shows it.
-TOOLS_ATTRIBUTES = "fixedtpm|fixedparent|sensitivedataorigin|userwithauth|decrypt|sign"
+TOOLS_ATTRIBUTES = "fixedtpm|fixedparent|sensitivedataorigin|userwithauth|noda|decrypt|sign"
 
 PROVISIONED_CONFIG = """{
   "handle": "%s",
@@ -28,6 +28,7 @@ PROVISIONED_CONFIG = """{
     "fixedParent",
     "sensitiveDataOrigin",
     "userWithAuth",
+    "noDA",
     "decrypt",
     "sign"
   ],

@@ -49,10 +49,14 @@ std::optional<EccPublic> parse_ecc_public(std::span<const std::uint8_t> bytes);
 EccPublic storage_primary_template();
 // The unit key: P-256, unrestricted, sign and decrypt, scheme and KDF NULL (a key that does both
 // may not fix its scheme; Sign names ECDSA/SHA-256 itself), fixedTPM, fixedParent,
-// sensitiveDataOrigin, userWithAuth, SHA-256 name, empty authorisation and policy.
+// sensitiveDataOrigin, userWithAuth, noDA, SHA-256 name, empty authorisation and policy. noDA:
+// an empty authorisation has nothing for the dictionary-attack protection to guard, and with it
+// a wrong authorisation sent to the key never counts toward a lockout, nor does a lockout caused
+// by other keys ever block it.
 EccPublic unit_key_template();
 // Whether `key` was made from unit_key_template(): the same attributes, scheme, symmetric
-// algorithm, KDF, curve and name algorithm, and no policy. The point is the key's own.
+// algorithm, KDF, curve and name algorithm, and no policy. The point is the key's own. The
+// template cannot show the key's authorisation: that takes a proof (policy_secret).
 bool has_unit_key_template(const EccPublic& key);
 
 // A command ready to send, with what its response carries.
@@ -75,6 +79,14 @@ Command flush_context(std::uint32_t object);
 Command sign(std::uint32_t key, std::span<const std::uint8_t> digest);
 Command ecdh_zgen(std::uint32_t key, std::span<const std::uint8_t> x,
                   std::span<const std::uint8_t> y);
+// A policy session that only checks authorisations: unbound, unsalted, no parameter encryption,
+// SHA-256. It authorises nothing by itself and is flushed once used.
+Command start_policy_session();
+// PolicySecret in `session` naming `object`, authorised by the password session's empty
+// password, without nonce, cpHash, policyRef or expiration: the TPM checks the object's
+// authorisation and changes nothing but the session. A wrong authorisation is TPM_RC_BAD_AUTH
+// for a noDA object; for any other it counts toward the dictionary-attack lockout.
+Command policy_secret(std::uint32_t object, std::uint32_t session);
 
 // A response whose header has been checked: its size field equals the bytes that arrived, its tag
 // fits the command, and a refusal carries nothing but the header.
@@ -137,6 +149,11 @@ struct Signature {
   std::vector<std::uint8_t> s;
 };
 Result<Signature> parse_sign(const Body& body);
+
+// The new policy session's handle (0x03xxxxxx); the TPM's nonce is not needed.
+Result<std::uint32_t> parse_start_auth_session(const Body& body);
+// PolicySecret without expiration answers an empty timeout and a NULL ticket.
+Result<void> parse_policy_secret(const Body& body);
 
 // The shared point of ECDH_ZGen: a secret.
 struct SharedPoint {

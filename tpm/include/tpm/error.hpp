@@ -119,7 +119,8 @@ class Error {
 
   // One line: "TPM2_EvictControl refused: TPM_RC_NV_DEFINED (0x14c): ...".
   std::string message() const;
-  // What an operator needs beyond the message (the OS error, the node, the decoded code's parts).
+  // What an operator needs beyond the message (the OS error, the node, the decoded code's parts,
+  // what ends a dictionary-attack lockout).
   std::vector<std::string> causes() const;
 
   friend bool operator==(const Error&, const Error&) = default;

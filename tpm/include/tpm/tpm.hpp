@@ -56,6 +56,13 @@ class Tpm {
   // Removes the persistent object at `persistent` for good.
   Result<void> evict(std::uint32_t persistent);
   Result<void> flush(std::uint32_t object);
+  // A policy session of this connection's own, for policy_secret; flush() ends it.
+  Result<std::uint32_t> start_policy_session();
+  // Checks that `object` takes the empty authorisation, with PolicySecret in `session`, which
+  // changes nothing but that session. A wrong authorisation is refused like any command (by
+  // its code: TPM_RC_BAD_AUTH for a noDA object); to an object without noDA it costs a
+  // dictionary-attack count, so such an object is never asked.
+  Result<void> policy_secret(std::uint32_t object, std::uint32_t session);
   // ECDSA over a SHA-256 digest.
   Result<Signature> sign(std::uint32_t key, std::span<const std::uint8_t> digest);
   // The shared point with the peer's public point; never traced.
@@ -65,21 +72,24 @@ class Tpm {
   Result<Info> info();
   // The handles of one kind (0x81 persistent, 0x80 transient, 0x01 NV index), in order.
   Result<std::vector<std::uint32_t>> handles(std::uint8_t kind);
-  // Flushes every transient object this connection did not load itself; how many it flushed.
+  // Flushes every transient object and loaded session this connection did not make itself; how
+  // many it flushed.
   Result<std::size_t> flush_others();
 
  private:
   // Sends `command`; a refusal becomes an error (TPM_RC_INITIALIZE NotStarted). On
-  // TPM_RC_OBJECT_MEMORY or _SESSION_MEMORY it flushes the objects others left and sends once
-  // more where allowed (see allow_flushing_others); otherwise that is MemoryFull.
+  // TPM_RC_OBJECT_MEMORY or _SESSION_MEMORY it flushes the objects and sessions others left and
+  // sends once more where allowed (see allow_flushing_others); otherwise that is MemoryFull.
   Result<Body> run(const Command& command);
   Result<Body> run_once(const Command& command);
   Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>> fixed_properties();
   Result<bool> nv_index_exists(std::uint32_t index);
+  Result<std::vector<std::uint32_t>> loaded_sessions();
 
   Transport transport_;
   std::chrono::milliseconds command_timeout_;
-  // Transient objects this connection loaded and has not flushed: kept when freeing memory.
+  // Transient objects and sessions this connection made and has not flushed: kept when freeing
+  // memory.
   std::set<std::uint32_t> own_;
   bool flushing_others_ = false;
 };

@@ -12,6 +12,7 @@ namespace tpm {
 namespace tag {
 inline constexpr std::uint16_t no_sessions = 0x8001;
 inline constexpr std::uint16_t sessions = 0x8002;
+inline constexpr std::uint16_t auth_secret = 0x8023;
 inline constexpr std::uint16_t hashcheck = 0x8024;
 }  // namespace tag
 
@@ -19,12 +20,14 @@ namespace cc {
 inline constexpr std::uint32_t evict_control = 0x120;
 inline constexpr std::uint32_t create_primary = 0x131;
 inline constexpr std::uint32_t startup = 0x144;
+inline constexpr std::uint32_t policy_secret = 0x151;
 inline constexpr std::uint32_t create = 0x153;
 inline constexpr std::uint32_t ecdh_zgen = 0x154;
 inline constexpr std::uint32_t load = 0x157;
 inline constexpr std::uint32_t sign = 0x15D;
 inline constexpr std::uint32_t flush_context = 0x165;
 inline constexpr std::uint32_t read_public = 0x173;
+inline constexpr std::uint32_t start_auth_session = 0x176;
 inline constexpr std::uint32_t get_capability = 0x17A;
 }  // namespace cc
 
@@ -44,6 +47,9 @@ namespace handle {
 inline constexpr std::uint32_t owner = 0x40000001;
 inline constexpr std::uint32_t null = 0x40000007;
 inline constexpr std::uint32_t password_session = 0x40000009;  // TPM_RS_PW
+// Loaded sessions are listed from the first HMAC session's handle; policy sessions follow.
+inline constexpr std::uint32_t first_hmac_session = 0x02000000;
+inline constexpr std::uint32_t first_policy_session = 0x03000000;
 inline constexpr std::uint32_t first_transient = 0x80000000;
 inline constexpr std::uint32_t first_persistent = 0x81000000;
 inline constexpr std::uint32_t ek_certificate_rsa = 0x01C00002;
@@ -61,6 +67,11 @@ inline constexpr std::uint32_t restricted = 1u << 16;
 inline constexpr std::uint32_t decrypt = 1u << 17;
 inline constexpr std::uint32_t sign = 1u << 18;
 }  // namespace attr
+
+// TPM_SE: the kind of session StartAuthSession opens.
+namespace session_type {
+inline constexpr std::uint8_t policy = 0x01;
+}  // namespace session_type
 
 namespace cap {
 inline constexpr std::uint32_t handles = 0x00000001;
