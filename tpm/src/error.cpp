@@ -118,7 +118,15 @@ std::vector<std::string> Error::causes() const {
                                     "never sends TPM2_Startup to it");
     return causes;
   }
-  if (as<MemoryFull>()) return {"transient objects of other programs take all its slots"};
+  if (const auto* e = as<MemoryFull>()) {
+    if (e->resource_managed)
+      return {"transient objects and sessions of programs still running take all its slots"};
+    // Nothing flushes what a killed run held here; provision and key --generate may.
+    return {"transient objects and sessions of other programs, or left by killed runs, take all "
+            "its slots",
+            "provision flushes what killed runs left behind, and changes nothing on a unit that "
+            "holds its key"};
+  }
   if (const auto* e = as<Malformed>()) return {e->what};
   if (const auto* e = as<Refused>(); e && e->code == rc::lockout)
     return {

@@ -37,7 +37,8 @@ Result<Body> Tpm::run(const Command& command) {
   if (!flushing_others_ || transport_.resource_managed()) {
     trace::line("tpm", "{}: {}; not flushing what others hold", command_name(command.code),
                 ResponseCode::decode(code).name());
-    return std::unexpected(Error(MemoryFull{command.code, code}));
+    return std::unexpected(
+        Error(MemoryFull{command.code, code, transport_.resource_managed()}));
   }
   // Neither a socket nor /dev/tpm0 has a resource manager: transient objects of a killed run
   // stay in the TPM's few slots until someone flushes them.

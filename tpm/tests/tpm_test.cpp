@@ -137,6 +137,8 @@ TEST(Tpm, FlushesNothingWhereItMayNot) {
               "(0x902): no room for another loaded object");
     EXPECT_EQ(primary.error().response_code(), tpm::rc::object_memory);
     EXPECT_EQ(tpm::kind_of(primary.error()), error_kind::Kind::DeviceBusy);
+    // Only where nothing flushes a killed run's objects is provision the way out.
+    EXPECT_EQ(primary.error().causes().size(), c.node.empty() ? 2u : 1u);
     EXPECT_EQ(rig.state.flushes, 0);
     EXPECT_EQ(rig.os->commands.size(), 1u);
   }

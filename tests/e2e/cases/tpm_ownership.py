@@ -189,15 +189,15 @@ def provision_during_lockout(fixture):
 
 
 def killed_during_the_proof(fixture):
-    """key killed after the TPM answered its PolicySecret, more times than swtpm keeps sessions
-    (three): each kill leaves a policy session, and the next run that finds the sessions full
-    flushes them; key still prints the key, and provision, which flushes what killed runs left,
-    leaves no session."""
+    """key killed after the TPM answered its PolicySecret until the killed runs' policy sessions
+    take every session slot (swtpm keeps three): a run that only reads then says that the memory
+    is full and flushes nothing, provision flushes what the killed runs left and changes nothing
+    on the provisioned unit, and key prints the key again."""
     tpm = fixture.swtpm()
     made = tpm.make_key("provision")
     expect_result("provision", made, 0, err=b"")
     rows = Rows()
-    for kill in range(4):
+    for kill in range(3):
         with rows.row(f"kill {kill}"):
             with tpm.cut((POLICY_SECRET, 1), "kill") as proxy:
                 proc = subprocess.Popen(tpm.argv("key", url=proxy.url()),
@@ -207,12 +207,21 @@ def killed_during_the_proof(fixture):
                 proc.communicate(timeout=60)
             expect("killed at PolicySecret", (proxy.fired, proc.returncode), (True, -9))
     rows.check()
-    expect_result("key after the kills", tpm.run("key"), 0, out=made.out, err=b"")
-    expect("sessions the killed runs left", len(loaded_sessions(tpm)) > 0, True)
+    left = loaded_sessions(tpm)
+    expect("sessions the killed runs left", len(left), 3)
+    full = tpm.run("--error-format", "json", "key")
+    doc = json.loads(full.err)
+    expect("key's answer", (full.status, full.out, doc["kind"], doc["error"], doc["causes"][-1]),
+           (1, b"", "device-busy", "the TPM's memory is full: it refused TPM2_StartAuthSession: "
+                 "TPM_RC_SESSION_MEMORY (0x903): no room for another session",
+            "provision flushes what killed runs left behind, and changes nothing on a unit that "
+            "holds its key"))
+    expect("sessions after key", loaded_sessions(tpm), left)
     again = tpm.run("--error-format", "json", "provision")
     expect("provision: kind", json.loads(again.err)["kind"], "already-provisioned")
     expect("loaded sessions after provision", loaded_sessions(tpm), [])
     expect("transient objects", tpm.transient(), [])
+    expect_result("key after provision", tpm.run("key"), 0, out=made.out, err=b"")
 
 
 CASES = [

@@ -194,7 +194,10 @@ def full_slots(fixture):
             expect("error and causes", (doc["error"], doc["causes"]),
                    (f"the TPM's memory is full: it refused {refused}: TPM_RC_OBJECT_MEMORY "
                     "(0x902): no room for another loaded object",
-                    ["transient objects of other programs take all its slots"]))
+                    ["transient objects and sessions of other programs, or left by killed "
+                     "runs, take all its slots",
+                     "provision flushes what killed runs left behind, and changes nothing on a "
+                     "unit that holds its key"]))
             expect("transient objects after it", tpm.transient(), others)
     rows.check()
     expect_result("key --generate", tpm.make_key("key", "--generate"), 0, err=b"")

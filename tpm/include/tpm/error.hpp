@@ -53,6 +53,7 @@ struct NotStarted {
 struct MemoryFull {
   std::uint32_t command_code = 0;
   std::uint32_t code = 0;
+  bool resource_managed = false;  // the kernel flushes what ended programs held
   friend bool operator==(const MemoryFull&, const MemoryFull&) = default;
 };
 
