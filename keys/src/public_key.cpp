@@ -76,10 +76,6 @@ bool PublicKey::is_compactable() const {
 
 std::array<std::uint8_t, 32> PublicKey::to_bytes() const { return x_; }
 
-void PublicKey::write_to(std::span<std::uint8_t, 32> out) const {
-  std::copy(x_.begin(), x_.end(), out.begin());
-}
-
 std::array<std::uint8_t, 65> PublicKey::to_uncompressed() const {
   std::array<std::uint8_t, 65> out{};
   out[0] = 0x04;

@@ -121,7 +121,7 @@ Bytes Chip::lock(const Command& c) {
       if (check_crc && crc16(eeprom_.config) != c.param2) {
         return status_packet(status::exec_error);
       }
-      eeprom_.config[87] = 0x00;
+      eeprom_.config[lock_config_byte] = 0x00;
       break;
     case 0x01: {
       if (eeprom_.data_locked()) return status_packet(settings_.inferred.lock_already_locked);
@@ -137,7 +137,7 @@ Bytes Chip::lock(const Command& c) {
         summary.insert(summary.end(), eeprom_.otp.begin(), eeprom_.otp.end());
         if (crc16(summary) != c.param2) return status_packet(status::exec_error);
       }
-      eeprom_.config[86] = 0x00;
+      eeprom_.config[lock_value_byte] = 0x00;
       break;
     }
     default: {  // one slot

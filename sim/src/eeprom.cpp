@@ -71,8 +71,8 @@ Eeprom blank_eeprom(std::span<const std::uint8_t, 9> serial,
   for (int i = 52; i < 68; i += 8) {
     c[i] = c[i + 1] = c[i + 2] = c[i + 3] = 0xFF;  // counters at zero
   }
-  c[86] = 0x55;
-  c[87] = 0x55;
+  c[lock_value_byte] = lock_byte_unlocked;
+  c[lock_config_byte] = lock_byte_unlocked;
   c[88] = 0xFF;
   c[89] = 0xFF;
   e.otp.fill(0xFF);

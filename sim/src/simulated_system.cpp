@@ -248,9 +248,6 @@ std::shared_ptr<secure_element::System> SimulatedSystem::system() const {
 const std::string& SimulatedSystem::path() const {
   return os_->path;
 }
-bool SimulatedSystem::is_i2c() const {
-  return os_->bus.has_value();
-}
 Chip& SimulatedSystem::chip() const {
   return *os_->chip;
 }

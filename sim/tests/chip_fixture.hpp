@@ -15,7 +15,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline Eeprom config_locked_eeprom() {
   Eeprom e = blank_eeprom();
-  e.config[87] = 0x00;
+  e.config[lock_config_byte] = 0x00;
   return e;
 }
 

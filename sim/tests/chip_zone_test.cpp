@@ -13,8 +13,8 @@ const Bytes parse_error = status_packet(status::parse_error);
 enum class Locks { None, Config, Both };
 
 Eeprom with_locks(Eeprom e, Locks locks) {
-  if (locks != Locks::None) e.config[87] = 0x00;
-  if (locks == Locks::Both) e.config[86] = 0x00;
+  if (locks != Locks::None) e.config[lock_config_byte] = 0x00;
+  if (locks == Locks::Both) e.config[lock_value_byte] = 0x00;
   return e;
 }
 

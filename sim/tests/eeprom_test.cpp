@@ -41,7 +41,7 @@ TEST(BlankImage, HoldsTheFactoryFields) {
 
 TEST_F(StateFile, RoundTripsWithOwnerOnlyMode) {
   Eeprom e = blank_eeprom();
-  e.config[87] = 0x00;
+  e.config[lock_config_byte] = 0x00;
   e.has_key[4] = true;
   e.keys[4].fill(0x42);
   e.data[100] = 0x17;

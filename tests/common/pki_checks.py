@@ -1,6 +1,6 @@
 """What a PKI and a test station do with tarnwick's output, done by openssl: read the public key
 PEM and find the key string's key in it, check signatures, check a certification request. Used by
-tests/cli/run_cli_tests.py and tests/e2e/run_e2e.py; a failed check is the harness's Failure.
+the case files of tests/cli and tests/e2e; a failed check is the harness's Failure.
 """
 import hashlib
 import os

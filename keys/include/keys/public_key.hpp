@@ -37,7 +37,6 @@ class PublicKey {
 
   // The 32 public key bytes: x, big-endian.
   std::array<std::uint8_t, 32> to_bytes() const;
-  void write_to(std::span<std::uint8_t, 32> out) const;
   // 0x04 || X || Y.
   std::array<std::uint8_t, 65> to_uncompressed() const;
 

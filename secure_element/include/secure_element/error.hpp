@@ -130,7 +130,6 @@ class Error {
   const BusyError& busy_error() const { return std::get<BusyError>(value_); }
   // For Timeout: what the attempts saw (the link failure of the last one, the chip's last status).
   const GaveUp& gave_up() const { return std::get<GaveUp>(value_); }
-  std::error_code timeout_link_failure() const { return gave_up().link_failure; }
   const NotChipError& not_chip_error() const { return std::get<NotChipError>(value_); }
 
   // "io error", "timeout/retry error", "ecc error <EccError text>", "serial port error",

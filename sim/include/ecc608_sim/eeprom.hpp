@@ -16,6 +16,12 @@ inline constexpr std::size_t otp_size = 64;
 inline constexpr std::size_t slot_count = 16;
 inline constexpr std::size_t scalar_size = 32;
 
+// The configuration zone's lock bytes: LockValue locks the data and OTP zones, LockConfig the
+// configuration zone. Each reads 0x55 while its zone is unlocked; Lock writes 0x00.
+inline constexpr std::size_t lock_value_byte = 86;
+inline constexpr std::size_t lock_config_byte = 87;
+inline constexpr std::uint8_t lock_byte_unlocked = 0x55;
+
 // Bytes of data slot `slot` (0-7: 36, 8: 416, 9-15: 72).
 std::size_t slot_size(std::size_t slot);
 // Offset of data slot `slot` inside Eeprom::data.
@@ -34,8 +40,8 @@ struct Eeprom {
 
   // Serial number as the chip reports it: config bytes 0-3 then 8-12.
   std::array<std::uint8_t, 9> serial() const;
-  bool config_locked() const { return config[87] != 0x55; }
-  bool data_locked() const { return config[86] != 0x55; }
+  bool config_locked() const { return config[lock_config_byte] != lock_byte_unlocked; }
+  bool data_locked() const { return config[lock_value_byte] != lock_byte_unlocked; }
   // Slot and key configuration words in the chip's own reading (two bytes, little-endian).
   std::uint16_t slot_config(std::size_t slot) const;
   std::uint16_t key_config(std::size_t slot) const;

@@ -55,7 +55,6 @@ class SimulatedSystem {
   std::shared_ptr<secure_element::System> system() const;
   // The device node to open.
   const std::string& path() const;
-  bool is_i2c() const;
   Chip& chip() const;
   // Faults of the line, which a test may change between exchanges.
   SerialLine& line() const;

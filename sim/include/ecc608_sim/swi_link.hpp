@@ -17,14 +17,6 @@
 
 namespace ecc608_sim {
 
-// Settings for a chip served on a pseudo-terminal by a thread: the thread hears the wake byte
-// whenever it gets to it, possibly just before the command behind it, so the hold-off after a
-// wake cannot be timed there and is not enforced (tarnwick-sim does the same for its SWI link).
-inline Settings pty_settings(Settings settings = {}) {
-  settings.wake_holdoff = Micros(0);
-  return settings;
-}
-
 // What the chip hears and says on a UART line whose TX and RX are joined. Each byte from the host
 // is one symbol: 0x00 is the wake token; 0x7D/0xFD a 0 bit and 0x7F/0xFF a 1 bit (seven data bits
 // on the host side, so bit 7 may or may not be set); bits come least significant first and every
