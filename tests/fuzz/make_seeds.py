@@ -134,7 +134,10 @@ for name, text in [("common", "CN=gw-0042,O=Example Ltd,C=DE"),
                    ("escapes", "O=Example\\, Ltd,CN=\\ gw\\\\ "),
                    ("all_attributes", "serialNumber=SN 0042,CN=gw-0042,OU=Line 3,O=Example\\, Ltd,"
                                       "L=M\u00fcnchen,ST=Bayern,C=DE"),
-                   ("refused_unknown", "CN=a,E=x@example.com")]:
+                   ("refused_unknown", "CN=a,E=x@example.com"),
+                   ("escaped_plus", "serialNumber=a\\+1,CN=\\ x"),
+                   ("refused_escape_plus_tab", "CN=a\\41b+O=x\tq"),
+                   ("refused_format_characters", "CN=gw-\u202e2400,O=Exa\u200bmple")]:
     seed("subject_fuzz", name, text)
 
 # Key strings: the key string of RFC 6979 A.2.5's P-256 key (tests/cli uses it), and payloads for
