@@ -46,36 +46,40 @@ const AttributeType* find_type(std::string_view name) {
   return nullptr;
 }
 
-// Number of characters of well-formed UTF-8 (no overlong forms, no surrogates, at most
-// U+10FFFF); nullopt otherwise.
+// The code point of the well-formed UTF-8 sequence at the start of `rest` (no overlong forms,
+// no surrogates, at most U+10FFFF) and its length; a length of 0 for anything else.
+std::pair<char32_t, std::size_t> decode(std::string_view rest) {
+  const auto b = static_cast<unsigned char>(rest[0]);
+  if (b < 0x80) return {b, 1};
+  std::size_t extra = 0;
+  char32_t min = 0;
+  char32_t cp = 0;
+  if ((b & 0xE0) == 0xC0) {
+    extra = 1, min = 0x80, cp = b & 0x1F;
+  } else if ((b & 0xF0) == 0xE0) {
+    extra = 2, min = 0x800, cp = b & 0x0F;
+  } else if ((b & 0xF8) == 0xF0) {
+    extra = 3, min = 0x10000, cp = b & 0x07;
+  } else {
+    return {0, 0};
+  }
+  if (rest.size() <= extra) return {0, 0};
+  for (std::size_t k = 1; k <= extra; ++k) {
+    const auto c = static_cast<unsigned char>(rest[k]);
+    if ((c & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, extra + 1};
+}
+
+// Number of characters of well-formed UTF-8; nullopt otherwise.
 std::optional<std::size_t> utf8_length(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size(); ++count) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t min = 0;
-    std::uint32_t cp = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((b & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, cp = b & 0x07;
-    } else {
-      return std::nullopt;
-    }
-    if (i + extra >= text.size()) return std::nullopt;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    i += extra + 1;
+    const auto length = decode(text.substr(i)).second;
+    if (length == 0) return std::nullopt;
+    i += length;
   }
   return count;
 }
@@ -158,33 +162,6 @@ struct Hidden {
   char32_t code_point = 0;
   std::string_view what;  // "control character", "format character", ...
 };
-
-// The code point of the well-formed UTF-8 sequence at the start of `rest` and its length; a
-// length of 0 for anything else (what is not UTF-8 is refused later, with the part it is in).
-std::pair<char32_t, std::size_t> decode(std::string_view rest) {
-  const auto b = static_cast<unsigned char>(rest[0]);
-  if (b < 0x80) return {b, 1};
-  std::size_t extra = 0;
-  char32_t min = 0;
-  char32_t cp = 0;
-  if ((b & 0xE0) == 0xC0) {
-    extra = 1, min = 0x80, cp = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    extra = 2, min = 0x800, cp = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    extra = 3, min = 0x10000, cp = b & 0x07;
-  } else {
-    return {0, 0};
-  }
-  if (rest.size() <= extra) return {0, 0};
-  for (std::size_t k = 1; k <= extra; ++k) {
-    const auto c = static_cast<unsigned char>(rest[k]);
-    if ((c & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF) return {0, 0};  // overlong or beyond Unicode
-  return {cp, extra + 1};
-}
 
 Hidden hidden_at(std::string_view rest) {
   const auto [cp, length] = decode(rest);
